@@ -1,0 +1,64 @@
+# Argument checks shared by the R wrappers.  The native entry points refuse
+# wrong types themselves; these checks cover what the entry points would
+# accept silently but an R user would not expect.
+
+# maxTerm is one whole number; NA (which the native code would read as the
+# most negative integer, an empty series) and values outside the integer
+# range are refused rather than silently truncated.
+checkMaxTerm <- function(maxTerm) {
+  if (length(maxTerm) != 1L || !(is.numeric(maxTerm) || is.logical(maxTerm)))
+    stop("'maxTerm' must be a single number", call. = FALSE)
+  if (is.na(maxTerm))
+    stop("'maxTerm' must not be NA", call. = FALSE)
+  if (abs(maxTerm) > .Machine$integer.max)
+    stop("'maxTerm' must lie between -2147483647 and 2147483647", call. = FALSE)
+  invisible(maxTerm)
+}
+
+# A flag as the native code reads it: anything but FALSE is true (NA
+# included).  Only used after the native call has accepted the flag.
+nativeFlag <- function(x) !isFALSE(as.logical(x))
+
+# R's recycling for the series: the rates are stretched to the longer of the
+# two lengths (the native code recycles a shorter nu itself), and an empty
+# argument makes the result empty.
+recycleRates <- function(lam, nu) {
+  n <- if (length(lam) && length(nu)) max(length(lam), length(nu)) else 0L
+  if (length(lam) != n) lam <- rep_len(lam, n)
+  lam
+}
+
+# Counts and limits for the native code, which takes 32-bit integers and
+# reads NA as a negative count.  Returns `value`, what to pass, and flags on
+# the elements of the unrecycled argument that the wrapper answers itself:
+# `na` (NA or NaN), `nonint` (finite but not a whole number) and `high`
+# (above the integer range, +Inf included).  In `value` an NA or a high
+# element becomes 0 (a placeholder to be overwritten) and a non-integer or a
+# count below the integer range becomes -1, which the native code maps to
+# the mass 0 and the lower tail 0.  Other types go to the native code as they
+# are, to be coerced or refused there.
+prepareCounts <- function(x) {
+  if (is.integer(x) || is.logical(x)) {
+    na <- is.na(x)
+    if (!any(na)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
+    x[na] <- 0L
+    return(list(value = x, na = na, nonint = NULL, high = NULL))
+  }
+  if (!is.double(x)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
+  na <- is.na(x)
+  nonint <- !na & is.finite(x) & x != trunc(x)
+  high <- !na & x > .Machine$integer.max
+  low <- !na & x < -.Machine$integer.max
+  value <- x
+  value[na | high] <- 0
+  value[nonint | low] <- -1
+  list(value = as.integer(value), na = na, nonint = nonint, high = high)
+}
+
+# Overwrites, in a result of recycled length, the positions that belong to
+# the flagged elements of the unrecycled argument.
+setAt <- function(result, flags, value) {
+  if (length(result) && any(flags))
+    result[rep_len(flags, length(result))] <- value
+  result
+}

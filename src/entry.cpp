@@ -1,0 +1,220 @@
+// The entry unit: the functions that R reaches with .Call.
+//
+// Every entry point runs the same frame:
+//   1. enter R's random-number scope, before any argument is touched;
+//   2. convert the arguments one at a time, the last argument first;
+//   3. call one routine of the numerical unit;
+//   4. leave the scope while the result is still protected, and return it.
+// Any C++ exception unwinds to the frame, which releases what the call built,
+// leaves the scope exactly once and signals an R error with the exception's
+// message.  Calls into R that can raise an R error (coercion warnings turned
+// into errors, allocations) run under unwind protection, so that an R error
+// also unwinds through the C++ destructors instead of jumping over them.
+//
+// The symbols are exported unmangled and looked up by name: nothing is
+// registered and nothing runs when the library is loaded.
+
+#include "tevarin.h"
+
+#include <climits>
+#include <string>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The random-number scope
+
+SEXP enterScope(void*) {
+  Rcpp::internal::enterRNGScope();
+  return R_NilValue;
+}
+SEXP exitScope(void*) {
+  Rcpp::internal::exitRNGScope();
+  return R_NilValue;
+}
+
+// Enters the scope on construction and leaves it exactly once: by leave() on
+// the normal path, by the destructor when an exception unwinds.  Entering and
+// leaving read and write .Random.seed, which can raise an R error (a corrupt
+// seed, an allocation); they run under unwind protection, and the scope
+// counts as left before its exit is attempted, so it is never left twice.
+class RandomScope {
+ public:
+  RandomScope() { Rcpp::unwindProtect(enterScope, nullptr); }
+  ~RandomScope() {
+    if (active_) Rcpp::internal::exitRNGScope();
+  }
+  void leave() {
+    active_ = false;
+    Rcpp::unwindProtect(exitScope, nullptr);
+  }
+  RandomScope(const RandomScope&) = delete;
+  RandomScope& operator=(const RandomScope&) = delete;
+
+ private:
+  bool active_ = true;
+};
+
+// The frame.  `body` converts the arguments and calls the routine; the
+// converted arguments are its locals, so they are released as soon as it
+// returns.  The result is held outside the scope's block, so it stays
+// protected while the scope is left (writing .Random.seed allocates).
+template <class Body>
+SEXP entryFrame(Body body) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  {
+    RandomScope scope;
+    result = body();
+    scope.leave();
+  }
+  return result;
+  END_RCPP
+}
+
+// ---------------------------------------------------------------------------
+// Conversions.  The messages are fixed here rather than left to Rcpp, whose
+// wording differs between versions.
+
+[[noreturn]] void notCompatible(const char* what) {
+  throw Rcpp::not_compatible("%s", what);
+}
+const char* const kSingleValue = "expecting a single value";
+const char* const kWrongType = "not compatible with requested type";
+
+// The host types that R coerces to numbers.
+bool isNumberLike(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Coercion {
+  SEXP x;
+  SEXPTYPE type;
+};
+
+// R's own coercion (fractions truncated toward zero, NaN and out-of-range
+// values to NA).  An object of the right type is used as it is; touching its
+// data makes an ALTREP object (a compact 1:n) materialise here, under
+// protection, rather than later in an unprotected accessor.
+SEXP coerce(void* data) {
+  const Coercion* c = static_cast<const Coercion*>(data);
+  if (TYPEOF(c->x) != c->type) return Rf_coerceVector(c->x, c->type);
+  if (c->type == REALSXP) (void)REAL(c->x);
+  if (c->type == INTSXP) (void)INTEGER(c->x);
+  return c->x;
+}
+
+// The coerced object is protected from the moment it leaves the callback
+// until the Rcpp handle that keeps it alive exists.
+template <class V>
+V asVector(SEXP x, const char* name, SEXPTYPE type) {
+  if (!isNumberLike(x)) notCompatible(kWrongType);
+  if (Rf_xlength(x) > INT_MAX)
+    throw Rcpp::exception(
+        (std::string("input '") + name + "' has more than 2147483647 elements").c_str());
+  Coercion c = {x, type};
+  const Rcpp::Shield<SEXP> v(Rcpp::unwindProtect(coerce, &c));
+  return V(static_cast<SEXP>(v));
+}
+
+Rcpp::NumericVector asNumeric(SEXP x, const char* name) {
+  return asVector<Rcpp::NumericVector>(x, name, REALSXP);
+}
+Rcpp::IntegerVector asIntegers(SEXP x, const char* name) {
+  return asVector<Rcpp::IntegerVector>(x, name, INTSXP);
+}
+
+// A scalar must hold exactly one element (checked first, as its length),
+// then be of a type that coerces.
+SEXP asScalar(SEXP x, SEXPTYPE type) {
+  if (Rf_xlength(x) != 1) notCompatible(kSingleValue);
+  if (!isNumberLike(x)) notCompatible(kWrongType);
+  Coercion c = {x, type};
+  return Rcpp::unwindProtect(coerce, &c);
+}
+
+int asInt(SEXP x) { return INTEGER_ELT(asScalar(x, INTSXP), 0); }
+double asDouble(SEXP x) { return REAL_ELT(asScalar(x, REALSXP), 0); }
+// Nonzero is true: TRUE, and also NA, whose code is nonzero.
+bool asFlag(SEXP x) { return LOGICAL_ELT(asScalar(x, LGLSXP), 0) != 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.  Each converts its arguments in explicit statements, last
+// argument first: with several bad arguments, R reports the one nearest the
+// end of the argument list.
+
+extern "C" {
+
+SEXP Tevarin_Z(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::Z(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_Y(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::Y(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_W(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::W(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_dcomp(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector x = asIntegers(xS, "x");
+    return tevarin::dcomp(x, lam, nu, maxTerm, logScale);
+  });
+}
+
+SEXP Tevarin_pcomp(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                   SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector q = asIntegers(qS, "q");
+    return tevarin::pcomp(q, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
+SEXP Tevarin_rcomp(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const double nu = asDouble(nuS);
+    const double lam = asDouble(lamS);
+    const int n = asInt(nS);
+    return tevarin::rcomp(n, lam, nu, maxTerm);
+  });
+}
+
+}  // extern "C"

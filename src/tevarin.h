@@ -1,0 +1,40 @@
+// Tevarin: the Conway-Maxwell-Poisson distribution by exactly truncated
+// series.  This header is the contract between the numerical unit (cmp.cpp)
+// and the entry unit (entry.cpp).
+//
+// Arithmetic rules that every routine behind this header keeps:
+//  * IEEE-754 doubles, operations in the order written, no reassociation;
+//  * pow() and log() from the C library, nothing else from libm;
+//  * no expression of the form a * b + c, so that no compiler may contract
+//    it into a fused multiply-add and change a rounding.
+#ifndef TEVARIN_H
+#define TEVARIN_H
+
+#include <Rcpp.h>
+
+namespace tevarin {
+
+// Scalar kernels.  They know nothing of R: plain doubles in, a double out.
+double factorial(int k);
+double Z(double lam, double nu, int maxTerm);
+double Y(double lam, double nu, int maxTerm);
+double W(double lam, double nu, int maxTerm);
+double dcomp(int x, double lam, double nu, int maxTerm);
+
+// Vector routines, one per entry point.  They allocate their results through
+// the host and throw Rcpp::exception on invalid input.
+Rcpp::NumericVector Z(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+Rcpp::NumericVector Y(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+Rcpp::NumericVector W(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+
+void checkInputs(Rcpp::NumericVector lam, Rcpp::NumericVector nu);
+Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+                          Rcpp::NumericVector nu, int maxTerm, bool logScale);
+Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
+                          Rcpp::NumericVector nu, int maxTerm, bool leftTail,
+                          bool logScale);
+Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm);
+
+}  // namespace tevarin
+
+#endif  // TEVARIN_H
