@@ -1,0 +1,4 @@
+library(testthat)
+library(Tevarin)
+
+test_check("Tevarin")

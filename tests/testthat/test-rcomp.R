@@ -1,0 +1,82 @@
+# Random variates: inversion of the table of masses at 0 ... maxTerm with one
+# uniform per draw, reproducible from set.seed().
+
+r <- function(n, lam, nu, m) entry("Tevarin_rcomp", n, lam, nu, m)
+
+# The count that inversion gives for each uniform, written out from the
+# masses in R: the first k whose cumulative sum exceeds u.
+invert <- function(u, lam, nu, m) {
+  table <- entry("Tevarin_dcomp", 0:max(m, 0L), lam, nu, m, FALSE)
+  cum <- Reduce(`+`, table, accumulate = TRUE)
+  vapply(u, function(ui) {
+    k <- which(ui < cum)
+    if (length(k)) k[1] - 1L else max(which(table > 0)) - 1L
+  }, integer(1))
+}
+
+test_that("each draw inverts one uniform over the counts 0 ... maxTerm", {
+  for (case in list(list(1, 1, 2L), list(3, 1.2, 30L), list(0.5, 0.3, 60L), list(2, 1, 0L))) {
+    set.seed(7)
+    u <- runif(500)
+    set.seed(7)
+    draws <- do.call(r, c(list(500L), case))
+    expect_identical(draws, invert(u, case[[1]], case[[2]], case[[3]]))
+    expect_identical(runif(1), { set.seed(7); runif(501)[501] })  # exactly n uniforms
+  }
+})
+
+test_that("the count maxTerm can be drawn with its own probability", {
+  set.seed(1)
+  counts <- tabulate(rcomp(20000, 1, 1, 2) + 1L, 3)
+  expect_equal(counts / 20000, c(0.4, 0.4, 0.2), tolerance = 0.03)
+  expect_true(all(rcomp(100, 0, 1.5, 10) == 0L))   # table (1, 0, 0, ...)
+})
+
+test_that("draws follow dcomp (chi-squared goodness of fit)", {
+  set.seed(42)
+  draws <- rcomp(20000, 4, 0.7, 100)
+  probs <- dcomp(0:100, 4, 0.7, 100)
+  keep <- 0:14
+  observed <- c(tabulate(draws + 1L, 101)[keep + 1L], sum(draws > max(keep)))
+  expected <- c(probs[keep + 1L], sum(probs[-(keep + 1L)]))
+  expect_gt(suppressWarnings(chisq.test(observed, p = expected / sum(expected)))$p.value, 0.001)
+})
+
+test_that("set.seed reproduces draws and successive calls continue one stream", {
+  set.seed(99); a <- rcomp(50, 3, 1.2)
+  set.seed(99); b <- rcomp(50, 3, 1.2)
+  expect_identical(a, b)
+  set.seed(99); c1 <- rcomp(20, 3, 1.2); c2 <- rcomp(30, 3, 1.2)
+  expect_identical(c(c1, c2), a)
+  set.seed(5); before <- .Random.seed
+  expect_identical(r(0L, 3, 1.2, 20L), integer(0))
+  expect_identical(r(2.9, 3, 1.2, 20L), { set.seed(5); r(2L, 3, 1.2, 20L) })
+  set.seed(5); r(0L, 3, 1.2, 20L)
+  expect_identical(.Random.seed, before)           # n = 0 draws nothing
+})
+
+test_that("invalid parameters are refused before any draw; NaN gives NA", {
+  cases <- list(
+    list(3L, -1, 1, "input 'lam' should be >= 0"),
+    list(3L, 1, -1, "input 'nu' should be >= 0"),
+    list(-1L, 1, 1, "input 'n' should be >= 0"),
+    list(NA_integer_, 1, 1, "input 'n' should be >= 0")
+  )
+  for (case in cases) {
+    set.seed(3); before <- .Random.seed
+    expect_identical(errorMessage(r(case[[1]], case[[2]], case[[3]], 10L)), case[[4]])
+    expect_identical(.Random.seed, before)
+  }
+  set.seed(3)
+  expect_identical(r(5L, NaN, 1, 10L), rep(NA_integer_, 5))
+  expect_warning(x <- rcomp(3, 1, NaN, 10), "NAs produced")
+  expect_identical(x, rep(NA_integer_, 3))
+})
+
+test_that("rcomp() takes length(n) draws for a vector n", {
+  set.seed(11); a <- rcomp(c(9, 9, 9), 2, 1)
+  set.seed(11); b <- rcomp(3, 2, 1)
+  expect_identical(a, b)
+  expect_identical(rcomp(integer(0), 2, 1), integer(0))
+  expect_error(rcomp(1e10, 2, 1), "must not exceed")
+})

@@ -1,0 +1,89 @@
+# The series Z, Y and W through their entry points, against values that pin
+# the operation order to the last bit.
+
+test_that("series match their exact values", {
+  cases <- list(
+    list("Tevarin_Z", 0, 1, 30L, 1),
+    list("Tevarin_Z", 1, 1, 30L, 2.7182818284590455),
+    list("Tevarin_Z", 2, 1, 30L, 7.389056098930649),
+    list("Tevarin_Z", 2, 1, 22L, 7.389056098930649),
+    list("Tevarin_Z", 2, 1, 1023L, 7.389056098930649),
+    list("Tevarin_Z", 2, 1, 1024L, NaN),        # 2^1024 overflows where j! is Inf
+    list("Tevarin_Y", 2, 1, 23L, 14.778112197861297),
+    list("Tevarin_Y", 2, 1, 1014L, 14.778112197861297),
+    list("Tevarin_Y", 2, 1, 1015L, NaN),        # j * 2^j overflows
+    list("Tevarin_Z", 100, 1, 154L, 2.6881165708861014e43),
+    list("Tevarin_Z", 100, 1, 155L, Inf),       # 100^155 overflows, 155! does not
+    list("Tevarin_Z", 100, 1, 170L, Inf),
+    list("Tevarin_Z", 100, 1, 171L, NaN),
+    list("Tevarin_Z", 1, 1, 17L, 2.7182818284590455),
+    list("Tevarin_Z", 1, 1, 100000L, 2.7182818284590455),
+    list("Tevarin_Z", 1, 0, 41L, 42),
+    list("Tevarin_Z", 2, 0, 1023L, Inf),
+    list("Tevarin_Z", 2, 0, 3000L, Inf),        # nu = 0: Inf, never NaN
+    list("Tevarin_W", 2, 1, 171L, NaN),         # log(171!) = Inf over Inf
+    list("Tevarin_W", 0, 1, 170L, 0),
+    list("Tevarin_W", 0, 2, 171L, NaN),         # Inf * 0
+    list("Tevarin_W", 0.5, 0, 171L, Inf),
+    list("Tevarin_W", 0.5, 0, 1074L, Inf),
+    list("Tevarin_W", 0.5, 0, 1075L, NaN),      # 0.5^1075 underflows to 0
+    list("Tevarin_Z", 3, NaN, 1L, 4),           # pow(1, NaN) = 1
+    list("Tevarin_Z", 3, NaN, 2L, NaN),
+    list("Tevarin_Z", 0, 2.5, 500L, 1),
+    list("Tevarin_Y", 0, 2.5, 500L, 0),
+    list("Tevarin_Z", -1, 0, 1L, 0),            # negative rates are summed as they come
+    list("Tevarin_Z", -1, 0, 2L, 1)
+  )
+  for (case in cases) {
+    got <- entry(case[[1]], case[[2]], case[[3]], case[[4]])
+    expect_identical(got, case[[5]],
+                     label = sprintf("%s(%g, %g, %d)", case[[1]], case[[2]], case[[3]], case[[4]]))
+  }
+  expect_equal(entry("Tevarin_W", 2, 1, 170L), 8.0628, tolerance = 1e-4)
+  expect_true(is.finite(entry("Tevarin_Z", 2, 0, 1022L)))
+})
+
+test_that("maxTerm <= 0, NA included, leaves only the j = 0 term", {
+  lam <- c(2, NaN, -3, Inf)
+  nu <- c(1, 1, NaN, -1)
+  for (m in list(0L, -5L, NA_integer_, -2147483647L)) {
+    expect_identical(entry("Tevarin_Z", lam, nu, m), rep(1, 4))
+    expect_identical(entry("Tevarin_Y", lam, nu, m), rep(0, 4))
+    expect_identical(entry("Tevarin_W", lam, nu, m), rep(0, 4))
+  }
+})
+
+test_that("vector series keep elements independent and lengths as lam", {
+  expect_identical(entry("Tevarin_Z", c(1, NaN, 2), 1, 30L),
+                   c(2.7182818284590455, NaN, 7.389056098930649))
+  expect_identical(entry("Tevarin_Z", numeric(0), numeric(0), 5L), numeric(0))
+  expect_identical(entry("Tevarin_W", numeric(0), c(1, 2), 5L), numeric(0))
+  # a longer nu is read only as far as lam reaches; a shorter one recycles
+  expect_identical(entry("Tevarin_Z", c(1, 2), c(1, 1, -7), 30L),
+                   c(2.7182818284590455, 7.389056098930649))
+  expect_identical(entry("Tevarin_Y", c(1, 2, 1), c(1, 0), 30L),
+                   c(entry("Tevarin_Y", 1, 1, 30L), entry("Tevarin_Y", 2, 0, 30L),
+                     entry("Tevarin_Y", 1, 1, 30L)))
+  expect_match(errorMessage(entry("Tevarin_Z", 1, numeric(0), 5L)), "'nu'")
+})
+
+test_that("the loop ends after maxTerm = 2147483647 without wrapping", {
+  skip_on_cran()  # about 2^31 terms: tens of seconds
+  expect_identical(entry("Tevarin_Z", 0.5, 2, 2147483647L),
+                   entry("Tevarin_Z", 0.5, 2, 200L))
+})
+
+test_that("the R functions recycle as R does and check maxTerm", {
+  expect_identical(zcomp(c(0, 1, 2), 1, 30L), c(1, 2.7182818284590455, 7.389056098930649))
+  expect_identical(zcomp(2, c(1, 0.5, 2), 40L),
+                   entry("Tevarin_Z", c(2, 2, 2), c(1, 0.5, 2), 40L))
+  expect_identical(ycomp(c(1, 2, 3), 1.5), entry("Tevarin_Y", c(1, 2, 3), 1.5, 100L))
+  expect_identical(wcomp(3, 0.7, 50), entry("Tevarin_W", 3, 0.7, 50L))
+  expect_identical(zcomp(numeric(0), 1), numeric(0))
+  expect_identical(ycomp(1:3, numeric(0)), numeric(0))
+  expect_identical(zcomp(c(a = 1, b = 2), 1), zcomp(c(1, 2), 1))  # no names
+  expect_error(zcomp(1, 1, NA), "'maxTerm' must not be NA")
+  expect_error(zcomp(1, 1, 1:2), "single number")
+  expect_error(zcomp(1, 1, 3e9), "between")
+  expect_error(zcomp("a", 1), "not compatible with requested type")
+})
