@@ -15,13 +15,14 @@ check: setup
 setup:
 	$(RSCRIPT) tools/setup.R
 
+# INSTALL_FLAGS="-l DIR" installs into a library of your own.
 install: setup
-	$(R) CMD INSTALL --preclean .
+	$(R) CMD INSTALL $(INSTALL_FLAGS) --preclean .
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
 # the generated files are committed, so users never need it).
 document:
-	$(R) CMD INSTALL .
+	$(R) CMD INSTALL $(INSTALL_FLAGS) .
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 
 clean:

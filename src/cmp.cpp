@@ -46,6 +46,20 @@ Rcpp::IntegerVector newInteger(R_xlen_t n) {
 Rcpp::NumericVector newVector(const Rcpp::NumericVector&, R_xlen_t n) { return newNumeric(n); }
 Rcpp::IntegerVector newVector(const Rcpp::IntegerVector&, R_xlen_t n) { return newInteger(n); }
 
+// Long loops poll for a user interrupt (Ctrl-C) every 2^16 steps: often
+// enough to answer within a fraction of a second, rarely enough to cost
+// nothing measurable.  Rcpp::checkUserInterrupt() throws an exception that
+// unwinds to the entry frame, which then runs R's interrupt handling.
+class InterruptPoll {
+ public:
+  void step() {
+    if ((++count_ & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  unsigned count_ = 0;
+};
+
 // R's recycling: a vector that already has length n is used as it is (no
 // copy); any other is replaced by a fresh vector whose element i is element
 // i mod length of the original, copied bit for bit.  The caller guarantees
@@ -86,7 +100,9 @@ double seriesSum(double start, double lam, double nu, int maxTerm, Numerator num
   if (maxTerm <= 0) return s;
   double f = 1.0;
   double p = lam;
+  InterruptPoll poll;
   for (int j = 1;; ++j) {
+    poll.step();
     f = f * static_cast<double>(j);
     const double d = std::pow(f, nu);
     const double term = numerator(j, f, p) / d;
@@ -238,7 +254,9 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
     const int limit = q[i];
     if (limit < 0) continue;
     double s = 0.0;
+    InterruptPoll poll;
     for (int k = 0;; ++k) {  // stops at the limit itself: INT_MAX does not wrap
+      poll.step();
       s = s + dcomp(k, lam[i], nu[i], maxTerm);
       if (k == limit) break;
     }
@@ -266,8 +284,11 @@ Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm) {
 
   const R_xlen_t size = maxTerm > 0 ? static_cast<R_xlen_t>(maxTerm) + 1 : 1;
   Rcpp::NumericVector table = newNumeric(size);
-  for (R_xlen_t k = 0; k < size; ++k)
+  InterruptPoll poll;
+  for (R_xlen_t k = 0; k < size; ++k) {
+    poll.step();
     table[k] = dcomp(static_cast<int>(k), lam, nu, maxTerm);
+  }
 
   int fallback = NA_INTEGER;
   bool hasNaN = false;
@@ -279,6 +300,7 @@ Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm) {
 
   Rcpp::IntegerVector out = newInteger(n);
   for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
     const double u = Rf_runif(0.0, 1.0);
     int draw = fallback;
     double s = 0.0;
