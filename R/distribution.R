@@ -2,26 +2,37 @@
 #'
 #' Mass function, distribution function and random variates of the
 #' Conway-Maxwell-Poisson distribution with rate `lam` and dispersion `nu`,
-#' its normalising series truncated after the term `maxTerm`:
+#' its normalising series truncated after the term \eqn{m} (`maxTerm`):
 #' \deqn{P(X = x) = \frac{\lambda^x}{(x!)^\nu Z(\lambda, \nu)}, \qquad
-#'   Z(\lambda, \nu) = \sum_{j=0}^{m} \frac{\lambda^j}{(j!)^\nu}.}{
-#'   P(X = x) = lam^x / ((x!)^nu Z),  Z = sum_{j=0}^m lam^j / (j!)^nu.}
+#'   Z(\lambda, \nu) = \sum_{j=0}^{m} \frac{\lambda^j}{(j!)^\nu},}{
+#'   P(X = x) = lam^x / ((x!)^nu Z),  Z = sum_{j=0}^m lam^j / (j!)^nu,}
+#' \deqn{F(q) = P(X \le q) = \sum_{k=0}^{q} P(X = k), \qquad
+#'   P(X > q) = 1 - F(q),}{F(q) = P(X <= q) = sum_{k=0}^q P(X = k),  P(X > q) = 1 - F(q),}
+#' and `rcomp()` returns, for each uniform \eqn{u} from R's generator,
+#' \deqn{\min\{k \in \{0, \dots, m\} : u < F(k)\}.}{min {k in 0, ..., m : u < F(k)}.}
+#' `nu < 1` is over-dispersed, `nu = 1` the Poisson distribution, `nu > 1`
+#' under-dispersed (see [Tevarin]).
 #'
 #' `dcomp()` forms \eqn{\lambda^x}{lam^x} by one `pow()`, \eqn{x!} by the
 #' left-to-right product and divides once by the product
-#' \eqn{Z (x!)^\nu}{Z (x!)^nu}. `pcomp()` adds the masses at
-#' \eqn{0, 1, \dots, q} in increasing order; the upper tail is `1` minus
-#' that sum, and logarithms are taken of the finished values. Nothing is
-#' clamped to \[0, 1\]: for a limit past `maxTerm` the lower tail sums masses
-#' that Z does not contain and can exceed 1 (see Choosing `maxTerm`).
+#' \eqn{Z (x!)^\nu}{Z (x!)^nu}. The formula is applied to any count, also
+#' one past `maxTerm`, whose mass Z does not contain. `pcomp()` adds the
+#' masses at \eqn{0, 1, \dots, q} in increasing order; the upper tail is `1`
+#' minus that sum, and logarithms are taken of the finished values
+#' (`lower.tail = FALSE, log.p = TRUE` is the logarithm of the upper tail).
+#' Nothing is clamped to \[0, 1\]: for a limit past `maxTerm` the lower tail
+#' sums masses that Z does not contain and can exceed 1, the upper tail can
+#' be negative and its logarithm `NaN`.
 #'
 #' `rcomp()` draws by inversion of the table of masses at
-#' \eqn{0, \dots, m}: each draw takes exactly one uniform from R's generator
-#' and returns the first count whose cumulative mass exceeds it, so
-#' [set.seed()] reproduces the draws and `n` draws advance the stream by
-#' exactly `n` uniforms. A uniform that no cumulative sum exceeds (rounding)
-#' gives the largest count with a positive mass; where the table has no such
-#' count (a `NaN` rate or dispersion) the draw is `NA`, with a warning.
+#' \eqn{0, \dots, m}, the whole support of the truncated distribution (so
+#' the count `maxTerm` itself can be drawn): each draw takes exactly one
+#' uniform from R's generator and returns the first count whose cumulative
+#' mass exceeds it, so [set.seed()] reproduces the draws and `n` draws
+#' advance the stream by exactly `n` uniforms. A uniform that no cumulative
+#' sum exceeds (rounding) gives the largest count with a positive mass;
+#' where the table has no such count (a `NaN` mass, as from a `NaN` rate or
+#' dispersion) the draw is `NA`, with the warning "NAs produced".
 #'
 #' @section Arguments that are not whole counts:
 #' * `dcomp()`: a non-integer `x` has mass 0 (`-Inf` on the log scale), with
@@ -30,7 +41,8 @@
 #' * `pcomp()`: `q` is rounded down with [floor()]; `NA` or `NaN` gives `NA`;
 #'   `q = Inf`, or a `q` above the integer range, gives the lower tail 1 and
 #'   the upper tail 0; `q = -Inf` gives 0 and 1.
-#' * `rcomp()`: an `n` of length above 1 means `length(n)` draws.
+#' * `rcomp()`: an `n` of length above 1 means `length(n)` draws; a fraction
+#'   is truncated toward zero.
 #'
 #' @section Recycling:
 #' `x` (or `q`), `lam` and `nu` are recycled to the longest length; if any
@@ -38,42 +50,65 @@
 #'
 #' @section Choosing `maxTerm`:
 #' The series is cut after the term `maxTerm`: the distribution is that of X
-#' given \eqn{X \le m}. A `maxTerm` well past the bulk makes this immaterial;
-#' a too small one shows as a lower tail above 1 at limits past `maxTerm`
-#' and as a mean `ycomp() / zcomp()` near `maxTerm`. Past \eqn{j = 170}
-#' \eqn{j!} overflows, so the terms vanish (`nu > 0`) and large rates give
-#' `Inf` or `NaN`.
+#' given \eqn{X \le m}{X <= m}. A `maxTerm` well past the bulk makes this
+#' immaterial. A too small one shows as a mass at `maxTerm`,
+#' `dcomp(maxTerm, lam, nu, maxTerm)`, that is not negligible (it is the
+#' last term of Z divided by Z), as a lower tail
+#' `pcomp(maxTerm + 1, lam, nu, maxTerm)` above 1 by more than a few units
+#' in the last place, and as a mean `ycomp() / zcomp()` near `maxTerm`.
+#' Past \eqn{x = 170} \eqn{x!} overflows, so for `nu > 0` the masses there
+#' are 0 (or `NaN` where \eqn{\lambda^x}{lam^x} overflows too); see
+#' [Tevarin] for the whole numerical range.
 #'
 #' @section Errors:
-#' A negative rate or dispersion is refused with "input 'lam' should be >= 0"
-#' or "input 'nu' should be >= 0" (every rate is checked before any
-#' dispersion); arguments of a type that is not numeric or logical with
-#' "not compatible with requested type"; a flag, `maxTerm`, or a `lam`, `nu`
-#' of `rcomp()` with a length other than one with "expecting a single
-#' value"; a negative or `NA` `n` with "input 'n' should be >= 0".
+#' * "input 'lam' should be >= 0", "input 'nu' should be >= 0": a negative
+#'   rate or dispersion (`-Inf` included; `NA` and `NaN` pass). Every rate
+#'   is checked before any dispersion.
+#' * "input 'n' should be >= 0": a negative or `NA` `n`; "'n' must not
+#'   exceed 2147483647".
+#' * "expecting a single value": a flag (`log`, `lower.tail`, `log.p`), or
+#'   the `lam` or `nu` of `rcomp()`, of a length other than one.
+#' * "'maxTerm' must be a single number", "'maxTerm' must not be NA",
+#'   "'maxTerm' must lie between -2147483647 and 2147483647".
+#' * "not compatible with requested type": an argument that is not logical,
+#'   integer, double, complex or raw (a character `x`, a list, ...).
+#'   Arguments are converted, last first, before any is validated.
+#' * "input 'x' has more than 2147483647 elements" (likewise for `q`, `lam`
+#'   and `nu`).
 #'
 #' @param x,q Counts (for `dcomp()`) and upper limits (for `pcomp()`).
 #' @param n Number of draws (or a vector whose length is the number).
 #' @param lam Rates, non-negative; a single value for `rcomp()`.
 #' @param nu Dispersions, non-negative; a single value for `rcomp()`.
 #' @param maxTerm The index of the last term of the series, one whole
-#'   number; 0 or less leaves \eqn{Z = 1}.
+#'   number (a fraction is truncated toward zero); 0 or less leaves
+#'   \eqn{Z = 1}, and `rcomp()` then draws only 0.
 #' @param log,log.p If `TRUE`, natural logarithms of the probabilities.
+#'   `NA` counts as `TRUE`.
 #' @param lower.tail If `TRUE`, \eqn{P(X \le q)}{P(X <= q)}; otherwise
-#'   \eqn{P(X > q)}.
+#'   \eqn{P(X > q)}. `NA` counts as `TRUE`.
 #' @return `dcomp()` and `pcomp()`: a numeric vector of the recycled length.
-#'   `rcomp()`: an integer vector of `n` counts. No attributes.
-#' @seealso [zcomp()] for the series.
+#'   `rcomp()`: an integer vector of `n` counts between 0 and `maxTerm`
+#'   (`NA` where no count can be drawn). No attributes.
+#' @seealso [zcomp()] for the series, [Tevarin] for the distribution and its
+#'   numerical range.
 #' @examples
 #' dcomp(0:4, lam = 2, nu = 1)          # the Poisson(2) masses
-#' dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed
-#' pcomp(3, 2, 1.5)
-#' pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)
+#' dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed, recycled
+#' dcomp(3, 2, 1.5, log = TRUE)
+#' pcomp(0:4, 2, 1.5)
+#' pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)  # log P(X > 3)
 #' set.seed(1)
 #' table(rcomp(1000, 3, 1.2))
-#' # A maxTerm that is far too small: Z stops at j = 2, so the lower tail
-#' # at q = 3 is above 1
-#' pcomp(3, 1, 1, maxTerm = 2)
+#'
+#' # A maxTerm far too small for lam = 10 (the Poisson mean is 10):
+#' # the mass at maxTerm is not negligible ...
+#' dcomp(5, 10, 1, maxTerm = 5)
+#' # ... the lower tail past the cut is above 1 ...
+#' pcomp(6, 10, 1, maxTerm = 5)
+#' # ... and no draw exceeds maxTerm
+#' set.seed(1)
+#' table(rcomp(1000, 10, 1, maxTerm = 5))
 #' @name CMP
 NULL
 

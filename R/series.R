@@ -8,39 +8,71 @@
 #'   W = \sum_{j=0}^{m} \log(j!) \frac{\lambda^j}{(j!)^\nu}.}{
 #'   Z = sum_{j=0}^m lam^j / (j!)^nu,  Y = sum_{j=0}^m j lam^j / (j!)^nu,
 #'   W = sum_{j=0}^m log(j!) lam^j / (j!)^nu.}
-#' `Y / Z` is the mean and `W / Z` the mean of \eqn{\log X!}{log(X!)} under
-#' the distribution truncated at `maxTerm`.
+#' \eqn{Z} normalises the mass function ([dcomp()]); `Y / Z` is the mean of
+#' \eqn{X} and `W / Z` the mean of \eqn{\log X!}{log(X!)} under the
+#' distribution truncated at `maxTerm`.
 #'
 #' Each sum carries a running factorial and a running power through its
-#' loop and adds its terms one at a time in increasing \eqn{j}; the result is
-#' the same to the last bit on every platform whose C library gives the same
-#' `pow()` and `log()`. The rates and dispersions are not validated: negative,
-#' infinite and `NaN` values are summed as they come.
+#' loop and adds its terms one at a time in increasing \eqn{j}, each term
+#' being its numerator divided by `pow(j!, nu)`; the result is the same to
+#' the last bit on every platform whose C library gives the same `pow()` and
+#' `log()`. The rates and dispersions are not validated: negative, infinite
+#' and `NaN` values are summed as they come (`zcomp(-1, 1)` is
+#' \eqn{e^{-1}}{exp(-1)}).
+#'
+#' @section Recycling:
+#' `lam` and `nu` are recycled to the longer of their lengths; if either is
+#' empty the result is empty. (Called directly, the native entry points
+#' recycle a shorter `nu` to the length of `lam`, ignore the extra elements of
+#' a longer one, and refuse an empty `nu` next to a non-empty `lam`.)
 #'
 #' @section Choosing `maxTerm`:
 #' The series are cut after the term `maxTerm` and never stopped early. The
-#' cut is harmless when the last term is negligible against the sum; a
-#' `ycomp() / zcomp()` near `maxTerm` says that the distribution has been
-#' cut in its bulk. Beyond the range of doubles the sums become `Inf` or
-#' `NaN`: \eqn{j!} overflows from \eqn{j = 171}, so every term past 170 is 0
-#' for `nu > 0` (and `NaN` once its numerator overflows too), and `wcomp()`
-#' is `NaN` for every `maxTerm >= 171`.
+#' cut is harmless when the last term is negligible against the sum, that is
+#' when `dcomp(maxTerm, lam, nu, maxTerm)` (the last term of Z divided by Z)
+#' is below `.Machine$double.eps`; a `ycomp() / zcomp()` near `maxTerm` says
+#' that the distribution has been cut in its bulk.
 #'
-#' @param lam Rates: a numeric vector.
-#' @param nu Dispersions: a numeric vector, recycled with `lam` to the
-#'   longer length.
-#' @param maxTerm The index of the last term summed, one whole number; a
-#'   value of 0 or less leaves only the \eqn{j = 0} term (`Z = 1`,
-#'   `Y = W = 0`).
+#' A larger `maxTerm` is not always safer. \eqn{j!} overflows from
+#' \eqn{j = 171}, so for `nu > 0` every later term is 0 while
+#' \eqn{\lambda^j}{lam^j} is finite, and `NaN` once the power overflows
+#' too (from about \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}),
+#' which makes the sum `NaN`. `wcomp()` is `NaN` for every `maxTerm >= 171`,
+#' its factor \eqn{\log(j!)}{log(j!)} being `Inf`. See [Tevarin] for the
+#' whole numerical range.
+#'
+#' @section Errors:
+#' * "'maxTerm' must be a single number", "'maxTerm' must not be NA",
+#'   "'maxTerm' must lie between -2147483647 and 2147483647": `maxTerm` of a
+#'   length other than one, not numeric or logical, `NA`, or out of range.
+#' * "not compatible with requested type": `lam` or `nu` not logical,
+#'   integer, double, complex or raw (complex values lose their imaginary
+#'   parts with R's warning).
+#' * "input 'lam' has more than 2147483647 elements", and the same for `nu`.
+#'
+#' @param lam Rates: a numeric vector (not validated).
+#' @param nu Dispersions: a numeric vector (not validated), recycled with
+#'   `lam`.
+#' @param maxTerm The index of the last term summed, one whole number
+#'   (a fraction is truncated toward zero); a value of 0 or less leaves only
+#'   the \eqn{j = 0} term (`Z = 1`, `Y = W = 0`).
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
-#'   either is empty), without attributes.
-#' @seealso [dcomp()] for the mass function.
+#'   either is empty), without attributes. Overflow gives `Inf` and invalid
+#'   operations `NaN`, never an error.
+#' @seealso [dcomp()] for the mass function, [Tevarin] for the distribution.
 #' @examples
-#' zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2
+#' zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
 #' ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson
-#' wcomp(3, c(0.5, 1, 2)) / zcomp(3, c(0.5, 1, 2))
-#' # A maxTerm far too small: the mean is cut at the last term
+#' nu <- c(0.5, 1, 2)                  # over-, equi- and under-dispersed
+#' ycomp(2, nu) / zcomp(2, nu)          # means
+#' wcomp(2, nu) / zcomp(2, nu)          # means of log(X!)
+#' # A maxTerm far too small: the mean is cut at the last term ...
 #' ycomp(10, 1, maxTerm = 5) / zcomp(10, 1, maxTerm = 5)
+#' # ... which is not negligible against Z
+#' dcomp(5, 10, 1, maxTerm = 5)
+#' # A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
+#' zcomp(3, 1, maxTerm = 1000)
+#' wcomp(3, 1, maxTerm = 171)
 #' @name series
 NULL
 

@@ -21,43 +21,57 @@ rcomp(n, lam, nu, maxTerm = 100L)
 \item{nu}{Dispersions, non-negative; a single value for \code{rcomp()}.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number; 0 or less leaves \eqn{Z = 1}.}
+number (a fraction is truncated toward zero); 0 or less leaves
+\eqn{Z = 1}, and \code{rcomp()} then draws only 0.}
 
-\item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.}
+\item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
+\code{NA} counts as \code{TRUE}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
-\eqn{P(X > q)}.}
+\eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
 
 \item{n}{Number of draws (or a vector whose length is the number).}
 }
 \value{
 \code{dcomp()} and \code{pcomp()}: a numeric vector of the recycled length.
-\code{rcomp()}: an integer vector of \code{n} counts. No attributes.
+\code{rcomp()}: an integer vector of \code{n} counts between 0 and \code{maxTerm}
+(\code{NA} where no count can be drawn). No attributes.
 }
 \description{
 Mass function, distribution function and random variates of the
 Conway-Maxwell-Poisson distribution with rate \code{lam} and dispersion \code{nu},
-its normalising series truncated after the term \code{maxTerm}:
+its normalising series truncated after the term \eqn{m} (\code{maxTerm}):
 \deqn{P(X = x) = \frac{\lambda^x}{(x!)^\nu Z(\lambda, \nu)}, \qquad
-  Z(\lambda, \nu) = \sum_{j=0}^{m} \frac{\lambda^j}{(j!)^\nu}.}{
-  P(X = x) = lam^x / ((x!)^nu Z),  Z = sum_{j=0}^m lam^j / (j!)^nu.}
+  Z(\lambda, \nu) = \sum_{j=0}^{m} \frac{\lambda^j}{(j!)^\nu},}{
+  P(X = x) = lam^x / ((x!)^nu Z),  Z = sum_{j=0}^m lam^j / (j!)^nu,}
+\deqn{F(q) = P(X \le q) = \sum_{k=0}^{q} P(X = k), \qquad
+  P(X > q) = 1 - F(q),}{F(q) = P(X <= q) = sum_{k=0}^q P(X = k),  P(X > q) = 1 - F(q),}
+and \code{rcomp()} returns, for each uniform \eqn{u} from R's generator,
+\deqn{\min\{k \in \{0, \dots, m\} : u < F(k)\}.}{min {k in 0, ..., m : u < F(k)}.}
+\code{nu < 1} is over-dispersed, \code{nu = 1} the Poisson distribution, \code{nu > 1}
+under-dispersed (see \link{Tevarin}).
 }
 \details{
 \code{dcomp()} forms \eqn{\lambda^x}{lam^x} by one \code{pow()}, \eqn{x!} by the
 left-to-right product and divides once by the product
-\eqn{Z (x!)^\nu}{Z (x!)^nu}. \code{pcomp()} adds the masses at
-\eqn{0, 1, \dots, q} in increasing order; the upper tail is \code{1} minus
-that sum, and logarithms are taken of the finished values. Nothing is
-clamped to [0, 1]: for a limit past \code{maxTerm} the lower tail sums masses
-that Z does not contain and can exceed 1 (see Choosing \code{maxTerm}).
+\eqn{Z (x!)^\nu}{Z (x!)^nu}. The formula is applied to any count, also
+one past \code{maxTerm}, whose mass Z does not contain. \code{pcomp()} adds the
+masses at \eqn{0, 1, \dots, q} in increasing order; the upper tail is \code{1}
+minus that sum, and logarithms are taken of the finished values
+(\verb{lower.tail = FALSE, log.p = TRUE} is the logarithm of the upper tail).
+Nothing is clamped to [0, 1]: for a limit past \code{maxTerm} the lower tail
+sums masses that Z does not contain and can exceed 1, the upper tail can
+be negative and its logarithm \code{NaN}.
 
 \code{rcomp()} draws by inversion of the table of masses at
-\eqn{0, \dots, m}: each draw takes exactly one uniform from R's generator
-and returns the first count whose cumulative mass exceeds it, so
-\code{\link[=set.seed]{set.seed()}} reproduces the draws and \code{n} draws advance the stream by
-exactly \code{n} uniforms. A uniform that no cumulative sum exceeds (rounding)
-gives the largest count with a positive mass; where the table has no such
-count (a \code{NaN} rate or dispersion) the draw is \code{NA}, with a warning.
+\eqn{0, \dots, m}, the whole support of the truncated distribution (so
+the count \code{maxTerm} itself can be drawn): each draw takes exactly one
+uniform from R's generator and returns the first count whose cumulative
+mass exceeds it, so \code{\link[=set.seed]{set.seed()}} reproduces the draws and \code{n} draws
+advance the stream by exactly \code{n} uniforms. A uniform that no cumulative
+sum exceeds (rounding) gives the largest count with a positive mass;
+where the table has no such count (a \code{NaN} mass, as from a \code{NaN} rate or
+dispersion) the draw is \code{NA}, with the warning "NAs produced".
 }
 \section{Arguments that are not whole counts}{
 
@@ -68,7 +82,8 @@ included) has mass 0; an \code{NA} or \code{NaN} count gives \code{NA}.
 \item \code{pcomp()}: \code{q} is rounded down with \code{\link[=floor]{floor()}}; \code{NA} or \code{NaN} gives \code{NA};
 \code{q = Inf}, or a \code{q} above the integer range, gives the lower tail 1 and
 the upper tail 0; \code{q = -Inf} gives 0 and 1.
-\item \code{rcomp()}: an \code{n} of length above 1 means \code{length(n)} draws.
+\item \code{rcomp()}: an \code{n} of length above 1 means \code{length(n)} draws; a fraction
+is truncated toward zero.
 }
 }
 
@@ -81,34 +96,56 @@ of them is empty the result is empty.
 \section{Choosing \code{maxTerm}}{
 
 The series is cut after the term \code{maxTerm}: the distribution is that of X
-given \eqn{X \le m}. A \code{maxTerm} well past the bulk makes this immaterial;
-a too small one shows as a lower tail above 1 at limits past \code{maxTerm}
-and as a mean \code{ycomp() / zcomp()} near \code{maxTerm}. Past \eqn{j = 170}
-\eqn{j!} overflows, so the terms vanish (\code{nu > 0}) and large rates give
-\code{Inf} or \code{NaN}.
+given \eqn{X \le m}{X <= m}. A \code{maxTerm} well past the bulk makes this
+immaterial. A too small one shows as a mass at \code{maxTerm},
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, that is not negligible (it is the
+last term of Z divided by Z), as a lower tail
+\code{pcomp(maxTerm + 1, lam, nu, maxTerm)} above 1 by more than a few units
+in the last place, and as a mean \code{ycomp() / zcomp()} near \code{maxTerm}.
+Past \eqn{x = 170} \eqn{x!} overflows, so for \code{nu > 0} the masses there
+are 0 (or \code{NaN} where \eqn{\lambda^x}{lam^x} overflows too); see
+\link{Tevarin} for the whole numerical range.
 }
 
 \section{Errors}{
 
-A negative rate or dispersion is refused with "input 'lam' should be >= 0"
-or "input 'nu' should be >= 0" (every rate is checked before any
-dispersion); arguments of a type that is not numeric or logical with
-"not compatible with requested type"; a flag, \code{maxTerm}, or a \code{lam}, \code{nu}
-of \code{rcomp()} with a length other than one with "expecting a single
-value"; a negative or \code{NA} \code{n} with "input 'n' should be >= 0".
+\itemize{
+\item "input 'lam' should be >= 0", "input 'nu' should be >= 0": a negative
+rate or dispersion (\code{-Inf} included; \code{NA} and \code{NaN} pass). Every rate
+is checked before any dispersion.
+\item "input 'n' should be >= 0": a negative or \code{NA} \code{n}; "'n' must not
+exceed 2147483647".
+\item "expecting a single value": a flag (\code{log}, \code{lower.tail}, \code{log.p}), or
+the \code{lam} or \code{nu} of \code{rcomp()}, of a length other than one.
+\item "'maxTerm' must be a single number", "'maxTerm' must not be NA",
+"'maxTerm' must lie between -2147483647 and 2147483647".
+\item "not compatible with requested type": an argument that is not logical,
+integer, double, complex or raw (a character \code{x}, a list, ...).
+Arguments are converted, last first, before any is validated.
+\item "input 'x' has more than 2147483647 elements" (likewise for \code{q}, \code{lam}
+and \code{nu}).
+}
 }
 
 \examples{
 dcomp(0:4, lam = 2, nu = 1)          # the Poisson(2) masses
-dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed
-pcomp(3, 2, 1.5)
-pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)
+dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed, recycled
+dcomp(3, 2, 1.5, log = TRUE)
+pcomp(0:4, 2, 1.5)
+pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)  # log P(X > 3)
 set.seed(1)
 table(rcomp(1000, 3, 1.2))
-# A maxTerm that is far too small: Z stops at j = 2, so the lower tail
-# at q = 3 is above 1
-pcomp(3, 1, 1, maxTerm = 2)
+
+# A maxTerm far too small for lam = 10 (the Poisson mean is 10):
+# the mass at maxTerm is not negligible ...
+dcomp(5, 10, 1, maxTerm = 5)
+# ... the lower tail past the cut is above 1 ...
+pcomp(6, 10, 1, maxTerm = 5)
+# ... and no draw exceeds maxTerm
+set.seed(1)
+table(rcomp(1000, 10, 1, maxTerm = 5))
 }
 \seealso{
-\code{\link[=zcomp]{zcomp()}} for the series.
+\code{\link[=zcomp]{zcomp()}} for the series, \link{Tevarin} for the distribution and its
+numerical range.
 }

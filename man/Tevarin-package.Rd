@@ -6,22 +6,84 @@
 \alias{Tevarin-package}
 \title{Tevarin: the Conway-Maxwell-Poisson distribution by exactly truncated series}
 \description{
-The Conway-Maxwell-Poisson (CMP) distribution with rate \code{lam} and
-dispersion \code{nu} gives a count \eqn{x \ge 0} the probability
-\deqn{P(X = x) = \frac{\lambda^x}{(x!)^\nu Z(\lambda, \nu)},
-  \qquad Z(\lambda, \nu) = \sum_{j \ge 0} \frac{\lambda^j}{(j!)^\nu}.}{
-  P(X = x) = lam^x / ((x!)^nu Z(lam, nu)),  Z(lam, nu) = sum_j lam^j / (j!)^nu.}
-\code{nu < 1} is over-dispersed, \code{nu = 1} is the Poisson distribution and
-\code{nu > 1} is under-dispersed; \code{nu = 0} with \code{lam < 1} is the geometric
-distribution.
+Tevarin computes the Conway-Maxwell-Poisson (CMP) count distribution: the
+normalising series and its two companions, the mass function, the
+distribution function and random variates, each series summed term by term
+up to a truncation index that the caller gives, in one fixed order of
+IEEE-754 double operations, so that every result is reproducible to the
+last bit.
 }
-\details{
-Every series is summed term by term for \eqn{j = 0, \dots, m}, \code{m} being
-the truncation index \code{maxTerm} that the caller passes in; the package
-never judges convergence itself. The sums are formed in one fixed order of
-IEEE-754 double operations, so every result is reproducible to the last
-bit.
+\section{The distribution}{
+
+A CMP variable with rate \eqn{\lambda \ge 0}{lam >= 0} (\code{lam}) and
+dispersion \eqn{\nu \ge 0}{nu >= 0} (\code{nu}) gives a count
+\eqn{x = 0, 1, 2, \dots} the probability
+\deqn{P(X = x) = \frac{\lambda^x}{(x!)^\nu \, Z(\lambda, \nu)}, \qquad
+  Z(\lambda, \nu) = \sum_{j=0}^{\infty} \frac{\lambda^j}{(j!)^\nu}.}{
+  P(X = x) = lam^x / ((x!)^nu Z(lam, nu)),  Z(lam, nu) = sum_{j >= 0} lam^j / (j!)^nu.}
+The ratio of successive probabilities is
+\eqn{P(X = x) / P(X = x - 1) = \lambda / x^\nu}{P(X = x) / P(X = x - 1) = lam / x^nu}:
+\code{nu = 1} is the Poisson distribution with mean \code{lam}; \code{nu < 1} makes the
+tail heavier than Poisson (over-dispersed: variance above the mean);
+\code{nu > 1} makes it lighter (under-dispersed: variance below the mean);
+\code{nu = 0} with \code{lam < 1} is the geometric distribution with success
+probability \code{1 - lam}, and as \code{nu} grows without bound the distribution
+tends to the Bernoulli one with \eqn{P(X = 1) = \lambda / (1 + \lambda)}{P(X = 1) = lam / (1 + lam)}.
+\code{lam} is not the mean unless \code{nu = 1}; the mean is
+\eqn{Y / Z}, with \eqn{Y = \sum_j j \lambda^j / (j!)^\nu}{Y = sum_j j lam^j / (j!)^nu}
+(\code{\link[=ycomp]{ycomp()}}); for a large \eqn{\lambda^{1/\nu}}{lam^(1/nu)} it is near
+\eqn{\lambda^{1/\nu} - (\nu - 1) / (2\nu)}{lam^(1/nu) - (nu - 1) / (2 nu)}.
 }
+
+\section{Truncation}{
+
+Every function takes \code{maxTerm} (default 100), the index \eqn{m} of the
+last term: \eqn{Z} is summed for \eqn{j = 0, \dots, m}, always all of
+them, never stopped early, and the package never judges convergence
+itself. The distribution computed is that of \eqn{X} given
+\eqn{X \le m}{X <= m}. A \code{maxTerm} well past the bulk of the distribution
+makes the cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z, is
+above the double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+\code{maxTerm} must not be too large either (see the numerical range below): for
+\code{lam > 1} keep it below \eqn{709.78 / \log\lambda}{709.78 / log(lam)},
+where \eqn{\lambda^j}{lam^j} overflows, and for \code{\link[=wcomp]{wcomp()}} at or below 170.
+}
+
+\section{Numerical range}{
+
+Overflow, underflow and invalid operations are not errors: \code{Inf}, \code{0} and
+\code{NaN} come back as values.
+\itemize{
+\item \eqn{j!} is exact up to \eqn{22!}, rounded from \eqn{23!} and \code{Inf} from
+\eqn{171!}; for \code{nu > 0} every term past \eqn{j = 170} is then
+\eqn{\lambda^j / \infty = 0}{lam^j / Inf = 0}, as long as
+\eqn{\lambda^j}{lam^j} is finite.
+\item Where \eqn{\lambda^j}{lam^j} overflows too, the term is
+\code{Inf / Inf = NaN} and so is the sum: \code{zcomp(3, 1, maxTerm = 1000)} is
+\code{NaN} although the series converges. Where only the power overflows the
+sum is \code{Inf}: \code{zcomp(1000, 1, maxTerm = 150)}.
+\item In \eqn{W} the factor \eqn{\log(j!)}{log(j!)} is \code{Inf} from \eqn{j = 171}, so
+\code{wcomp()} is \code{NaN} for every \code{maxTerm >= 171} (\code{Inf} or \code{NaN} for
+\code{nu = 0}).
+\item The mass is one division by the product \eqn{Z \cdot (x!)^\nu}{Z (x!)^nu}:
+where that product overflows the mass is 0 even if the true mass is
+representable (\code{dcomp(170, 50, 1)} is 0, the Poisson mass is
+\eqn{1.8 \times 10^{-40}}{1.8e-40}), and \code{NaN} where the power
+\eqn{\lambda^x}{lam^x} overflows as well.
+\item \code{nu = 0} with \code{lam >= 1} is a divergent geometric series: Z grows with
+\code{maxTerm} (\code{maxTerm + 1} at \code{lam = 1}).
+}
+}
+
 \section{Functions}{
 
 \itemize{
@@ -29,8 +91,38 @@ bit.
 \item \code{\link[=dcomp]{dcomp()}}, \code{\link[=pcomp]{pcomp()}}, \code{\link[=rcomp]{rcomp()}}: mass function, distribution function
 and random variates.
 }
+
+The six functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},
+\code{Tevarin_W}, \code{Tevarin_dcomp}, \code{Tevarin_pcomp} and \code{Tevarin_rcomp} by name
+with \code{\link[=.Call]{.Call()}}. They are deliberately not registered: the library is
+loaded under the name \code{Tevarin} and its symbols are looked up by name, so
+that other code can call the same six entry points directly.
 }
 
+\examples{
+# Poisson, over- and under-dispersed, all with rate 2
+dcomp(0:5, lam = 2, nu = 1)
+dcomp(0:5, lam = 2, nu = 0.5)
+dcomp(0:5, lam = 2, nu = 2)
+# nu = 0, lam < 1: the geometric distribution
+all.equal(dcomp(0:5, 0.3, 0), dgeom(0:5, 0.7))
+# Is maxTerm large enough?  The last term against Z, and the mean
+dcomp(100, 10, 0.5, maxTerm = 100)   # 0.055: far too small
+ycomp(10, 0.5, 100) / zcomp(10, 0.5, 100)
+dcomp(250, 10, 0.5, maxTerm = 250)   # 0: ample
+ycomp(10, 0.5, 250) / zcomp(10, 0.5, 250)
+}
+\references{
+Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.
+(2005). A useful distribution for fitting discrete data: revival of the
+Conway-Maxwell-Poisson distribution. \emph{Journal of the Royal Statistical
+Society: Series C (Applied Statistics)}, \strong{54}(1), 127--142.
+\doi{10.1111/j.1467-9876.2005.00474.x}
+
+Sellers, K. F. and Shmueli, G. (2010). A flexible regression model for
+count data. \emph{The Annals of Applied Statistics}, \strong{4}(2), 943--961.
+\doi{10.1214/09-AOAS306}
+}
 \author{
 \strong{Maintainer}: Tevarin Developers \email{tevarin-dev@example.org}
 
@@ -40,4 +132,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -14,18 +14,19 @@ ycomp(lam, nu, maxTerm = 100L)
 wcomp(lam, nu, maxTerm = 100L)
 }
 \arguments{
-\item{lam}{Rates: a numeric vector.}
+\item{lam}{Rates: a numeric vector (not validated).}
 
-\item{nu}{Dispersions: a numeric vector, recycled with \code{lam} to the
-longer length.}
+\item{nu}{Dispersions: a numeric vector (not validated), recycled with
+\code{lam}.}
 
-\item{maxTerm}{The index of the last term summed, one whole number; a
-value of 0 or less leaves only the \eqn{j = 0} term (\code{Z = 1},
-\code{Y = W = 0}).}
+\item{maxTerm}{The index of the last term summed, one whole number
+(a fraction is truncated toward zero); a value of 0 or less leaves only
+the \eqn{j = 0} term (\code{Z = 1}, \code{Y = W = 0}).}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu} (empty if
-either is empty), without attributes.
+either is empty), without attributes. Overflow gives \code{Inf} and invalid
+operations \code{NaN}, never an error.
 }
 \description{
 \code{zcomp()}, \code{ycomp()} and \code{wcomp()} sum, for each rate and dispersion, the
@@ -36,34 +37,71 @@ including the term \eqn{j = m} (\code{maxTerm}):
   W = \sum_{j=0}^{m} \log(j!) \frac{\lambda^j}{(j!)^\nu}.}{
   Z = sum_{j=0}^m lam^j / (j!)^nu,  Y = sum_{j=0}^m j lam^j / (j!)^nu,
   W = sum_{j=0}^m log(j!) lam^j / (j!)^nu.}
-\code{Y / Z} is the mean and \code{W / Z} the mean of \eqn{\log X!}{log(X!)} under
-the distribution truncated at \code{maxTerm}.
+\eqn{Z} normalises the mass function (\code{\link[=dcomp]{dcomp()}}); \code{Y / Z} is the mean of
+\eqn{X} and \code{W / Z} the mean of \eqn{\log X!}{log(X!)} under the
+distribution truncated at \code{maxTerm}.
 }
 \details{
 Each sum carries a running factorial and a running power through its
-loop and adds its terms one at a time in increasing \eqn{j}; the result is
-the same to the last bit on every platform whose C library gives the same
-\code{pow()} and \code{log()}. The rates and dispersions are not validated: negative,
-infinite and \code{NaN} values are summed as they come.
+loop and adds its terms one at a time in increasing \eqn{j}, each term
+being its numerator divided by \verb{pow(j!, nu)}; the result is the same to
+the last bit on every platform whose C library gives the same \code{pow()} and
+\code{log()}. The rates and dispersions are not validated: negative, infinite
+and \code{NaN} values are summed as they come (\code{zcomp(-1, 1)} is
+\eqn{e^{-1}}{exp(-1)}).
 }
+\section{Recycling}{
+
+\code{lam} and \code{nu} are recycled to the longer of their lengths; if either is
+empty the result is empty. (Called directly, the native entry points
+recycle a shorter \code{nu} to the length of \code{lam}, ignore the extra elements of
+a longer one, and refuse an empty \code{nu} next to a non-empty \code{lam}.)
+}
+
 \section{Choosing \code{maxTerm}}{
 
 The series are cut after the term \code{maxTerm} and never stopped early. The
-cut is harmless when the last term is negligible against the sum; a
-\code{ycomp() / zcomp()} near \code{maxTerm} says that the distribution has been
-cut in its bulk. Beyond the range of doubles the sums become \code{Inf} or
-\code{NaN}: \eqn{j!} overflows from \eqn{j = 171}, so every term past 170 is 0
-for \code{nu > 0} (and \code{NaN} once its numerator overflows too), and \code{wcomp()}
-is \code{NaN} for every \code{maxTerm >= 171}.
+cut is harmless when the last term is negligible against the sum, that is
+when \code{dcomp(maxTerm, lam, nu, maxTerm)} (the last term of Z divided by Z)
+is below \code{.Machine$double.eps}; a \code{ycomp() / zcomp()} near \code{maxTerm} says
+that the distribution has been cut in its bulk.
+
+A larger \code{maxTerm} is not always safer. \eqn{j!} overflows from
+\eqn{j = 171}, so for \code{nu > 0} every later term is 0 while
+\eqn{\lambda^j}{lam^j} is finite, and \code{NaN} once the power overflows
+too (from about \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}),
+which makes the sum \code{NaN}. \code{wcomp()} is \code{NaN} for every \code{maxTerm >= 171},
+its factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. See \link{Tevarin} for the
+whole numerical range.
+}
+
+\section{Errors}{
+
+\itemize{
+\item "'maxTerm' must be a single number", "'maxTerm' must not be NA",
+"'maxTerm' must lie between -2147483647 and 2147483647": \code{maxTerm} of a
+length other than one, not numeric or logical, \code{NA}, or out of range.
+\item "not compatible with requested type": \code{lam} or \code{nu} not logical,
+integer, double, complex or raw (complex values lose their imaginary
+parts with R's warning).
+\item "input 'lam' has more than 2147483647 elements", and the same for \code{nu}.
+}
 }
 
 \examples{
-zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2
+zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
 ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson
-wcomp(3, c(0.5, 1, 2)) / zcomp(3, c(0.5, 1, 2))
-# A maxTerm far too small: the mean is cut at the last term
+nu <- c(0.5, 1, 2)                  # over-, equi- and under-dispersed
+ycomp(2, nu) / zcomp(2, nu)          # means
+wcomp(2, nu) / zcomp(2, nu)          # means of log(X!)
+# A maxTerm far too small: the mean is cut at the last term ...
 ycomp(10, 1, maxTerm = 5) / zcomp(10, 1, maxTerm = 5)
+# ... which is not negligible against Z
+dcomp(5, 10, 1, maxTerm = 5)
+# A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
+zcomp(3, 1, maxTerm = 1000)
+wcomp(3, 1, maxTerm = 171)
 }
 \seealso{
-\code{\link[=dcomp]{dcomp()}} for the mass function.
+\code{\link[=dcomp]{dcomp()}} for the mass function, \link{Tevarin} for the distribution.
 }
