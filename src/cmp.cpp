@@ -9,8 +9,13 @@
 #include "tevarin.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace tevarin {
 
@@ -314,6 +319,231 @@ Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm) {
     out[i] = draw;
   }
   return out;
+}
+
+// ===========================================================================
+// Quantiles, moments and truncation check
+// ===========================================================================
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Quantiles
+
+// The bit pattern of a double.  Requests share a running sum only when the
+// bits of their rate and of their dispersion agree, so each NaN payload and
+// -0 form pairs of their own, and no floating comparison (NaN != NaN)
+// decides what belongs together.
+std::uint64_t bitsOf(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// One element of a quantile call: its pair, its target on the lower-tail
+// scale and the position of the result it fills.
+struct QuantileRequest {
+  std::uint64_t lam;
+  std::uint64_t nu;
+  double target;
+  R_xlen_t index;
+};
+
+// Sorting by pair, then by target, puts the requests of one pair next to
+// each other in the order in which their running sum reaches them.
+bool operator<(const QuantileRequest& a, const QuantileRequest& b) {
+  if (a.lam != b.lam) return a.lam < b.lam;
+  if (a.nu != b.nu) return a.nu < b.nu;
+  return a.target < b.target;
+}
+
+// R's fuzz against rounding in a discrete quantile (as qpois uses it): the
+// target is p * (1 - 64 eps).  64 eps = 2^-46 and 1 - 2^-46 are exact, so
+// the constant carries no rounding; each target is one rounded product.
+constexpr double kFuzzWidth = 64.0 * DBL_EPSILON;
+constexpr double kFuzz = 1.0 - kFuzzWidth;
+
+// A probability as the caller gives it, turned into the lower tail P[X <= x]
+// exactly as R's discrete quantiles turn it: exp(p) and -expm1(p) on the log
+// scale, 0.5 - p + 0.5 for a plain upper tail.
+double lowerTailOf(double p, bool leftTail, bool logScale) {
+  if (logScale) return leftTail ? std::exp(p) : -std::expm1(p);
+  return leftTail ? p : 0.5 - p + 0.5;
+}
+
+// A probability outside its range: above 0 on the log scale, outside [0, 1]
+// otherwise.  NaN is not outside.
+bool outsideRange(double p, bool logScale) {
+  return logScale ? p > 0 : (p < 0 || p > 1);
+}
+
+// Walks the lower-tail running sum of one pair once and answers its
+// requests [first, last), sorted by target, on the way.  The sum is the one
+// pcomp forms: s_k = s_(k-1) + mass(k) in increasing k from 0.0, every mass
+// the same bits as the scalar dcomp(k, lam, nu, maxTerm) (one pow for lam^k,
+// k! as the running left-to-right product, which equals factorial(k) bit
+// for bit, and Z summed once, then the denominator Z * (k!)^nu and one
+// division).  A request gets the first k with s_k >= target.  The walk ends
+// when every request has its k, when the sum has become NaN (it stays NaN)
+// or after k = max(maxTerm, 0), the largest count of the truncated
+// distribution.  A request left over gets the last k whose mass still
+// increased the sum; NaN when the sum became NaN or never increased (no
+// count has a positive mass, as when Z is +Inf).
+void walkRunningSum(double lam, double nu, int maxTerm, const QuantileRequest* first,
+                    const QuantileRequest* last, Rcpp::NumericVector& out) {
+  const int top = maxTerm > 0 ? maxTerm : 0;
+  const double z = Z(lam, nu, maxTerm);
+  double s = 0.0;
+  double f = 1.0;
+  int lastRise = -1;
+  InterruptPoll poll;
+  for (int k = 0;; ++k) {  // stops at top itself: INT_MAX does not wrap
+    poll.step();
+    if (k > 0) f = f * static_cast<double>(k);
+    const double a = std::pow(lam, static_cast<double>(k));
+    const double b = std::pow(f, nu);
+    const double before = s;
+    s = s + a / (z * b);
+    if (s > before) lastRise = k;
+    while (first != last && s >= first->target) {
+      out[first->index] = static_cast<double>(k);
+      ++first;
+    }
+    if (first == last || std::isnan(s) || k == top) break;
+  }
+  const double fallback = std::isnan(s) || lastRise < 0
+                              ? std::numeric_limits<double>::quiet_NaN()
+                              : static_cast<double>(lastRise);
+  for (; first != last; ++first) out[first->index] = fallback;
+}
+
+SEXP warnNaNs(void*) {
+  Rf_warning("NaNs produced");
+  return R_NilValue;
+}
+
+// ---------------------------------------------------------------------------
+// Moments and the truncation check
+
+// The companion series sum_j j^2 lam^j / (j!)^nu, with the running factorial
+// and power of Z, Y and W; its numerator is (j * j) * lam^j, j * j being
+// exact for every j below 2^26.
+double Y2(double lam, double nu, int maxTerm) {
+  return seriesSum(0.0, lam, nu, maxTerm, [](int j, double, double p) {
+    const double jd = static_cast<double>(j);
+    return (jd * jd) * p;
+  });
+}
+
+// The mean Y / Z, the mean of log(X!) W / Z, and the variance
+// Y2 / Z - (Y / Z)^2, each series summed on its own.  The square is stored
+// through a volatile so that it is rounded before the subtraction: no
+// compiler may fuse the product and the difference into one FMA.
+double ecomp(double lam, double nu, int maxTerm) {
+  return Y(lam, nu, maxTerm) / Z(lam, nu, maxTerm);
+}
+
+double elogfact(double lam, double nu, int maxTerm) {
+  return W(lam, nu, maxTerm) / Z(lam, nu, maxTerm);
+}
+
+double vcomp(double lam, double nu, int maxTerm) {
+  const double z = Z(lam, nu, maxTerm);
+  const double mean = Y(lam, nu, maxTerm) / z;
+  const double second = Y2(lam, nu, maxTerm) / z;
+  const volatile double square = mean * mean;
+  return second - square;
+}
+
+// The last term that Z really contains, relative to Z: the mass at
+// j = maxTerm (at 0 for maxTerm <= 0).  For nu > 0 every term past j = 170
+// is 0 because 171! overflows, so there the series ends at 170 whatever
+// maxTerm says.  NA where Z is +Inf or NaN, since the ratio says nothing.
+double tailcomp(double lam, double nu, int maxTerm) {
+  if (!std::isfinite(Z(lam, nu, maxTerm))) return NA_REAL;
+  const int last = maxTerm <= 0 ? 0 : (nu > 0 && maxTerm > 170 ? 170 : maxTerm);
+  return dcomp(last, lam, nu, maxTerm);
+}
+
+// Element i of the result is S(lam[i], nu[i]) after the validation and the
+// recycling that dcomp uses.
+template <double (*S)(double, double, int)>
+Rcpp::NumericVector pairVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(lam.size(), lam.size(), nu.size());
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  Rcpp::NumericVector out = newNumeric(n);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    out[i] = S(lam[i], nu[i], maxTerm);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The smallest count k in 0 ... max(maxTerm, 0) whose lower tail s_k, the
+// very running sum of pcomp, reaches the target p * (1 - 64 eps), p being
+// the lower-tail probability that the flags give; see walkRunningSum for
+// the rule when no count reaches it.  A NaN p is returned as it is (NA
+// stays NA); a p outside its range gives NaN and one warning per call.
+// Each distinct pair walks its running sum once, however many elements
+// share it.
+Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                          Rcpp::NumericVector nu, int maxTerm, bool leftTail,
+                          bool logScale) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
+  p = recycle(p, n);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+
+  Rcpp::NumericVector out = newNumeric(n);
+  std::vector<QuantileRequest> requests;
+  requests.reserve(static_cast<std::size_t>(n));
+  bool outside = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double pi = p[i];
+    if (std::isnan(pi)) {
+      out[i] = pi;
+    } else if (outsideRange(pi, logScale)) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+      outside = true;
+    } else {
+      const double target = lowerTailOf(pi, leftTail, logScale) * kFuzz;
+      requests.push_back({bitsOf(lam[i]), bitsOf(nu[i]), target, i});
+    }
+  }
+
+  std::sort(requests.begin(), requests.end());
+  const QuantileRequest* const end = requests.data() + requests.size();
+  for (const QuantileRequest* first = requests.data(); first != end;) {
+    const QuantileRequest* last = first;
+    while (last != end && last->lam == first->lam && last->nu == first->nu) ++last;
+    walkRunningSum(lam[first->index], nu[first->index], maxTerm, first, last, out);
+    first = last;
+  }
+
+  if (outside) Rcpp::unwindProtect(warnNaNs, nullptr);
+  return out;
+}
+
+Rcpp::NumericVector ecomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
+  return pairVector<ecomp>(lam, nu, maxTerm);
+}
+
+Rcpp::NumericVector vcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
+  return pairVector<vcomp>(lam, nu, maxTerm);
+}
+
+Rcpp::NumericVector elogfact(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
+  return pairVector<elogfact>(lam, nu, maxTerm);
+}
+
+Rcpp::NumericVector tailcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
+  return pairVector<tailcomp>(lam, nu, maxTerm);
 }
 
 }  // namespace tevarin

@@ -218,3 +218,57 @@ SEXP Tevarin_rcomp(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Quantiles, moments and the truncation check
+
+namespace {
+
+// The moments and the truncation check take (lam, nu, maxTerm) as the series
+// do, converted in the same order: maxTerm, nu, lam.
+template <Rcpp::NumericVector (*Routine)(Rcpp::NumericVector, Rcpp::NumericVector, int)>
+SEXP pairEntry(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return Routine(lam, nu, maxTerm);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+// The flags come as in Tevarin_pcomp, fifth and sixth: the routine turns p
+// into a lower-tail probability itself, so the R wrapper passes p as given.
+SEXP Tevarin_qcomp(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                   SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::NumericVector p = asNumeric(pS, "p");
+    return tevarin::qcomp(p, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
+SEXP Tevarin_ecomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<tevarin::ecomp>(lamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_vcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<tevarin::vcomp>(lamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_elogfact(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<tevarin::elogfact>(lamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_tailcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<tevarin::tailcomp>(lamS, nuS, maxTermS);
+}
+
+}  // extern "C"

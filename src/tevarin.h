@@ -4,7 +4,9 @@
 //
 // Arithmetic rules that every routine behind this header keeps:
 //  * IEEE-754 doubles, operations in the order written, no reassociation;
-//  * pow() and log() from the C library, nothing else from libm;
+//  * pow() and log() from the C library, nothing else from libm (except
+//    exp() and expm1(), which only turn a log-scale probability given to
+//    qcomp into a plain one, as R does);
 //  * no expression of the form a * b + c, so that no compiler may contract
 //    it into a fused multiply-add and change a rounding.
 #ifndef TEVARIN_H
@@ -34,6 +36,18 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale);
 Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm);
+
+// Quantiles, moments and the truncation check.  Like dcomp and pcomp they
+// validate lam and nu, recycle their arguments to a common length and give
+// an empty result when any argument is empty.  qcomp warns "NaNs produced"
+// once per call when a probability lies outside its range.
+Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                          Rcpp::NumericVector nu, int maxTerm, bool leftTail,
+                          bool logScale);
+Rcpp::NumericVector ecomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+Rcpp::NumericVector vcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+Rcpp::NumericVector elogfact(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+Rcpp::NumericVector tailcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 
 }  // namespace tevarin
 
