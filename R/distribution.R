@@ -60,6 +60,13 @@
 #' are 0 (or `NaN` where \eqn{\lambda^x}{lam^x} overflows too); see
 #' [Tevarin] for the whole numerical range.
 #'
+#' Rule of thumb: [tailcomp()] gives the last term that Z really contains
+#' divided by Z (the term at 170 for `nu > 0` and `maxTerm > 170`, where the
+#' series end). `maxTerm` is large enough when it is below `1e-16` and the
+#' terms fall fast there (`lam / (maxTerm + 1)^nu` at most 1/2): the cut
+#' then changes Z by less than its rounding. For `nu > 0` a `tailcomp()`
+#' that stays large at 170 cannot be mended by a larger `maxTerm`.
+#'
 #' @section Errors:
 #' * "input 'lam' should be >= 0", "input 'nu' should be >= 0": a negative
 #'   rate or dispersion (`-Inf` included; `NA` and `NaN` pass). Every rate
@@ -90,8 +97,8 @@
 #' @return `dcomp()` and `pcomp()`: a numeric vector of the recycled length.
 #'   `rcomp()`: an integer vector of `n` counts between 0 and `maxTerm`
 #'   (`NA` where no count can be drawn). No attributes.
-#' @seealso [zcomp()] for the series, [Tevarin] for the distribution and its
-#'   numerical range.
+#' @seealso [zcomp()] for the series, [qcomp()] for the quantiles, [Tevarin]
+#'   for the distribution and its numerical range.
 #' @examples
 #' dcomp(0:4, lam = 2, nu = 1)          # the Poisson(2) masses
 #' dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed, recycled

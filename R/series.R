@@ -41,6 +41,13 @@
 #' its factor \eqn{\log(j!)}{log(j!)} being `Inf`. See [Tevarin] for the
 #' whole numerical range.
 #'
+#' Rule of thumb: [tailcomp()] gives the last term that Z really contains
+#' divided by Z (the term at 170 for `nu > 0` and `maxTerm > 170`, where the
+#' series end). `maxTerm` is large enough when it is below `1e-16` and the
+#' terms fall fast there (`lam / (maxTerm + 1)^nu` at most 1/2): the cut
+#' then changes Z by less than its rounding. For `nu > 0` a `tailcomp()`
+#' that stays large at 170 cannot be mended by a larger `maxTerm`.
+#'
 #' @section Errors:
 #' * "'maxTerm' must be a single number", "'maxTerm' must not be NA",
 #'   "'maxTerm' must lie between -2147483647 and 2147483647": `maxTerm` of a
@@ -59,7 +66,8 @@
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
 #'   either is empty), without attributes. Overflow gives `Inf` and invalid
 #'   operations `NaN`, never an error.
-#' @seealso [dcomp()] for the mass function, [Tevarin] for the distribution.
+#' @seealso [dcomp()] for the mass function, [ecomp()] for the moments,
+#'   [Tevarin] for the distribution.
 #' @examples
 #' zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
 #' ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson

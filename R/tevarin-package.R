@@ -42,6 +42,9 @@
 #' * the mean `ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)` is close to
 #'   `maxTerm`.
 #'
+#' [tailcomp()] gives the last term that Z really contains divided by Z,
+#' with its rule of thumb.
+#'
 #' `maxTerm` must not be too large either (see the numerical range below): for
 #' `lam > 1` keep it below \eqn{709.78 / \log\lambda}{709.78 / log(lam)},
 #' where \eqn{\lambda^j}{lam^j} overflows, and for [wcomp()] at or below 170.
@@ -72,12 +75,16 @@
 #' * [zcomp()], [ycomp()], [wcomp()]: the series Z, Y and W.
 #' * [dcomp()], [pcomp()], [rcomp()]: mass function, distribution function
 #'   and random variates.
+#' * [qcomp()]: quantiles; [ecomp()], [vcomp()], [elogfact()]: moments;
+#'   [tailcomp()]: whether `maxTerm` is large enough.
 #'
-#' The six functions call the native entry points `Tevarin_Z`, `Tevarin_Y`,
-#' `Tevarin_W`, `Tevarin_dcomp`, `Tevarin_pcomp` and `Tevarin_rcomp` by name
-#' with [.Call()]. They are deliberately not registered: the library is
-#' loaded under the name `Tevarin` and its symbols are looked up by name, so
-#' that other code can call the same six entry points directly.
+#' The functions call the native entry points `Tevarin_Z`, `Tevarin_Y`,
+#' `Tevarin_W`, `Tevarin_dcomp`, `Tevarin_pcomp`, `Tevarin_rcomp`,
+#' `Tevarin_qcomp`, `Tevarin_ecomp`, `Tevarin_vcomp`, `Tevarin_elogfact` and
+#' `Tevarin_tailcomp` by name with [.Call()]. They are deliberately not
+#' registered: the library is loaded under the name `Tevarin` and its symbols
+#' are looked up by name, so that other code can call the same entry points
+#' directly.
 #'
 #' @references
 #' Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.

@@ -105,6 +105,13 @@ in the last place, and as a mean \code{ycomp() / zcomp()} near \code{maxTerm}.
 Past \eqn{x = 170} \eqn{x!} overflows, so for \code{nu > 0} the masses there
 are 0 (or \code{NaN} where \eqn{\lambda^x}{lam^x} overflows too); see
 \link{Tevarin} for the whole numerical range.
+
+Rule of thumb: \code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains
+divided by Z (the term at 170 for \code{nu > 0} and \code{maxTerm > 170}, where the
+series end). \code{maxTerm} is large enough when it is below \code{1e-16} and the
+terms fall fast there (\code{lam / (maxTerm + 1)^nu} at most 1/2): the cut
+then changes Z by less than its rounding. For \code{nu > 0} a \code{tailcomp()}
+that stays large at 170 cannot be mended by a larger \code{maxTerm}.
 }
 
 \section{Errors}{
@@ -146,6 +153,6 @@ set.seed(1)
 table(rcomp(1000, 10, 1, maxTerm = 5))
 }
 \seealso{
-\code{\link[=zcomp]{zcomp()}} for the series, \link{Tevarin} for the distribution and its
-numerical range.
+\code{\link[=zcomp]{zcomp()}} for the series, \code{\link[=qcomp]{qcomp()}} for the quantiles, \link{Tevarin}
+for the distribution and its numerical range.
 }

@@ -53,6 +53,9 @@ place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
 \code{maxTerm}.
 }
 
+\code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains divided by Z,
+with its rule of thumb.
+
 \code{maxTerm} must not be too large either (see the numerical range below): for
 \code{lam > 1} keep it below \eqn{709.78 / \log\lambda}{709.78 / log(lam)},
 where \eqn{\lambda^j}{lam^j} overflows, and for \code{\link[=wcomp]{wcomp()}} at or below 170.
@@ -90,13 +93,17 @@ representable (\code{dcomp(170, 50, 1)} is 0, the Poisson mass is
 \item \code{\link[=zcomp]{zcomp()}}, \code{\link[=ycomp]{ycomp()}}, \code{\link[=wcomp]{wcomp()}}: the series Z, Y and W.
 \item \code{\link[=dcomp]{dcomp()}}, \code{\link[=pcomp]{pcomp()}}, \code{\link[=rcomp]{rcomp()}}: mass function, distribution function
 and random variates.
+\item \code{\link[=qcomp]{qcomp()}}: quantiles; \code{\link[=ecomp]{ecomp()}}, \code{\link[=vcomp]{vcomp()}}, \code{\link[=elogfact]{elogfact()}}: moments;
+\code{\link[=tailcomp]{tailcomp()}}: whether \code{maxTerm} is large enough.
 }
 
-The six functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},
-\code{Tevarin_W}, \code{Tevarin_dcomp}, \code{Tevarin_pcomp} and \code{Tevarin_rcomp} by name
-with \code{\link[=.Call]{.Call()}}. They are deliberately not registered: the library is
-loaded under the name \code{Tevarin} and its symbols are looked up by name, so
-that other code can call the same six entry points directly.
+The functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},
+\code{Tevarin_W}, \code{Tevarin_dcomp}, \code{Tevarin_pcomp}, \code{Tevarin_rcomp},
+\code{Tevarin_qcomp}, \code{Tevarin_ecomp}, \code{Tevarin_vcomp}, \code{Tevarin_elogfact} and
+\code{Tevarin_tailcomp} by name with \code{\link[=.Call]{.Call()}}. They are deliberately not
+registered: the library is loaded under the name \code{Tevarin} and its symbols
+are looked up by name, so that other code can call the same entry points
+directly.
 }
 
 \examples{

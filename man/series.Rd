@@ -73,6 +73,13 @@ too (from about \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}),
 which makes the sum \code{NaN}. \code{wcomp()} is \code{NaN} for every \code{maxTerm >= 171},
 its factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. See \link{Tevarin} for the
 whole numerical range.
+
+Rule of thumb: \code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains
+divided by Z (the term at 170 for \code{nu > 0} and \code{maxTerm > 170}, where the
+series end). \code{maxTerm} is large enough when it is below \code{1e-16} and the
+terms fall fast there (\code{lam / (maxTerm + 1)^nu} at most 1/2): the cut
+then changes Z by less than its rounding. For \code{nu > 0} a \code{tailcomp()}
+that stays large at 170 cannot be mended by a larger \code{maxTerm}.
 }
 
 \section{Errors}{
@@ -103,5 +110,6 @@ zcomp(3, 1, maxTerm = 1000)
 wcomp(3, 1, maxTerm = 171)
 }
 \seealso{
-\code{\link[=dcomp]{dcomp()}} for the mass function, \link{Tevarin} for the distribution.
+\code{\link[=dcomp]{dcomp()}} for the mass function, \code{\link[=ecomp]{ecomp()}} for the moments,
+\link{Tevarin} for the distribution.
 }

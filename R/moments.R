@@ -1,0 +1,110 @@
+#' Moments of the truncated Conway-Maxwell-Poisson distribution
+#'
+#' For each rate and dispersion, the mean of \eqn{X}, its variance and the
+#' mean of \eqn{\log X!}{log(X!)} under the distribution truncated at `maxTerm`
+#' (\eqn{X \le m}{X <= m}), formed from the series of [zcomp()]:
+#' * `ecomp()` is \eqn{Y / Z}, `ycomp() / zcomp()`;
+#' * `elogfact()` is \eqn{W / Z}, `wcomp() / zcomp()`;
+#' * `vcomp()` sums the companion series
+#'   \eqn{V = \sum_{j=1}^{m} j^2 \lambda^j / (j!)^\nu}{V = sum_{j=1}^m j^2 lam^j / (j!)^nu}
+#'   with the running factorial and power that Z, Y and W use (the numerator
+#'   of term \eqn{j} is \eqn{(j \cdot j) \cdot \lambda^j}{(j * j) * lam^j},
+#'   the power being the running product), and returns
+#'   `second - mean * mean` with `second = V / Z` and `mean = Y / Z`, the
+#'   square rounded before the subtraction. Where the variance is small
+#'   against the squared mean (a large `nu`) this difference loses relative
+#'   accuracy, and it can come out slightly negative.
+#'
+#' Each series is summed in full for every element, in the fixed order of
+#' [zcomp()], so the results are reproducible to the last bit. Unlike the
+#' series functions, these validate their parameters as [dcomp()] does: a
+#' negative rate or dispersion is an error ("input 'lam' should be >= 0" or
+#' "input 'nu' should be >= 0", every rate checked before any dispersion),
+#' while `NaN` and `Inf` pass and give what the series give. `lam` and `nu`
+#' are recycled to the longer length; if either is empty the result is empty.
+#'
+#' @section Choosing `maxTerm`:
+#' The moments are those of the truncated distribution. They approach those
+#' of the whole distribution once `maxTerm` is past its bulk: check with
+#' [tailcomp()]. Past \eqn{j = 170} the factorial overflows, so the series
+#' of a rate above 1 become `NaN` (`nu > 0`) or `Inf` (`nu = 0`) for a large
+#' `maxTerm`; `elogfact()` is `NaN` for every `maxTerm >= 171`.
+#'
+#' @param lam Rates, non-negative.
+#' @param nu Dispersions, non-negative.
+#' @param maxTerm The index of the last term of the series, one whole
+#'   number; 0 or less leaves the count 0 alone (mean and variance 0).
+#' @return A numeric vector of the common length of `lam` and `nu`, without
+#'   attributes.
+#' @seealso [zcomp()] for the series, [tailcomp()] for the truncation.
+#' @examples
+#' ecomp(3, c(0.5, 1, 2))          # the mean falls as nu grows
+#' vcomp(3, c(0.5, 1, 2))          # over-, equi- and under-dispersed
+#' ecomp(4, 1); vcomp(4, 1)        # Poisson: both 4
+#' ecomp(0.5, 0, 2000)             # geometric: lam / (1 - lam) = 1
+#' elogfact(3, 1.2)
+#' @name moments
+NULL
+
+#' @rdname moments
+#' @export
+ecomp <- function(lam, nu, maxTerm = 100L) {
+  checkMaxTerm(maxTerm)
+  .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+}
+
+#' @rdname moments
+#' @export
+vcomp <- function(lam, nu, maxTerm = 100L) {
+  checkMaxTerm(maxTerm)
+  .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+}
+
+#' @rdname moments
+#' @export
+elogfact <- function(lam, nu, maxTerm = 100L) {
+  checkMaxTerm(maxTerm)
+  .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin")
+}
+
+#' Is `maxTerm` large enough? The last term of the series
+#'
+#' `tailcomp()` gives, for each rate and dispersion, the last term that the
+#' series Z really contains, relative to Z: the term at \eqn{j = m}
+#' (`maxTerm`), or at \eqn{j = 170} when `nu > 0` and `maxTerm > 170`
+#' (past 170 the factorial overflows and every term is 0, which cuts the
+#' series there whatever `maxTerm` says). It is the mass of that count,
+#' `dcomp(j, lam, nu, maxTerm)` bit for bit (1 for `maxTerm <= 0`), and `NA`
+#' where Z is not finite. Parameters are validated and recycled as in
+#' [ecomp()].
+#'
+#' @section Rule of thumb:
+#' Let \eqn{r} be `lam / (j + 1)^nu`, the ratio of the first omitted term
+#' to the last one kept; past the mode the terms fall at least that fast.
+#' When \eqn{r < 1}, the omitted rest of the series is at most
+#' `tailcomp()` \eqn{\cdot\, r / (1 - r)}{* r / (1 - r)} of Z. So `maxTerm`
+#' is large enough when `tailcomp()` is below `1e-16` and \eqn{r} is at most
+#' 1/2: the truncation then
+#' changes Z, and with it the masses, tails and moments, by less than their
+#' rounding. A larger value
+#' says that `maxTerm` cuts the distribution: raise it. For `nu > 0` a
+#' `tailcomp()` still large at `maxTerm > 170` cannot be mended by a larger
+#' `maxTerm`, since the series end at 170 (for example `lam = 10`,
+#' `nu = 0.5`, where the term at 170 is about `1e-6` of Z).
+#'
+#' @inheritParams moments
+#' @param maxTerm The index of the last term of the series, one whole
+#'   number.
+#' @return A numeric vector of the common length of `lam` and `nu`, without
+#'   attributes.
+#' @seealso [zcomp()], [dcomp()].
+#' @examples
+#' tailcomp(3, 1.2)                # far below 1e-16: maxTerm = 100 is ample
+#' sapply(c(20, 30, 40), function(m) tailcomp(10, 1, m))  # raising maxTerm
+#' tailcomp(10, 0.5, 300)          # about 1e-6: cut at 170 by the factorial
+#' tailcomp(100, 1, 160)           # NA: Z is Inf
+#' @export
+tailcomp <- function(lam, nu, maxTerm = 100L) {
+  checkMaxTerm(maxTerm)
+  .Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+}

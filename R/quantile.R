@@ -1,0 +1,75 @@
+#' Quantiles of the Conway-Maxwell-Poisson distribution
+#'
+#' `qcomp()` gives, for each probability `p`, the smallest count \eqn{k} in
+#' \eqn{0, 1, \dots, \max(m, 0)}{0, 1, ..., max(m, 0)} (`m` = `maxTerm`, the
+#' counts of the truncated distribution) whose lower tail reaches `p`:
+#' \deqn{s_k \ge p \, (1 - 64 \epsilon),}{s_k >= p * (1 - 64 * eps),}
+#' where \eqn{s_k}{s_k} is the running sum of the masses at
+#' \eqn{0, \dots, k}{0, ..., k}, bit for bit the lower tail that [pcomp()]
+#' returns, and \eqn{\epsilon}{eps} is `.Machine$double.eps`. The factor is
+#' the fuzz against rounding that R's own discrete quantiles use: a `p`
+#' that is itself a value of `pcomp()` gives back its count. The result is a
+#' double vector.
+#'
+#' @section Conventions:
+#' * `p = 0` gives 0. `p = 1` follows the same rule: the count at which the
+#'   running sum reaches 1 within the fuzz (20 for `lam = 3`, `nu = 1.2`,
+#'   `maxTerm = 100`), never `Inf` as [qpois()] gives, since the truncated
+#'   distribution ends at `maxTerm`.
+#' * If no count reaches the target (rounding, or a tail whose masses
+#'   vanish), the result is the last count whose mass still increased the
+#'   running sum. It is `NaN` where the sum becomes `NaN` before it reaches
+#'   the target, or where no mass is positive (an infinite `Z`); a `NaN`
+#'   rate or dispersion gives `NaN` for every `p` in range.
+#' * `lower.tail` and `log.p` are read as [qpois()] reads them: `p` is
+#'   first turned into a lower-tail probability exactly as R does, `p` itself,
+#'   `0.5 - p + 0.5` for the upper tail, `exp(p)` on the log scale and
+#'   `-expm1(p)` for the upper tail on the log scale; the search above then
+#'   runs on that probability.
+#' * A `p` outside \eqn{[0, 1]} (above 0 with `log.p = TRUE`) gives `NaN`,
+#'   with one warning "NaNs produced" per call; a `NaN` or `NA` `p` is
+#'   returned as it is, without a warning.
+#' * `qcomp(pcomp(x, ...), ...)` returns `x` wherever `pcomp(x, ...)` is at
+#'   most 1 and the mass at `x` exceeds the fuzz, \eqn{64 \epsilon}{64 eps}
+#'   times `pcomp(x, ...)`: for `lam = 3`, `nu = 1.2` that is `x = 0:20`.
+#'
+#' The masses are summed once for each distinct pair of rate and
+#' dispersion, however many probabilities share it, and only as far as the
+#' largest of them needs.
+#'
+#' @section Recycling and errors:
+#' `p`, `lam` and `nu` are recycled to the longest length; if any of them
+#' is empty the result is empty. A negative rate or dispersion is refused
+#' with "input 'lam' should be >= 0" or "input 'nu' should be >= 0", an
+#' argument that is not numeric or logical with "not compatible with
+#' requested type", and a flag or `maxTerm` of a length other than one with
+#' "expecting a single value".
+#'
+#' @section Choosing `maxTerm`:
+#' The quantiles are those of the distribution truncated at `maxTerm`; see
+#' [tailcomp()] for a check that the truncation is immaterial.
+#'
+#' @param p Probabilities (log probabilities for `log.p = TRUE`).
+#' @param lam Rates, non-negative.
+#' @param nu Dispersions, non-negative.
+#' @param maxTerm The index of the last term of the series, one whole
+#'   number; the search runs over the counts `0` to `maxTerm`.
+#' @param lower.tail If `TRUE`, `p` is \eqn{P(X \le x)}{P(X <= x)};
+#'   otherwise \eqn{P(X > x)}.
+#' @param log.p If `TRUE`, `p` is given as its natural logarithm.
+#' @return A numeric vector of the recycled length, without attributes.
+#' @seealso [pcomp()], whose lower tail is searched.
+#' @examples
+#' qcomp(c(0.1, 0.5, 0.9), lam = 3, nu = 1.2)
+#' qcomp(pcomp(0:20, 3, 1.2), 3, 1.2)     # 0:20
+#' qcomp(1, 3, 1.2)                       # 20
+#' qcomp(0.1, 3, 1.2, lower.tail = FALSE) # the upper 10% point
+#' qcomp(log(0.5), 3, 1.2, log.p = TRUE)
+#' # nu = 1 is the Poisson distribution
+#' qcomp(c(0.1, 0.5, 0.9), 4, 1)
+#' qpois(c(0.1, 0.5, 0.9), 4)
+#' @export
+qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE) {
+  checkMaxTerm(maxTerm)
+  .Call("Tevarin_qcomp", p, lam, nu, maxTerm, lower.tail, log.p, PACKAGE = "Tevarin")
+}
