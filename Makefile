@@ -4,7 +4,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: demo check setup install document clean
+.PHONY: demo check setup install bench document clean
 
 demo: install
 	$(RSCRIPT) demo/tevarin.R
@@ -18,6 +18,11 @@ setup:
 # INSTALL_FLAGS="-l DIR" installs into a library of your own.
 install: setup
 	$(R) CMD INSTALL $(INSTALL_FLAGS) --preclean .
+
+# Timings against R's own functions, with the package just installed
+# (INSTALL_FLAGS="-l DIR" and R_LIBS=DIR for a library of your own).
+bench: install
+	$(RSCRIPT) bench/qcomp.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
 # the generated files are committed, so users never need it).
