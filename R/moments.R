@@ -26,9 +26,11 @@
 #' @section Choosing `maxTerm`:
 #' The moments are those of the truncated distribution. They approach those
 #' of the whole distribution once `maxTerm` is past its bulk: check with
-#' [tailcomp()]. Past \eqn{j = 170} the factorial overflows, so the series
-#' of a rate above 1 become `NaN` (`nu > 0`) or `Inf` (`nu = 0`) for a large
-#' `maxTerm`; `elogfact()` is `NaN` for every `maxTerm >= 171`.
+#' [tailcomp()]. For `lam > 1` a `maxTerm` past
+#' \eqn{709.78 / \log\lambda}{709.78 / log(lam)}, where
+#' \eqn{\lambda^j}{lam^j} overflows, makes the series `NaN` (`nu > 0`, the
+#' factorial having overflowed at 171) or `Inf` (`nu = 0`), and so the
+#' moments `NaN`; `elogfact()` is `NaN` for every `maxTerm >= 171`.
 #'
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.

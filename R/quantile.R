@@ -30,20 +30,24 @@
 #'   with one warning "NaNs produced" per call; a `NaN` or `NA` `p` is
 #'   returned as it is, without a warning.
 #' * `qcomp(pcomp(x, ...), ...)` returns `x` wherever `pcomp(x, ...)` is at
-#'   most 1 and the mass at `x` exceeds the fuzz, \eqn{64 \epsilon}{64 eps}
-#'   times `pcomp(x, ...)`: for `lam = 3`, `nu = 1.2` that is `x = 0:20`.
+#'   most 1 and the mass at `x` exceeds the fuzz, about
+#'   \eqn{64 \epsilon}{64 eps} times `pcomp(x, ...)`: for `lam = 3`,
+#'   `nu = 1.2` that is `x = 0:20`.
 #'
 #' The masses are summed once for each distinct pair of rate and
 #' dispersion, however many probabilities share it, and only as far as the
-#' largest of them needs.
+#' largest of them needs (up to `maxTerm` when one of them is never
+#' reached).
 #'
 #' @section Recycling and errors:
 #' `p`, `lam` and `nu` are recycled to the longest length; if any of them
 #' is empty the result is empty. A negative rate or dispersion is refused
 #' with "input 'lam' should be >= 0" or "input 'nu' should be >= 0", an
 #' argument that is not numeric or logical with "not compatible with
-#' requested type", and a flag or `maxTerm` of a length other than one with
-#' "expecting a single value".
+#' requested type", a flag of a length other than one with "expecting a
+#' single value", and `maxTerm` as [zcomp()] refuses it ("'maxTerm' must be
+#' a single number", "'maxTerm' must not be NA", "'maxTerm' must lie between
+#' -2147483647 and 2147483647").
 #'
 #' @section Choosing `maxTerm`:
 #' The quantiles are those of the distribution truncated at `maxTerm`; see

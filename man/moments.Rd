@@ -56,9 +56,11 @@ are recycled to the longer length; if either is empty the result is empty.
 
 The moments are those of the truncated distribution. They approach those
 of the whole distribution once \code{maxTerm} is past its bulk: check with
-\code{\link[=tailcomp]{tailcomp()}}. Past \eqn{j = 170} the factorial overflows, so the series
-of a rate above 1 become \code{NaN} (\code{nu > 0}) or \code{Inf} (\code{nu = 0}) for a large
-\code{maxTerm}; \code{elogfact()} is \code{NaN} for every \code{maxTerm >= 171}.
+\code{\link[=tailcomp]{tailcomp()}}. For \code{lam > 1} a \code{maxTerm} past
+\eqn{709.78 / \log\lambda}{709.78 / log(lam)}, where
+\eqn{\lambda^j}{lam^j} overflows, makes the series \code{NaN} (\code{nu > 0}, the
+factorial having overflowed at 171) or \code{Inf} (\code{nu = 0}), and so the
+moments \code{NaN}; \code{elogfact()} is \code{NaN} for every \code{maxTerm >= 171}.
 }
 
 \examples{

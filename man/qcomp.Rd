@@ -57,13 +57,15 @@ runs on that probability.
 with one warning "NaNs produced" per call; a \code{NaN} or \code{NA} \code{p} is
 returned as it is, without a warning.
 \item \code{qcomp(pcomp(x, ...), ...)} returns \code{x} wherever \code{pcomp(x, ...)} is at
-most 1 and the mass at \code{x} exceeds the fuzz, \eqn{64 \epsilon}{64 eps}
-times \code{pcomp(x, ...)}: for \code{lam = 3}, \code{nu = 1.2} that is \code{x = 0:20}.
+most 1 and the mass at \code{x} exceeds the fuzz, about
+\eqn{64 \epsilon}{64 eps} times \code{pcomp(x, ...)}: for \code{lam = 3},
+\code{nu = 1.2} that is \code{x = 0:20}.
 }
 
 The masses are summed once for each distinct pair of rate and
 dispersion, however many probabilities share it, and only as far as the
-largest of them needs.
+largest of them needs (up to \code{maxTerm} when one of them is never
+reached).
 }
 
 \section{Recycling and errors}{
@@ -72,8 +74,10 @@ largest of them needs.
 is empty the result is empty. A negative rate or dispersion is refused
 with "input 'lam' should be >= 0" or "input 'nu' should be >= 0", an
 argument that is not numeric or logical with "not compatible with
-requested type", and a flag or \code{maxTerm} of a length other than one with
-"expecting a single value".
+requested type", a flag of a length other than one with "expecting a
+single value", and \code{maxTerm} as \code{\link[=zcomp]{zcomp()}} refuses it ("'maxTerm' must be
+a single number", "'maxTerm' must not be NA", "'maxTerm' must lie between
+-2147483647 and 2147483647").
 }
 
 \section{Choosing \code{maxTerm}}{
