@@ -390,13 +390,13 @@ bool outsideRange(double p, bool logScale) {
 // increased the sum; NaN when the sum became NaN or never increased (no
 // count has a positive mass, as when Z is +Inf).
 void walkRunningSum(double lam, double nu, int maxTerm, const QuantileRequest* first,
-                    const QuantileRequest* last, Rcpp::NumericVector& out) {
+                    const QuantileRequest* last, Rcpp::NumericVector& out,
+                    InterruptPoll& poll) {
   const int top = maxTerm > 0 ? maxTerm : 0;
   const double z = Z(lam, nu, maxTerm);
   double s = 0.0;
   double f = 1.0;
   int lastRise = -1;
-  InterruptPoll poll;
   for (int k = 0;; ++k) {  // stops at top itself: INT_MAX does not wrap
     poll.step();
     if (k > 0) f = f * static_cast<double>(k);
@@ -504,7 +504,9 @@ Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   std::vector<QuantileRequest> requests;
   requests.reserve(static_cast<std::size_t>(n));
   bool outside = false;
+  InterruptPoll poll;  // one for the whole call: many short walks still poll
   for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
     const double pi = p[i];
     if (std::isnan(pi)) {
       out[i] = pi;
@@ -522,7 +524,7 @@ Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   for (const QuantileRequest* first = requests.data(); first != end;) {
     const QuantileRequest* last = first;
     while (last != end && last->lam == first->lam && last->nu == first->nu) ++last;
-    walkRunningSum(lam[first->index], nu[first->index], maxTerm, first, last, out);
+    walkRunningSum(lam[first->index], nu[first->index], maxTerm, first, last, out, poll);
     first = last;
   }
 
