@@ -13,8 +13,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tevarin {
@@ -546,6 +549,630 @@ Rcpp::NumericVector elogfact(Rcpp::NumericVector lam, Rcpp::NumericVector nu, in
 
 Rcpp::NumericVector tailcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
   return pairVector<tailcomp>(lam, nu, maxTerm);
+}
+
+// ===========================================================================
+// The log-space method
+//
+// The direct sums above live inside the range of doubles: lam^j overflows
+// from j = 155 at lam = 100, j! from j = 171.  The routines below sum the
+// same truncated series on the log scale, where nothing overflows:
+//
+//   log t_j = j log(lam) - nu log(j!),   t_0 = 1 exactly,
+//   log Z   = M + log(sum_j exp(log t_j - M)),
+//
+// M being the log of the largest term (the mode), so that every scaled term
+// exp(log t_j - M) lies in [0, 1] (a hair above 1 where rounding puts the
+// mode one off) and the sum of the scaled terms is at least 1.  The scaled
+// terms are added by Neumaier's compensated summation.
+//
+// A sum runs from j = 0 upward and stops before its last index only where a
+// proven bound on everything left out is below 2^-60 of it.  Past the mode
+// the ratio of consecutive terms, lam / (j + 1)^nu, only falls, so with
+// q = lam / (j + 1)^nu < 1 the terms after j add up to at most
+// t_j q / (1 - q); a sum weighted by w_j whose ratio w_(j+1) / w_j also
+// falls has the bound w_j t_j rho / (1 - rho), rho = q w_(j+1) / w_j.  With
+// maxTerm = Inf that bound is the only end: the untruncated series.
+//
+// Besides pow() and log(), these routines use exp() and, for log(k!) past
+// the table below, lgamma().  Products that feed a sum are rounded on their
+// own (see rounded()), so that no compiler can fuse them into an FMA.
+// ===========================================================================
+
+namespace {
+
+using Index = std::int64_t;
+
+// The last index of an untruncated series (maxTerm = Inf).
+constexpr Index kUnlimited = std::numeric_limits<Index>::max();
+
+// An untruncated series that has not met its bound after this many terms is
+// given up (a rate within 1e-9 of 1 at nu = 0, say): more terms than any
+// call should sum.
+constexpr Index kMaxTerms = 2147483647;
+
+// 2^-60: what the omitted rest of a sum may reach, relative to the sum; the
+// test uses half of it to leave room for the rounding of the bound itself.
+constexpr double kRest = 1.0 / static_cast<double>(1ULL << 61);
+
+// A term below 2^-50 of the sum so far is where the bound is worth testing.
+constexpr double kSmall = 1.0 / static_cast<double>(1ULL << 50);
+
+// log(k!) is tabulated up to 2^22 (32 MB); beyond, lgamma(k + 1) serves.
+constexpr Index kTableSize = Index(1) << 22;
+
+// A product rounded to double before it is used: read back through a
+// volatile, it cannot be fused with the addition that consumes it.
+inline double rounded(double a, double b) {
+  volatile double p = a * b;
+  return p;
+}
+
+// Neumaier's compensated sum: the running sum and the rounding error of
+// every addition, carried apart and added at the end.
+class CompensatedSum {
+ public:
+  void add(double x) {
+    const double t = s_ + x;
+    if (std::fabs(s_) >= std::fabs(x))
+      c_ = c_ + ((s_ - t) + x);
+    else
+      c_ = c_ + ((x - t) + s_);
+    s_ = t;
+  }
+  double value() const { return s_ + c_; }
+
+ private:
+  double s_ = 0.0;
+  double c_ = 0.0;
+};
+
+// log(k!) for k >= 0, accurate to a couple of ulps at every k: the table is
+// the compensated running sum of log(2), log(3), ..., which does not drift
+// as a plain running sum would.  It grows on demand and lives for one call.
+class LogFactorials {
+ public:
+  LogFactorials() : values_{0.0, 0.0} {}
+
+  double operator()(Index k) {
+    if (k < static_cast<Index>(values_.size())) return values_[static_cast<std::size_t>(k)];
+    if (k >= kTableSize) return std::lgamma(static_cast<double>(k) + 1.0);
+    InterruptPoll poll;
+    for (Index i = static_cast<Index>(values_.size()); i <= k; ++i) {
+      poll.step();
+      sum_.add(std::log(static_cast<double>(i)));
+      values_.push_back(sum_.value());
+    }
+    return values_[static_cast<std::size_t>(k)];
+  }
+
+ private:
+  std::vector<double> values_;
+  CompensatedSum sum_;
+};
+
+// log t_j; the count 0 is the exact term 1 (lam = 0 included).
+inline double logTerm(Index j, double logLam, double nu, double logFact) {
+  if (j == 0) return 0.0;
+  return rounded(static_cast<double>(j), logLam) - rounded(nu, logFact);
+}
+
+// The index of the largest term in [0, limit]: the last j whose ratio
+// lam / j^nu to its predecessor is at least 1, floor(lam^(1/nu)).  Rounding
+// may put it one off, which only moves the scale M by a hair.  At nu = 0 the
+// terms are lam^j: the largest is the first (lam < 1) or the last.
+Index modeIndex(double logLam, double nu, Index limit) {
+  if (nu == 0) return logLam < 0 ? 0 : limit;
+  const double m = std::floor(std::exp(logLam / nu));
+  if (!(m < static_cast<double>(limit))) return limit;
+  return m > 0 ? static_cast<Index>(m) : 0;
+}
+
+// Whether a sum whose term at j is wt, and whose later weighted terms fall
+// at least by the ratio rho = q * ratio, has a rest below 2^-60 of `sum`.
+inline bool restNegligible(double wt, double ratio, double q, double sum) {
+  const double rho = rounded(q, ratio);
+  if (!(rho < 1)) return false;
+  return wt * (rho / (1.0 - rho)) <= kRest * sum;
+}
+
+// What a walk over the series accumulates.
+enum Need { kZ = 0, kCompanions = 1, kMoments = 2 };
+
+// One series, summed over j = 0 ... last with the scale M = log t_centre.
+struct SeriesSums {
+  double scale = 0.0;
+  Index centre = 0;         // the mode: the index of the scale term
+  double centreLogFact = 0.0;
+  Index last = 0;           // the last index summed
+  bool settled = true;      // false: an untruncated series ran too long
+  CompensatedSum z, y, w;   // scaled terms, times j, times log(j!)
+  CompensatedSum jj, jl, ll;  // the second-order sums about the mode
+};
+
+// Sums the series of (lam, nu), lam > 0 and nu >= 0 finite, from j = 0 up
+// to `limit` or to the proven bound.  The second-order sums are taken about
+// the mode c, sum (j - c)^2 t_j, sum (j - c)(log j! - log c!) t_j and
+// sum (log j! - log c!)^2 t_j: the same information as sum j^2 t_j,
+// sum j log(j!) t_j and sum log(j!)^2 t_j, without the cancellation that
+// E[X^2] - E[X]^2 suffers when the variance is small against the mean
+// squared.  Past the mode every weight (j, log j!, and their distances from
+// the mode's, squared or multiplied) grows by a ratio that falls, so each
+// sum stops under its own geometric bound.  When `terms` is given, it
+// receives the scaled terms.
+template <int need>
+void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
+               SeriesSums& s, std::vector<double>* terms) {
+  const double logLam = std::log(lam);
+  const Index c = modeIndex(logLam, nu, limit);
+  const double lfc = logFact(c);
+  s.centre = c;
+  s.centreLogFact = lfc;
+  s.scale = logTerm(c, logLam, nu, lfc);
+  InterruptPoll poll;
+  for (Index j = 0;; ++j) {
+    poll.step();
+    const double lfj = logFact(j);
+    const double e = std::exp(logTerm(j, logLam, nu, lfj) - s.scale);
+    if (terms) terms->push_back(e);
+    s.z.add(e);
+    const double jd = static_cast<double>(j);
+    if (need >= kCompanions) {
+      s.y.add(rounded(jd, e));
+      s.w.add(rounded(lfj, e));
+    }
+    const double d = jd - static_cast<double>(c);
+    const double g = lfj - lfc;
+    if (need >= kMoments) {
+      const double de = rounded(d, e);
+      const double ge = rounded(g, e);
+      s.jj.add(rounded(d, de));
+      s.jl.add(rounded(d, ge));
+      s.ll.add(rounded(g, ge));
+    }
+    s.last = j;
+    if (j == limit) return;
+    if (j >= c && e <= kSmall * s.z.value()) {
+      const double q = lam / std::pow(jd + 1.0, nu);  // >= every later ratio
+      if (!(q < 1)) continue;
+      // A scaled term that has underflowed past the mode is followed only
+      // by zeros: no sum can change any more.
+      if (e == 0) return;
+      bool done = restNegligible(e, 1.0, q, s.z.value());
+      if (done && need >= kCompanions) {
+        const double lf1 = logFact(j + 1);
+        done = j >= 2 &&
+               restNegligible(rounded(jd, e), (jd + 1.0) / jd, q, s.y.value()) &&
+               restNegligible(rounded(lfj, e), lf1 / lfj, q, s.w.value());
+        if (done && need >= kMoments) {
+          const double rd = (d + 1.0) / d;
+          const double rg = (lf1 - lfc) / g;
+          done = j > c &&
+                 restNegligible(rounded(d, rounded(d, e)), rounded(rd, rd), q, s.jj.value()) &&
+                 restNegligible(rounded(d, rounded(g, e)), rounded(rd, rg), q, s.jl.value()) &&
+                 restNegligible(rounded(g, rounded(g, e)), rounded(rg, rg), q, s.ll.value());
+        }
+      }
+      if (done) return;
+    }
+    if (limit == kUnlimited && j >= kMaxTerms) {
+      s.settled = false;
+      return;
+    }
+  }
+}
+
+// log of the sum of t_k over k = a ... limit, for a past the mode (the
+// terms fall from a on), scaled by its own first term so that a tail far
+// below the bulk (1e-300, or beyond the doubles) keeps its digits.
+double logUpperTail(Index a, Index limit, double lam, double logLam, double nu,
+                    LogFactorials& logFact) {
+  const double scale = logTerm(a, logLam, nu, logFact(a));
+  CompensatedSum s;
+  InterruptPoll poll;
+  for (Index k = a;; ++k) {
+    poll.step();
+    const double e = std::exp(logTerm(k, logLam, nu, logFact(k)) - scale);
+    s.add(e);
+    if (k == limit || k - a >= kMaxTerms) break;
+    if (e <= kSmall * s.value()) {
+      const double q = lam / std::pow(static_cast<double>(k) + 1.0, nu);
+      if (q < 1 && (e == 0 || restNegligible(e, 1.0, q, s.value()))) break;
+    }
+  }
+  return scale + std::log(s.value());
+}
+
+// log of the sum of t_k over k = 0 ... b, for b before the mode (the terms
+// fall from b downward), scaled by its own last term.  Below k the ratio
+// t_(k-1) / t_k = k^nu / lam only falls as k does, which bounds the rest.
+double logLowerTail(Index b, double lam, double logLam, double nu, LogFactorials& logFact) {
+  const double scale = logTerm(b, logLam, nu, logFact(b));
+  CompensatedSum s;
+  InterruptPoll poll;
+  for (Index k = b;; --k) {
+    poll.step();
+    const double e = std::exp(logTerm(k, logLam, nu, logFact(k)) - scale);
+    s.add(e);
+    if (k == 0) break;
+    if (e <= kSmall * s.value()) {
+      const double r = std::pow(static_cast<double>(k), nu) / lam;
+      if (r < 1 && (e == 0 || restNegligible(e, 1.0, r, s.value()))) break;
+    }
+  }
+  return scale + std::log(s.value());
+}
+
+// The series of one (lam, nu) pair as the vector routines use it.  The
+// cases that need no sum are answered exactly: only the term j = 0 (a limit
+// of 0, lam = 0), and NaN for a NaN or infinite parameter.
+enum class PairKind { kOnlyFirst, kInvalid, kSum };
+
+PairKind pairKind(double lam, double nu, Index limit) {
+  if (limit == 0) return PairKind::kOnlyFirst;
+  if (std::isnan(lam) || std::isnan(nu)) return PairKind::kInvalid;
+  if (lam == 0) return PairKind::kOnlyFirst;
+  if (std::isinf(lam) || std::isinf(nu)) return PairKind::kInvalid;
+  return PairKind::kSum;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Log-space vector routines
+
+namespace {
+
+// maxTerm of the log-space routines is a double: Inf asks for the whole
+// series; a finite value is truncated toward zero, and below 1 it leaves
+// only the term j = 0.
+Index limitOf(double maxTerm) {
+  if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
+  if (std::isinf(maxTerm) && maxTerm > 0) return kUnlimited;
+  if (!(maxTerm >= 1)) return 0;
+  if (maxTerm >= 4e18) return Index(4e18);
+  return static_cast<Index>(maxTerm);
+}
+
+std::string pairText(double lam, double nu) {
+  char text[96];
+  std::snprintf(text, sizeof text, "lam = %.15g, nu = %.15g", lam, nu);
+  return text;
+}
+
+// An untruncated series must converge, and its bulk must lie within reach.
+void checkSummable(double lam, double nu) {
+  if (nu == 0 && lam >= 1)
+    throw Rcpp::exception(("maxTerm = Inf: the series of " + pairText(lam, nu) +
+                           " does not converge (nu = 0 needs lam < 1)").c_str());
+  if (modeIndex(std::log(lam), nu, kUnlimited) > kMaxTerms)
+    throw Rcpp::exception(("maxTerm = Inf: the terms of the series of " + pairText(lam, nu) +
+                           " peak beyond j = 2147483647; give a finite maxTerm").c_str());
+}
+
+// Sums the series of one pair when it needs a sum, refusing what cannot be
+// summed without truncation.
+template <int need>
+PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, SeriesSums& s,
+                  std::vector<double>* terms = nullptr) {
+  const PairKind kind = pairKind(lam, nu, limit);
+  if (kind != PairKind::kSum) return kind;
+  if (limit == kUnlimited) checkSummable(lam, nu);
+  sumSeries<need>(lam, nu, limit, logFact, s, terms);
+  if (!s.settled)
+    throw Rcpp::exception(("maxTerm = Inf: the series of " + pairText(lam, nu) +
+                           " needs more than 2147483647 terms; give a finite maxTerm").c_str());
+  return kind;
+}
+
+// The distinct (lam, nu) pairs among n elements, told apart by their bit
+// patterns (so NaN payloads and -0 are pairs of their own): the first
+// element of each pair, and the pair of each element.
+class Pairs {
+ public:
+  Pairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu, R_xlen_t n)
+      : of_(static_cast<std::size_t>(n)) {
+    std::unordered_map<Key, R_xlen_t, KeyHash> index;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const Key key = {bits(lam[i]), bits(nu[i])};
+      const auto found = index.emplace(key, static_cast<R_xlen_t>(first_.size()));
+      if (found.second) first_.push_back(i);
+      of_[static_cast<std::size_t>(i)] = found.first->second;
+    }
+  }
+  R_xlen_t count() const { return static_cast<R_xlen_t>(first_.size()); }
+  R_xlen_t first(R_xlen_t p) const { return first_[static_cast<std::size_t>(p)]; }
+  R_xlen_t of(R_xlen_t i) const { return of_[static_cast<std::size_t>(i)]; }
+
+ private:
+  struct Key {
+    std::uint64_t lam, nu;
+    bool operator==(const Key& o) const { return lam == o.lam && nu == o.nu; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return static_cast<std::size_t>((k.lam * 0x9E3779B97F4A7C15ULL) ^ (k.nu + (k.lam >> 29)));
+    }
+  };
+  static std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  }
+  std::vector<R_xlen_t> first_;
+  std::vector<R_xlen_t> of_;
+};
+
+// Validation and recycling for the series routines: lam and nu to their
+// common length.
+R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(lam.size(), nu.size(), 1);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  return n;
+}
+
+// log Z, log Y or log W of every element, one sum per distinct pair.
+template <int which>
+Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                                    double maxTerm) {
+  const R_xlen_t n = recycleRatePair(lam, nu);
+  const Index limit = limitOf(maxTerm);
+  const Pairs pairs(lam, nu, n);
+  std::vector<double> perPair(static_cast<std::size_t>(pairs.count()));
+  LogFactorials logFact;
+  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
+    const R_xlen_t i = pairs.first(p);
+    SeriesSums s;
+    const PairKind kind = seriesOf<which == 0 ? kZ : kCompanions>(lam[i], nu[i], limit, logFact, s);
+    double v = R_NaN;
+    if (kind == PairKind::kOnlyFirst) v = which == 0 ? 0.0 : R_NegInf;
+    if (kind == PairKind::kSum)
+      v = s.scale + std::log(which == 0 ? s.z.value() : which == 1 ? s.y.value() : s.w.value());
+    perPair[static_cast<std::size_t>(p)] = v;
+  }
+  Rcpp::NumericVector out = newNumeric(n);
+  for (R_xlen_t i = 0; i < n; ++i) out[i] = perPair[static_cast<std::size_t>(pairs.of(i))];
+  return out;
+}
+
+// log Z of each distinct pair.
+std::vector<double> logZPerPair(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                                const Pairs& pairs, Index limit, LogFactorials& logFact) {
+  std::vector<double> logZ(static_cast<std::size_t>(pairs.count()));
+  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
+    const R_xlen_t i = pairs.first(p);
+    SeriesSums s;
+    const PairKind kind = seriesOf<kZ>(lam[i], nu[i], limit, logFact, s);
+    logZ[static_cast<std::size_t>(p)] =
+        kind == PairKind::kOnlyFirst ? 0.0
+        : kind == PairKind::kSum     ? s.scale + std::log(s.z.value())
+                                     : R_NaN;
+  }
+  return logZ;
+}
+
+}  // namespace
+
+Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+  return logSeriesVector<0>(lam, nu, maxTerm);
+}
+
+Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+  return logSeriesVector<1>(lam, nu, maxTerm);
+}
+
+Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+  return logSeriesVector<2>(lam, nu, maxTerm);
+}
+
+// Six blocks of n values: log Z, E[X], Var X, E[log X!], Var log X!,
+// Cov(X, log X!).  The means are Y / Z and W / Z; the variances and the
+// covariance are the second-order sums about the mode c over Z, less the
+// square (or product) of the means' distances from c.
+Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+  const R_xlen_t n = recycleRatePair(lam, nu);
+  const Index limit = limitOf(maxTerm);
+  const Pairs pairs(lam, nu, n);
+  std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.count()));
+  LogFactorials logFact;
+  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
+    const R_xlen_t i = pairs.first(p);
+    SeriesSums s;
+    const PairKind kind = seriesOf<kMoments>(lam[i], nu[i], limit, logFact, s);
+    double* v = &perPair[static_cast<std::size_t>(6 * p)];
+    if (kind == PairKind::kOnlyFirst) {
+      std::fill(v, v + 6, 0.0);
+    } else if (kind == PairKind::kInvalid) {
+      std::fill(v, v + 6, R_NaN);
+    } else {
+      const double z = s.z.value();
+      const double mean = s.y.value() / z;
+      const double meanLogFact = s.w.value() / z;
+      const double d = mean - static_cast<double>(s.centre);
+      const double g = meanLogFact - s.centreLogFact;
+      v[0] = s.scale + std::log(z);
+      v[1] = mean;
+      v[2] = s.jj.value() / z - rounded(d, d);
+      v[3] = meanLogFact;
+      v[4] = s.ll.value() / z - rounded(g, g);
+      v[5] = s.jl.value() / z - rounded(d, g);
+    }
+  }
+  Rcpp::NumericVector out = newNumeric(6 * n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double* v = &perPair[static_cast<std::size_t>(6 * pairs.of(i))];
+    for (R_xlen_t k = 0; k < 6; ++k) out[k * n + i] = v[k];
+  }
+  return out;
+}
+
+// The log pmf, x log(lam) - nu log(x!) - log Z, with log Z once per pair.
+// As with the direct method, a count past maxTerm gets the formula's value.
+Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+  checkInputs(lam, nu);
+  const Index limit = limitOf(maxTerm);
+  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
+  x = recycle(x, n);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  const Pairs pairs(lam, nu, n);
+  LogFactorials logFact;
+  const std::vector<double> logZ = logZPerPair(lam, nu, pairs, limit, logFact);
+  std::vector<double> logLam(logZ.size());
+  for (R_xlen_t p = 0; p < pairs.count(); ++p)
+    logLam[static_cast<std::size_t>(p)] = std::log(lam[pairs.first(p)]);
+
+  Rcpp::NumericVector out = newNumeric(n);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    const std::size_t p = static_cast<std::size_t>(pairs.of(i));
+    const int k = x[i];
+    double v;
+    if (k < 0) v = R_NegInf;
+    else if (k == 0) v = 0.0 - logZ[p];
+    else if (lam[i] == 0) v = std::isnan(logZ[p]) ? R_NaN : R_NegInf;
+    else v = logTerm(k, logLam[p], nu[i], logFact(k)) - logZ[p];
+    out[i] = logScale ? v : std::exp(v);
+  }
+  return out;
+}
+
+// Both tails of the truncated distribution, each summed from its own terms.
+// Per pair the scaled terms e_k (k = 0 ... K, K where the series stopped)
+// are summed once forward and once backward; a tail that holds the mode
+// reads those sums (it is at least about a third of Z, so the terms left
+// out past K stay below 2^-60 of it as well).  A tail on one side of the
+// mode is summed afresh from its boundary outward, scaled by its own
+// largest term, under its own bound: an upper tail of 1e-300, or one below
+// the doubles on the log scale, keeps its digits.  A limit at or above
+// maxTerm gives exactly 1 and 0, a negative one 0 and 1.
+Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  checkInputs(lam, nu);
+  const Index limit = limitOf(maxTerm);
+  const R_xlen_t n = commonLength(q.size(), lam.size(), nu.size());
+  q = recycle(q, n);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  const Pairs pairs(lam, nu, n);
+
+  // The elements of each pair, in index order.
+  std::vector<R_xlen_t> start(static_cast<std::size_t>(pairs.count()) + 1, 0);
+  for (R_xlen_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(pairs.of(i)) + 1];
+  for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
+  std::vector<R_xlen_t> members(static_cast<std::size_t>(n));
+  {
+    std::vector<R_xlen_t> fill(start.begin(), start.end() - 1);
+    for (R_xlen_t i = 0; i < n; ++i)
+      members[static_cast<std::size_t>(fill[static_cast<std::size_t>(pairs.of(i))]++)] = i;
+  }
+
+  Rcpp::NumericVector out = newNumeric(n);
+  LogFactorials logFact;
+  std::vector<double> terms, forward, backward;
+  InterruptPoll poll;
+  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
+    const R_xlen_t i0 = pairs.first(p);
+    const double lm = lam[i0];
+    const double v = nu[i0];
+    SeriesSums s;
+    terms.clear();
+    const PairKind kind = seriesOf<kZ>(lm, v, limit, logFact, s, &terms);
+    const double logLam = std::log(lm);
+    double logZ = 0.0;
+    if (kind == PairKind::kSum) {
+      const std::size_t size = terms.size();
+      forward.resize(size);
+      backward.resize(size);
+      CompensatedSum f, b;
+      for (std::size_t k = 0; k < size; ++k) {
+        f.add(terms[k]);
+        forward[k] = f.value();
+      }
+      for (std::size_t k = size; k-- > 0;) {
+        b.add(terms[k]);
+        backward[k] = b.value();
+      }
+      logZ = s.scale + std::log(forward[size - 1]);
+    }
+    const Index last = s.last;
+    const double total = kind == PairKind::kSum ? forward[static_cast<std::size_t>(last)] : 1.0;
+    for (R_xlen_t m = start[static_cast<std::size_t>(p)]; m < start[static_cast<std::size_t>(p) + 1]; ++m) {
+      poll.step();
+      const R_xlen_t i = members[static_cast<std::size_t>(m)];
+      const Index k = q[i];
+      double logP;  // the log of the requested tail
+      if (k < 0) logP = leftTail ? R_NegInf : 0.0;
+      else if (kind == PairKind::kInvalid) logP = R_NaN;
+      else if (k >= limit || kind == PairKind::kOnlyFirst) logP = leftTail ? 0.0 : R_NegInf;
+      else if (leftTail) {
+        if (k >= s.centre)
+          logP = std::log(forward[static_cast<std::size_t>(std::min(k, last))] / total);
+        else
+          logP = logLowerTail(k, lm, logLam, v, logFact) - logZ;
+      } else {
+        if (k + 1 <= s.centre)
+          logP = std::log(backward[static_cast<std::size_t>(k + 1)] / total);
+        else
+          logP = logUpperTail(k + 1, limit, lm, logLam, v, logFact) - logZ;
+      }
+      out[i] = logScale ? logP : std::exp(logP);
+    }
+  }
+  return out;
+}
+
+// Inversion of the cumulative probabilities of the counts 0 ... K (K where
+// the series stopped, at most maxTerm), one uniform per draw: the first
+// count whose cumulative probability exceeds the uniform (found by
+// bisection on the non-decreasing sums; the same count as a linear scan).
+// A uniform that no sum exceeds gives the largest count with a positive
+// probability; a NaN or infinite parameter gives NA draws.
+Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm) {
+  checkRate(lam);
+  checkDispersion(nu);
+  if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
+  const Index limit = limitOf(maxTerm);
+
+  LogFactorials logFact;
+  SeriesSums s;
+  std::vector<double> terms;
+  const PairKind kind = seriesOf<kZ>(lam, nu, limit, logFact, s, &terms);
+  if (kind == PairKind::kOnlyFirst) terms.assign(1, 1.0);
+  std::vector<double> cumulative(terms.size());
+  CompensatedSum f;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    f.add(terms[k]);
+    cumulative[k] = f.value();
+  }
+  int fallback = NA_INTEGER;
+  if (kind != PairKind::kInvalid) {
+    const double total = cumulative.back();
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      cumulative[k] = cumulative[k] / total;
+      if (k > 0 && cumulative[k] < cumulative[k - 1]) cumulative[k] = cumulative[k - 1];
+      if (terms[k] > 0) fallback = static_cast<int>(k);
+    }
+  }
+
+  Rcpp::IntegerVector out = newInteger(n);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    const double u = Rf_runif(0.0, 1.0);
+    int draw = fallback;
+    if (kind != PairKind::kInvalid) {
+      const auto above = std::upper_bound(cumulative.begin(), cumulative.end(), u);
+      if (above != cumulative.end()) draw = static_cast<int>(above - cumulative.begin());
+    }
+    out[i] = draw;
+  }
+  return out;
 }
 
 }  // namespace tevarin

@@ -272,3 +272,81 @@ SEXP Tevarin_tailcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Entry points of the log-space method.  The same frame; maxTerm arrives as
+// a double, so that Inf can ask for the untruncated series.
+
+extern "C" {
+
+SEXP Tevarin_logZ(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::logZ(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_logY(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::logY(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_logW(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::logW(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_moments(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return tevarin::moments(lam, nu, maxTerm);
+  });
+}
+
+SEXP Tevarin_dcompLog(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector x = asIntegers(xS, "x");
+    return tevarin::dcompLog(x, lam, nu, maxTerm, logScale);
+  });
+}
+
+SEXP Tevarin_pcompLog(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                      SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector q = asIntegers(qS, "q");
+    return tevarin::pcompLog(q, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
+SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const double nu = asDouble(nuS);
+    const double lam = asDouble(lamS);
+    const int n = asInt(nS);
+    return tevarin::rcompLog(n, lam, nu, maxTerm);
+  });
+}
+
+}  // extern "C"

@@ -6,7 +6,8 @@
 //  * IEEE-754 doubles, operations in the order written, no reassociation;
 //  * pow() and log() from the C library, nothing else from libm (except
 //    exp() and expm1(), which only turn a log-scale probability given to
-//    qcomp into a plain one, as R does);
+//    qcomp into a plain one, as R does; the log-space method adds exp()
+//    and lgamma());
 //  * no expression of the form a * b + c, so that no compiler may contract
 //    it into a fused multiply-add and change a rounding.
 #ifndef TEVARIN_H
@@ -48,6 +49,21 @@ Rcpp::NumericVector ecomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int m
 Rcpp::NumericVector vcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 Rcpp::NumericVector elogfact(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 Rcpp::NumericVector tailcomp(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
+
+// The log-space method: the same truncated series summed on the log scale,
+// where nothing overflows.  maxTerm is a double here; Inf sums the whole
+// series, stopping where a proven bound on the rest falls below 2^-60 of
+// the sum.  Rates and dispersions are validated as for dcomp.
+Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
+Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
+Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
+Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
+Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale);
+Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale);
+Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm);
 
 }  // namespace tevarin
 
