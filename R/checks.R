@@ -4,12 +4,17 @@
 
 # maxTerm is one whole number; NA (which the native code would read as the
 # most negative integer, an empty series) and values outside the integer
-# range are refused rather than silently truncated.
-checkMaxTerm <- function(maxTerm) {
+# range are refused rather than silently truncated.  Inf, the untruncated
+# series, is for the log-space method only.
+checkMaxTerm <- function(maxTerm, method = "direct") {
   if (length(maxTerm) != 1L || !(is.numeric(maxTerm) || is.logical(maxTerm)))
     stop("'maxTerm' must be a single number", call. = FALSE)
   if (is.na(maxTerm))
     stop("'maxTerm' must not be NA", call. = FALSE)
+  if (identical(method, "logspace") && maxTerm == Inf)
+    return(invisible(maxTerm))
+  if (maxTerm == Inf)
+    stop("'maxTerm = Inf' needs method = \"logspace\"", call. = FALSE)
   if (abs(maxTerm) > .Machine$integer.max)
     stop("'maxTerm' must lie between -2147483647 and 2147483647", call. = FALSE)
   invisible(maxTerm)
