@@ -30,3 +30,56 @@ cmpMoments <- function(lam, nu, maxTerm = Inf) {
   names(out) <- cols
   structure(out, class = "data.frame", row.names = .set_row_names(n))
 }
+
+# The log flag of zcomp(), ycomp() and wcomp().
+checkLogFlag <- function(log) {
+  if (!is.logical(log) || length(log) != 1L || is.na(log))
+    stop("'log' must be TRUE or FALSE", call. = FALSE)
+  log
+}
+
+# A series by either method; `series` is "Z", "Y" or "W".
+seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
+  checkMaxTerm(maxTerm, method)
+  checkLogFlag(log)
+  if (method == "logspace") {
+    v <- .Call(paste0("Tevarin_log", series), lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+    return(if (log) v else exp(v))
+  }
+  v <- .Call(paste0("Tevarin_", series), recycleRates(lam, nu), nu, maxTerm, PACKAGE = "Tevarin")
+  warnDirect(v, lam, nu, maxTerm)
+  if (log) base::log(v) else v
+}
+
+# Warns, once, when a direct result has left the range of doubles for
+# parameters that are finite and non-negative: a value that is NaN or +Inf
+# (-Inf is the logarithm of a true 0), or a series cut short past j = 170,
+# where j! overflows and every later term vanishes: the term at j = 170
+# above 2^-52 of Z (the sum up to 170, which is what the direct method
+# has).  `values` has the recycled length of lam and nu.
+warnDirect <- function(values, lam, nu, maxTerm) {
+  n <- length(values)
+  if (!n) return(invisible(FALSE))
+  lam <- rep_len(suppressWarnings(as.double(lam)), n)
+  nu <- rep_len(suppressWarnings(as.double(nu)), n)
+  fine <- is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0
+  if (any(fine & (is.nan(values) | values == Inf))) {
+    warning("the direct method gave Inf or NaN (the series left the range of doubles); ",
+            "use method = \"logspace\"", call. = FALSE)
+    return(invisible(TRUE))
+  }
+  cut <- FALSE
+  if (maxTerm > 170) {
+    k <- fine & lam > 0 & nu > 0
+    if (any(k)) {
+      pairs <- unique(data.frame(lam = lam[k], nu = nu[k]))
+      logZ170 <- .Call("Tevarin_logZ", pairs$lam, pairs$nu, 170, PACKAGE = "Tevarin")
+      logTerm170 <- 170 * base::log(pairs$lam) - pairs$nu * lfactorial(170)
+      cut <- any(logTerm170 - logZ170 > -52 * base::log(2))
+    }
+  }
+  if (cut)
+    warning("the direct series lost its terms past j = 170, where the factorial overflows; ",
+            "use method = \"logspace\"", call. = FALSE)
+  invisible(cut)
+}

@@ -86,21 +86,18 @@ NULL
 
 #' @rdname series
 #' @export
-zcomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_Z", recycleRates(lam, nu), nu, maxTerm, PACKAGE = "Tevarin")
+zcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
+  seriesByMethod("Z", lam, nu, maxTerm, match.arg(method), log)
 }
 
 #' @rdname series
 #' @export
-ycomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_Y", recycleRates(lam, nu), nu, maxTerm, PACKAGE = "Tevarin")
+ycomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
+  seriesByMethod("Y", lam, nu, maxTerm, match.arg(method), log)
 }
 
 #' @rdname series
 #' @export
-wcomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_W", recycleRates(lam, nu), nu, maxTerm, PACKAGE = "Tevarin")
+wcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
+  seriesByMethod("W", lam, nu, maxTerm, match.arg(method), log)
 }
