@@ -1,0 +1,209 @@
+# The log-space method: accuracy against a 200-bit reference, agreement
+# with the direct method where that one is exact, the exact cases, the
+# untruncated series and the interface around it.
+
+ls <- "logspace"
+
+test_that("series and moments meet the 200-bit reference", {
+  s <- logspaceReference()$series
+  for (i in seq_len(nrow(s))) {
+    r <- s[i, ]
+    label <- sprintf("lam = %g, nu = %g, maxTerm = %g", r$lam, r$nu, r$maxTerm)
+    got <- c(zcomp(r$lam, r$nu, r$maxTerm, ls, log = TRUE),
+             ycomp(r$lam, r$nu, r$maxTerm, ls, log = TRUE),
+             wcomp(r$lam, r$nu, r$maxTerm, ls, log = TRUE))
+    want <- c(r$logZ, r$logY, r$logW)
+    expect_lte(max(scaledError(got, want, pmax(1, abs(want)))), 1e-13, label = label)
+    # The moments carry the rounding of the log terms, whose magnitude is
+    # up to 1e4 times log Z here: a tiny variance (1e-8 at lam = 9e7,
+    # nu = 0.05, where the mass sits at maxTerm) keeps 12 digits.
+    m <- Tevarin:::cmpMoments(r$lam, r$nu, r$maxTerm)
+    want <- unlist(r[c("mean", "var", "meanLogFact", "varLogFact", "covLogFact")])
+    got <- unlist(m[c("mean", "var", "meanLogFact", "varLogFact", "covLogFact")])
+    expect_lte(max(scaledError(got, want, abs(want))), 1e-11, label = label)
+    expect_identical(m$logZ, zcomp(r$lam, r$nu, r$maxTerm, ls, log = TRUE))
+  }
+})
+
+test_that("log pmf and both log tails meet the 200-bit reference", {
+  cnt <- logspaceReference()$counts
+  for (key in unique(paste(cnt$lam, cnt$nu, cnt$maxTerm))) {
+    r <- cnt[paste(cnt$lam, cnt$nu, cnt$maxTerm) == key, ]
+    lam <- r$lam[1]
+    nu <- r$nu[1]
+    m <- r$maxTerm[1]
+    scale <- pmax(1, abs(r$x * log(lam)), nu * lfactorial(r$x), abs(r$logZ))
+    got <- list(dcomp(r$x, lam, nu, m, log = TRUE, method = ls),
+                pcomp(r$x, lam, nu, m, log.p = TRUE, method = ls),
+                pcomp(r$x, lam, nu, m, lower.tail = FALSE, log.p = TRUE, method = ls))
+    want <- list(r$logPmf, r$logLower, r$logUpper)
+    for (k in 1:3)
+      expect_lte(max(scaledError(got[[k]], want[[k]], scale)), 1e-13,
+                 label = paste(c("log pmf", "log lower tail", "log upper tail")[k], key))
+  }
+})
+
+test_that("where the direct method is finite and uncut, both methods agree", {
+  grid <- expand.grid(lam = c(1e-3, 0.5, 2, 10, 100), nu = c(0.3, 1, 2.5, 6, 20),
+                      maxTerm = c(30L, 100L, 170L))
+  for (i in seq_len(nrow(grid))) {
+    lam <- grid$lam[i]
+    nu <- grid$nu[i]
+    m <- grid$maxTerm[i]
+    label <- sprintf("lam = %g, nu = %g, maxTerm = %d", lam, nu, m)
+    direct <- tryCatch(c(zcomp(lam, nu, m), ycomp(lam, nu, m), wcomp(lam, nu, m)),
+                       warning = function(w) NULL)
+    if (is.null(direct)) next
+    logspace <- c(zcomp(lam, nu, m, ls), ycomp(lam, nu, m, ls), wcomp(lam, nu, m, ls))
+    expect_lte(max(scaledError(logspace, direct, pmax(direct, .Machine$double.xmin))), 1e-13,
+               label = label)
+    # The masses and tails on the log scale, relative to the magnitude of
+    # the log terms: a mass of 1e-260 has a log of -600, one ulp of which
+    # is 1e-13 of the mass on any log-scale method.
+    x <- 0:m
+    scale <- pmax(1, abs(x * log(lam)), nu * lfactorial(x), log(direct[1]))
+    d <- dcomp(x, lam, nu, m, log = TRUE)
+    p <- pcomp(x, lam, nu, m, log.p = TRUE)
+    keep <- d > log(1e-300)
+    expect_lte(max(scaledError(dcomp(x, lam, nu, m, log = TRUE, method = ls), d, scale)[keep]),
+               1e-13, label = label)
+    expect_lte(max(scaledError(pcomp(x, lam, nu, m, log.p = TRUE, method = ls), p, scale)[keep]),
+               1e-13, label = label)
+  }
+})
+
+test_that("far outside the doubles the log-space method stays exact", {
+  # the Poisson case at a count of 1000, and its upper tail at 40 for rate 2
+  expect_equal(dcomp(1000, 1000, 1, maxTerm = Inf, method = ls, log = TRUE),
+               dpois(1000, 1000, log = TRUE), tolerance = 1e-10)
+  expect_equal(pcomp(40, 2, 1, maxTerm = Inf, lower.tail = FALSE, method = ls),
+               ppois(40, 2, lower.tail = FALSE), tolerance = 1e-12)
+  expect_equal(pcomp(0:2000, 300, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+               ppois(0:2000, 300, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
+  expect_equal(pcomp(0:200, 300, 1, Inf, log.p = TRUE, method = ls),
+               ppois(0:200, 300, log.p = TRUE), tolerance = 1e-12)
+  # the airfreight regression's rates: Z is finite only on the log scale
+  expect_true(is.finite(zcomp(9e7, 5.8, Inf, method = ls, log = TRUE)))
+  expect_warning(expect_identical(zcomp(9e7, 5.8, 100), NaN), "gave Inf or NaN")
+  expect_identical(zcomp(9e7, 5.8, 100, ls), zcomp(9e7, 5.8, Inf, ls))
+  # nu < 1: the terms past j = 170 count
+  expect_equal(zcomp(10, 0.5, 300, ls) / zcomp(10, 0.5, 170, ls), 1 + 3e-6, tolerance = 1e-6)
+  # the geometric distribution, untruncated
+  expect_equal(zcomp(0.5, 0, Inf, ls), 2, tolerance = 1e-15)
+  expect_equal(Tevarin:::cmpMoments(0.5, 0)$var, 2, tolerance = 1e-14)
+})
+
+test_that("zero terms, empty series and limits at maxTerm are exact", {
+  cases <- list(
+    list(quote(zcomp(0, 2.5, Inf, ls, log = TRUE)), 0),
+    list(quote(ycomp(0, 2.5, Inf, ls, log = TRUE)), -Inf),
+    list(quote(wcomp(c(0, 3), 2.5, 1, ls, log = TRUE)), c(-Inf, -Inf)),  # log 0! = log 1! = 0
+    list(quote(zcomp(c(NaN, 3), 1, 0, ls)), c(1, 1)),                    # only the term j = 0
+    list(quote(entry("Tevarin_logZ", 3, 1, -Inf)), 0),
+    list(quote(zcomp(c(NaN, Inf, 2), c(1, 1, Inf), 10, ls)), c(NaN, NaN, NaN)),
+    list(quote(dcomp(0:2, 0, 1.5, Inf, method = ls)), c(1, 0, 0)),
+    list(quote(dcomp(c(-1, 0), 3, 1.5, 20, log = TRUE, method = ls)),
+         c(-Inf, -zcomp(3, 1.5, 20, ls, log = TRUE))),
+    list(quote(pcomp(c(-1, 5, 6, 1e10), 3, 1.5, 5, method = ls)), c(0, 1, 1, 1)),
+    list(quote(pcomp(c(-1, 5, 6, Inf), 3, 1.5, 5, lower.tail = FALSE, method = ls)), c(1, 0, 0, 0)),
+    list(quote(pcomp(c(-1, 5), 3, 1.5, 5, log.p = TRUE, method = ls)), c(-Inf, 0)),
+    list(quote(pcomp(0:1, 0, 1, Inf, lower.tail = FALSE, method = ls)), c(0, 0)),
+    list(quote(pcomp(0:1, NaN, 1, Inf, method = ls)), c(NaN, NaN)),
+    list(quote(Tevarin:::cmpMoments(c(0, 5), 1, c(Inf))$var[1]), 0)
+  )
+  for (case in cases) expect_identical(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # a truncated series is summed to its last term: here the terms grow to it
+  expect_equal(zcomp(1, 0, 41, ls), 42, tolerance = 1e-15)
+  expect_equal(Tevarin:::cmpMoments(2, 0, 10)$mean, sum(0:10 * 2^(0:10)) / sum(2^(0:10)),
+               tolerance = 1e-14)
+})
+
+test_that("the untruncated series is refused where it cannot be summed", {
+  cases <- list(
+    list(quote(zcomp(1, 0, Inf, ls)), "does not converge"),
+    list(quote(dcomp(1, c(0.5, 2), 0, Inf, method = ls)), "lam = 2, nu = 0 does not converge"),
+    list(quote(Tevarin:::cmpMoments(10, 0.05)), "peak beyond j = 2147483647"),
+    list(quote(zcomp(1, 1, Inf)), "needs method = \"logspace\""),
+    list(quote(pcomp(1, 1, 1, Inf)), "needs method = \"logspace\""),
+    list(quote(rcomp(1, 1, 1, Inf)), "needs method = \"logspace\""),
+    list(quote(zcomp(1, 1, NA, ls)), "must not be NA"),
+    list(quote(zcomp(-1, 1, 10, ls)), "input 'lam' should be >= 0"),
+    list(quote(Tevarin:::cmpMoments(1, -1)), "input 'nu' should be >= 0"),
+    list(quote(zcomp(1, 1, 10, ls, log = NA)), "'log' must be TRUE or FALSE"),
+    list(quote(entry("Tevarin_logZ", 1, 1, NaN)), "input 'maxTerm' should not be NaN")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  # a finite maxTerm sums the divergent series as far as asked
+  expect_equal(zcomp(2, 0, 2000, ls, log = TRUE), 2001 * log(2), tolerance = 1e-15)
+})
+
+test_that("the log-space entry points follow the common frame", {
+  single <- "expecting a single value"
+  wrongType <- "not compatible with requested type"
+  cases <- list(
+    list(quote(entry("Tevarin_logZ", "a", 1, c(1, 2))), single),
+    list(quote(entry("Tevarin_logW", "a", 1, 5)), wrongType),
+    list(quote(entry("Tevarin_moments", 1, NULL, 5)), wrongType),
+    list(quote(entry("Tevarin_dcompLog", "a", -1, 1, 5, FALSE)), wrongType),
+    list(quote(entry("Tevarin_pcompLog", "a", 1, 1, 5, TRUE, c(TRUE, FALSE))), single),
+    list(quote(entry("Tevarin_rcompLog", 1L, c(1, 2), 1, 5)), single),
+    list(quote(entry("Tevarin_rcompLog", -1L, 1, 1, 5)), "input 'n' should be >= 0"),
+    list(quote(entry("Tevarin_pcompLog", 1L, 1, -1, 5, TRUE, FALSE)), "input 'nu' should be >= 0")
+  )
+  for (case in cases)
+    expect_identical(errorMessage(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+  expect_null(attributes(entry("Tevarin_logZ", c(a = 1), 1, Inf)))
+  expect_null(attributes(entry("Tevarin_moments", c(a = 1), 1, Inf)))
+  expect_identical(entry("Tevarin_logZ", 1:2, 1, 10L), entry("Tevarin_logZ", c(1, 2), 1, 10))
+  # recycling and empty arguments as in dcomp
+  expect_identical(entry("Tevarin_logY", c(1, 2), c(1, 1, 1), Inf),
+                   entry("Tevarin_logY", c(1, 2, 1), 1, Inf))
+  expect_identical(entry("Tevarin_logZ", numeric(0), 1, 5), numeric(0))
+  expect_identical(entry("Tevarin_pcompLog", 1:3, 1, numeric(0), 5, TRUE, FALSE), numeric(0))
+  expect_identical(nrow(Tevarin:::cmpMoments(numeric(0), 1)), 0L)
+  for (f in list(function() entry("Tevarin_logZ", 1, 0, Inf),
+                 function() entry("Tevarin_rcompLog", 3L, -1, 1, 5))) {
+    expect_error(f())
+    expectStreamBalanced()
+  }
+})
+
+test_that("draws invert the log-space distribution with one uniform each", {
+  set.seed(3)
+  u <- runif(2000)
+  set.seed(3)
+  draws <- rcomp(2000, 1000, 1, Inf, method = ls)
+  expect_identical(runif(1), { set.seed(3); runif(2001)[2001] })
+  cdf <- pcomp(0:2000, 1000, 1, Inf, method = ls)
+  expect_identical(draws, findInterval(u, cdf))   # the first count whose cdf exceeds u
+  set.seed(42)
+  draws <- rcomp(20000, 4, 0.7, Inf, method = ls)
+  probs <- dcomp(0:14, 4, 0.7, Inf, method = ls)
+  observed <- c(tabulate(draws + 1L, 15), sum(draws > 14))
+  expected <- c(probs, 1 - sum(probs))
+  expect_gt(suppressWarnings(chisq.test(observed, p = expected))$p.value, 0.001)
+  expect_identical(rcomp(5, 0, 2, Inf, method = ls), rep(0L, 5))
+  expect_identical(rcomp(5, 3, 2, 0, method = ls), rep(0L, 5))
+  expect_warning(x <- rcomp(2, NaN, 1, 10, method = ls), "NAs produced")
+  expect_identical(x, c(NA_integer_, NA_integer_))
+})
+
+test_that("the direct method warns where it fails and points to the log-space one", {
+  overflow <- "gave Inf or NaN.*method = \"logspace\""
+  cut <- "past j = 170.*method = \"logspace\""
+  expect_warning(expect_identical(zcomp(100, 1, 160), Inf), overflow)
+  expect_warning(zcomp(50, 1, 300), overflow)
+  expect_warning(expect_identical(zcomp(10, 0.5, 300), zcomp(10, 0.5, 170)), cut)
+  expect_warning(dcomp(3, 50, 1, 300), overflow)
+  expect_warning(pcomp(3, 10, 0.5, 300), cut)
+  expect_warning(expect_warning(rcomp(2, 50, 1, 300), overflow), "NAs produced")
+  expect_warning(ycomp(100, 1, 160, log = TRUE), overflow)
+  # no warning: a long but settled series, -Inf as the log of a zero mass,
+  # NaN parameters, a negative rate that the direct series sums as it comes
+  expect_silent(zcomp(2, 1, 1000))
+  expect_silent(dcomp(0:300, 2, 1, 300, log = TRUE))
+  expect_silent(zcomp(c(NaN, 1), 1, 50))
+  expect_silent(zcomp(-2, 1, 50))
+  # direct with log = TRUE is the logarithm of the direct value
+  expect_identical(zcomp(2.5, 0.7, 60, log = TRUE), log(zcomp(2.5, 0.7, 60)))
+})
