@@ -19,10 +19,12 @@ setup:
 install: setup
 	$(R) CMD INSTALL $(INSTALL_FLAGS) --preclean .
 
-# Timings against R's own functions, with the package just installed
-# (INSTALL_FLAGS="-l DIR" and R_LIBS=DIR for a library of your own).
+# Timings against R's own functions and the direct method, with the
+# package just installed (INSTALL_FLAGS="-l DIR" and R_LIBS=DIR for a
+# library of your own).
 bench: install
 	$(RSCRIPT) bench/qcomp.R
+	$(RSCRIPT) bench/logspace.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
 # the generated files are committed, so users never need it).

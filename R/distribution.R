@@ -83,6 +83,21 @@
 #' * "input 'x' has more than 2147483647 elements" (likewise for `q`, `lam`
 #'   and `nu`).
 #'
+#' @section The log-space method:
+#' `method = "logspace"` (see [Tevarin]) computes the log mass
+#' \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
+#' with log Z once per distinct (`lam`, `nu`) pair; as with the direct
+#' method, a count past `maxTerm` gets that formula's value. `pcomp()` sums
+#' each tail of the truncated distribution from its own terms, the upper one
+#' over \eqn{q < k \le m}{q < k <= m}, never as `1 - p`, so tails far below
+#' the doubles keep their digits on the log scale; a limit at or above
+#' `maxTerm` gives exactly 1 and 0. `rcomp()` inverts the cumulative
+#' probabilities with one uniform per draw. `maxTerm = Inf` is the
+#' untruncated distribution; it is refused for `nu = 0` with `lam >= 1`,
+#' whose series diverges. With the direct method the functions warn, naming
+#' the log-space method, where a result is `Inf` or `NaN` for finite
+#' non-negative parameters or the series lost its terms past \eqn{j = 170}.
+#'
 #' @param x,q Counts (for `dcomp()`) and upper limits (for `pcomp()`).
 #' @param n Number of draws (or a vector whose length is the number).
 #' @param lam Rates, non-negative; a single value for `rcomp()`.
@@ -90,6 +105,9 @@
 #' @param maxTerm The index of the last term of the series, one whole
 #'   number (a fraction is truncated toward zero); 0 or less leaves
 #'   \eqn{Z = 1}, and `rcomp()` then draws only 0.
+#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
+#' @param method `"direct"` (the default: the terms as doubles, bit for bit)
+#'   or `"logspace"` (on the log scale, for the whole parameter range).
 #' @param log,log.p If `TRUE`, natural logarithms of the probabilities.
 #'   `NA` counts as `TRUE`.
 #' @param lower.tail If `TRUE`, \eqn{P(X \le q)}{P(X <= q)}; otherwise
@@ -116,6 +134,13 @@
 #' # ... and no draw exceeds maxTerm
 #' set.seed(1)
 #' table(rcomp(1000, 10, 1, maxTerm = 5))
+#'
+#' # Counts in the hundreds: the direct method overflows (with a warning),
+#' # the log-space one does not
+#' dcomp(300, 300, 1, maxTerm = 400)
+#' dcomp(300, 300, 1, maxTerm = Inf, method = "logspace")
+#' dpois(300, 300)
+#' pcomp(400, 300, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
 #' @name CMP
 NULL
 

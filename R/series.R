@@ -57,12 +57,27 @@
 #'   parts with R's warning).
 #' * "input 'lam' has more than 2147483647 elements", and the same for `nu`.
 #'
-#' @param lam Rates: a numeric vector (not validated).
-#' @param nu Dispersions: a numeric vector (not validated), recycled with
-#'   `lam`.
+#' @section The log-space method:
+#' With `method = "logspace"` the same truncated series are summed on the log
+#' scale (see [Tevarin]) and `log = TRUE` returns log Z, log Y and log W,
+#' which stay finite where the series overflow. `maxTerm = Inf` sums the
+#' whole series. The rates and dispersions are then validated (non-negative;
+#' "input 'lam' should be >= 0"), `NaN` or infinite ones give `NaN`, and
+#' `maxTerm = Inf` is refused for a series that does not converge
+#' (`nu = 0` with `lam >= 1`). With the direct method, `log = TRUE` is the
+#' logarithm of the direct value, and the functions warn when that value is
+#' `Inf` or `NaN` or the series lost its terms past \eqn{j = 170}.
+#'
+#' @param lam Rates: a numeric vector (not validated by the direct method).
+#' @param nu Dispersions: a numeric vector (not validated by the direct
+#'   method), recycled with `lam`.
 #' @param maxTerm The index of the last term summed, one whole number
 #'   (a fraction is truncated toward zero); a value of 0 or less leaves only
-#'   the \eqn{j = 0} term (`Z = 1`, `Y = W = 0`).
+#'   the \eqn{j = 0} term (`Z = 1`, `Y = W = 0`). `Inf`, with
+#'   `method = "logspace"` only, sums the untruncated series.
+#' @param method `"direct"` (the default: the terms as doubles, bit for bit)
+#'   or `"logspace"` (on the log scale, for the whole parameter range).
+#' @param log If `TRUE`, the natural logarithms of the series.
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
 #'   either is empty), without attributes. Overflow gives `Inf` and invalid
 #'   operations `NaN`, never an error.
@@ -81,6 +96,10 @@
 #' # A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
 #' zcomp(3, 1, maxTerm = 1000)
 #' wcomp(3, 1, maxTerm = 171)
+#' # ... which the log-space method sums in full, also without truncation
+#' zcomp(3, 1, maxTerm = 1000, method = "logspace")
+#' wcomp(3, 1, maxTerm = Inf, method = "logspace")
+#' zcomp(100, 1, maxTerm = Inf, method = "logspace", log = TRUE)   # 100
 #' @name series
 NULL
 

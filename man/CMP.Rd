@@ -7,11 +7,26 @@
 \alias{rcomp}
 \title{The Conway-Maxwell-Poisson distribution}
 \usage{
-dcomp(x, lam, nu, maxTerm = 100L, log = FALSE)
+dcomp(
+  x,
+  lam,
+  nu,
+  maxTerm = 100L,
+  log = FALSE,
+  method = c("direct", "logspace")
+)
 
-pcomp(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE)
+pcomp(
+  q,
+  lam,
+  nu,
+  maxTerm = 100L,
+  lower.tail = TRUE,
+  log.p = FALSE,
+  method = c("direct", "logspace")
+)
 
-rcomp(n, lam, nu, maxTerm = 100L)
+rcomp(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 }
 \arguments{
 \item{x, q}{Counts (for \code{dcomp()}) and upper limits (for \code{pcomp()}).}
@@ -22,10 +37,14 @@ rcomp(n, lam, nu, maxTerm = 100L)
 
 \item{maxTerm}{The index of the last term of the series, one whole
 number (a fraction is truncated toward zero); 0 or less leaves
-\eqn{Z = 1}, and \code{rcomp()} then draws only 0.}
+\eqn{Z = 1}, and \code{rcomp()} then draws only 0.
+\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
 
 \item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
 \code{NA} counts as \code{TRUE}.}
+
+\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
+or \code{"logspace"} (on the log scale, for the whole parameter range).}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
@@ -134,6 +153,23 @@ and \code{nu}).
 }
 }
 
+\section{The log-space method}{
+
+\code{method = "logspace"} (see \link{Tevarin}) computes the log mass
+\eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
+with log Z once per distinct (\code{lam}, \code{nu}) pair; as with the direct
+method, a count past \code{maxTerm} gets that formula's value. \code{pcomp()} sums
+each tail of the truncated distribution from its own terms, the upper one
+over \eqn{q < k \le m}{q < k <= m}, never as \code{1 - p}, so tails far below
+the doubles keep their digits on the log scale; a limit at or above
+\code{maxTerm} gives exactly 1 and 0. \code{rcomp()} inverts the cumulative
+probabilities with one uniform per draw. \code{maxTerm = Inf} is the
+untruncated distribution; it is refused for \code{nu = 0} with \code{lam >= 1},
+whose series diverges. With the direct method the functions warn, naming
+the log-space method, where a result is \code{Inf} or \code{NaN} for finite
+non-negative parameters or the series lost its terms past \eqn{j = 170}.
+}
+
 \examples{
 dcomp(0:4, lam = 2, nu = 1)          # the Poisson(2) masses
 dcomp(0:4, lam = 2, nu = c(0.5, 2))  # over- and under-dispersed, recycled
@@ -151,6 +187,13 @@ pcomp(6, 10, 1, maxTerm = 5)
 # ... and no draw exceeds maxTerm
 set.seed(1)
 table(rcomp(1000, 10, 1, maxTerm = 5))
+
+# Counts in the hundreds: the direct method overflows (with a warning),
+# the log-space one does not
+dcomp(300, 300, 1, maxTerm = 400)
+dcomp(300, 300, 1, maxTerm = Inf, method = "logspace")
+dpois(300, 300)
+pcomp(400, 300, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
 }
 \seealso{
 \code{\link[=zcomp]{zcomp()}} for the series, \code{\link[=qcomp]{qcomp()}} for the quantiles, \link{Tevarin}

@@ -87,6 +87,57 @@ representable (\code{dcomp(170, 50, 1)} is 0, the Poisson mass is
 }
 }
 
+\section{Two methods}{
+
+Every function takes \code{method = c("direct", "logspace")}.
+\itemize{
+\item \code{"direct"} (the default) sums the terms
+\eqn{\lambda^j / (j!)^\nu}{lam^j / (j!)^nu} as doubles, exactly as
+described above: every result is fixed to the last bit by one order of
+operations, and is exact to rounding while every term, power and
+factorial stays inside the doubles. It is the right choice for small
+counts and moderate rates, and wherever results must be reproducible bit
+for bit. It fails silently or loudly outside that range: \code{zcomp(100, 1, 160)} is \code{Inf}, \code{zcomp(50, 1, 300)} is \code{NaN}, and \code{zcomp(10, 0.5, 300)}
+falls short by \eqn{3 \times 10^{-6}}{3e-6} relative because every term
+past \eqn{j = 170} is lost. The functions then warn once per call,
+naming \code{method = "logspace"}: when a result is \code{Inf} or \code{NaN} for finite
+non-negative parameters, or when \code{maxTerm > 170} and the term at
+\eqn{j = 170} is above \eqn{2^{-52}} of Z.
+\item \code{"logspace"} sums the same truncated series on the log scale:
+\eqn{\log t_j = j \log\lambda - \nu \log j!}{log t_j = j log(lam) - nu log(j!)},
+\eqn{\log j!}{log(j!)} from a compensated running sum (within a couple
+of ulps at every j), the terms scaled by the largest one and added by
+compensated (Neumaier) summation. Nothing overflows: log Z, log Y and
+log W (\code{log = TRUE}), the log mass and both log tails stay finite for
+any finite parameters. A sum stops before \code{maxTerm} only where a proven
+geometric bound on all the remaining terms (past the mode the ratio
+\eqn{\lambda / (j + 1)^\nu}{lam / (j + 1)^nu} only falls) is below
+\eqn{2^{-60}} of the sum, so \code{maxTerm = Inf} gives the untruncated
+distribution to double precision. Against 200-bit references, log Z is
+within \eqn{10^{-13} \max(1, |\log Z|)}{1e-13 max(1, |log Z|)}, and the
+log mass and log tails within \eqn{10^{-13}} of the largest of
+\eqn{|x \log\lambda|}{|x log(lam)|}, \eqn{\nu \log x!}{nu log(x!)} and
+\eqn{|\log Z|}{|log Z|}: the natural limit of any log-scale method, whose
+terms carry the rounding of those magnitudes. Each tail of \code{\link[=pcomp]{pcomp()}} is
+summed from its own terms (the upper one is never \code{1 - p}), so an upper
+tail of 1e-300 keeps its digits, and a limit at or above \code{maxTerm} gives
+exactly 1 and 0. Results are accurate, not fixed to the last bit by an
+operation order across platforms (they rest on \code{exp()} and \code{log()}).
+It is the right choice for large counts and rates, strong
+over-dispersion, a \code{maxTerm} past 170, and for the untruncated
+distribution. \code{maxTerm = Inf} is refused with the direct method, and for
+a series that does not converge (\code{nu = 0} with \code{lam >= 1}) or whose terms
+peak beyond \eqn{j = 2^{31} - 1}{j = 2^31 - 1}; rates and dispersions are
+validated (non-negative) for every function, and a \code{NaN} or infinite one
+gives \code{NaN}.
+}
+
+The Poisson mass at 1000 with rate 1000 is \code{dcomp(1000, 1000, 1, Inf, method = "logspace")}, where the direct method gives \code{NaN}; its upper tail
+at 40 for rate 2, about \eqn{9.3 \times 10^{-39}}{9.3e-39}, is
+\code{pcomp(40, 2, 1, Inf, lower.tail = FALSE, method = "logspace")}, where the
+direct \code{1 - p} is 0.
+}
+
 \section{Functions}{
 
 \itemize{
@@ -118,6 +169,11 @@ dcomp(100, 10, 0.5, maxTerm = 100)   # 0.055: far too small
 ycomp(10, 0.5, 100) / zcomp(10, 0.5, 100)
 dcomp(250, 10, 0.5, maxTerm = 250)   # 0: ample
 ycomp(10, 0.5, 250) / zcomp(10, 0.5, 250)
+# Beyond the doubles: the log-space method and the untruncated series
+zcomp(9e7, 5.8, maxTerm = Inf, method = "logspace", log = TRUE)
+dcomp(1000, 1000, 1, maxTerm = Inf, method = "logspace", log = TRUE)
+dpois(1000, 1000, log = TRUE)
+pcomp(40, 2, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
 }
 \references{
 Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.

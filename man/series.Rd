@@ -7,21 +7,27 @@
 \alias{wcomp}
 \title{The CMP normalising series and its companions}
 \usage{
-zcomp(lam, nu, maxTerm = 100L)
+zcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
 
-ycomp(lam, nu, maxTerm = 100L)
+ycomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
 
-wcomp(lam, nu, maxTerm = 100L)
+wcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
 }
 \arguments{
-\item{lam}{Rates: a numeric vector (not validated).}
+\item{lam}{Rates: a numeric vector (not validated by the direct method).}
 
-\item{nu}{Dispersions: a numeric vector (not validated), recycled with
-\code{lam}.}
+\item{nu}{Dispersions: a numeric vector (not validated by the direct
+method), recycled with \code{lam}.}
 
 \item{maxTerm}{The index of the last term summed, one whole number
 (a fraction is truncated toward zero); a value of 0 or less leaves only
-the \eqn{j = 0} term (\code{Z = 1}, \code{Y = W = 0}).}
+the \eqn{j = 0} term (\code{Z = 1}, \code{Y = W = 0}). \code{Inf}, with
+\code{method = "logspace"} only, sums the untruncated series.}
+
+\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
+or \code{"logspace"} (on the log scale, for the whole parameter range).}
+
+\item{log}{If \code{TRUE}, the natural logarithms of the series.}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu} (empty if
@@ -95,6 +101,19 @@ parts with R's warning).
 }
 }
 
+\section{The log-space method}{
+
+With \code{method = "logspace"} the same truncated series are summed on the log
+scale (see \link{Tevarin}) and \code{log = TRUE} returns log Z, log Y and log W,
+which stay finite where the series overflow. \code{maxTerm = Inf} sums the
+whole series. The rates and dispersions are then validated (non-negative;
+"input 'lam' should be >= 0"), \code{NaN} or infinite ones give \code{NaN}, and
+\code{maxTerm = Inf} is refused for a series that does not converge
+(\code{nu = 0} with \code{lam >= 1}). With the direct method, \code{log = TRUE} is the
+logarithm of the direct value, and the functions warn when that value is
+\code{Inf} or \code{NaN} or the series lost its terms past \eqn{j = 170}.
+}
+
 \examples{
 zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
 ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson
@@ -108,6 +127,10 @@ dcomp(5, 10, 1, maxTerm = 5)
 # A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
 zcomp(3, 1, maxTerm = 1000)
 wcomp(3, 1, maxTerm = 171)
+# ... which the log-space method sums in full, also without truncation
+zcomp(3, 1, maxTerm = 1000, method = "logspace")
+wcomp(3, 1, maxTerm = Inf, method = "logspace")
+zcomp(100, 1, maxTerm = Inf, method = "logspace", log = TRUE)   # 100
 }
 \seealso{
 \code{\link[=dcomp]{dcomp()}} for the mass function, \code{\link[=ecomp]{ecomp()}} for the moments,

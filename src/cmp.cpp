@@ -17,7 +17,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tevarin {
@@ -867,17 +866,29 @@ PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, Se
 
 // The distinct (lam, nu) pairs among n elements, told apart by their bit
 // patterns (so NaN payloads and -0 are pairs of their own): the first
-// element of each pair, and the pair of each element.
+// element of each pair, and the pair of each element.  An open-addressing
+// table of twice the element count finds them without an allocation per
+// pair.
 class Pairs {
  public:
   Pairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu, R_xlen_t n)
       : of_(static_cast<std::size_t>(n)) {
-    std::unordered_map<Key, R_xlen_t, KeyHash> index;
+    std::size_t size = 16;
+    while (size < 2 * static_cast<std::size_t>(n)) size *= 2;
+    const std::size_t mask = size - 1;
+    std::vector<Slot> slots(size);
     for (R_xlen_t i = 0; i < n; ++i) {
-      const Key key = {bits(lam[i]), bits(nu[i])};
-      const auto found = index.emplace(key, static_cast<R_xlen_t>(first_.size()));
-      if (found.second) first_.push_back(i);
-      of_[static_cast<std::size_t>(i)] = found.first->second;
+      const std::uint64_t a = bits(lam[i]);
+      const std::uint64_t b = bits(nu[i]);
+      std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+      std::size_t k = static_cast<std::size_t>(h) & mask;
+      while (slots[k].pair >= 0 && !(slots[k].lam == a && slots[k].nu == b)) k = (k + 1) & mask;
+      if (slots[k].pair < 0) {
+        slots[k] = {a, b, static_cast<R_xlen_t>(first_.size())};
+        first_.push_back(i);
+      }
+      of_[static_cast<std::size_t>(i)] = slots[k].pair;
     }
   }
   R_xlen_t count() const { return static_cast<R_xlen_t>(first_.size()); }
@@ -885,14 +896,9 @@ class Pairs {
   R_xlen_t of(R_xlen_t i) const { return of_[static_cast<std::size_t>(i)]; }
 
  private:
-  struct Key {
-    std::uint64_t lam, nu;
-    bool operator==(const Key& o) const { return lam == o.lam && nu == o.nu; }
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return static_cast<std::size_t>((k.lam * 0x9E3779B97F4A7C15ULL) ^ (k.nu + (k.lam >> 29)));
-    }
+  struct Slot {
+    std::uint64_t lam = 0, nu = 0;
+    R_xlen_t pair = -1;
   };
   static std::uint64_t bits(double v) {
     std::uint64_t b;

@@ -1,0 +1,36 @@
+# Speed of the log-space method (make bench): each workload beside the
+# call it is measured against, median of several runs, and the ratio.
+library(Tevarin)
+
+medianTime <- function(expr, times = 7L) {
+  f <- eval.parent(substitute(function() expr))
+  f()  # warm up
+  median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], numeric(1)))
+}
+
+row <- function(name, t, base, baseName, goal) {
+  cat(sprintf("%-44s %8.4f s   %-22s %8.4f s   ratio %6.2f   goal %s\n",
+              name, t, baseName, base, t / base, goal))
+}
+
+N <- 1e5
+set.seed(1)
+lam_i <- runif(N, 0.1, 10)
+nu_i <- runif(N, 0.5, 2)
+
+cat("Log-space method (times: median of 7 runs; ratio = log-space / baseline)\n")
+tDirect <- medianTime(zcomp(lam_i, nu_i, 100))
+tLog <- medianTime(zcomp(lam_i, nu_i, 100, method = "logspace"))
+row("L1 zcomp, 1e5 distinct pairs, maxTerm 100", tLog, tDirect, "direct", "<= 0.5")
+tInf <- medianTime(zcomp(lam_i, nu_i, Inf, method = "logspace"))
+row("L2 zcomp, the same pairs, maxTerm Inf", tInf, tDirect, "direct at 100", "(printed)")
+
+x <- rep_len(900:1100, 1e5)
+tD <- medianTime(dcomp(x, 1e3, 1, maxTerm = Inf, method = "logspace"))
+tP <- medianTime(dpois(x, 1e3))
+row("L3 dcomp(900:1100, 1e3, 1, Inf), 1e5 counts", tD, tP, "dpois", "<= 3")
+
+m <- 1e4
+tM <- medianTime(Tevarin:::cmpMoments(lam_i[seq_len(m)], nu_i[seq_len(m)], Inf))
+cat(sprintf("%-44s %8.4f s   (goal: well under 0.05 s)\n",
+            "L4 cmpMoments, 1e4 distinct pairs, Inf", tM))
