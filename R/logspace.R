@@ -43,10 +43,17 @@ seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
   checkMaxTerm(maxTerm, method)
   checkLogFlag(log)
   if (method == "logspace") {
-    v <- .Call(paste0("Tevarin_log", series), lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+    v <- switch(series,
+                Z = .Call("Tevarin_logZ", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin"),
+                Y = .Call("Tevarin_logY", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin"),
+                W = .Call("Tevarin_logW", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin"))
     return(if (log) v else exp(v))
   }
-  v <- .Call(paste0("Tevarin_", series), recycleRates(lam, nu), nu, maxTerm, PACKAGE = "Tevarin")
+  lam <- recycleRates(lam, nu)
+  v <- switch(series,
+              Z = .Call("Tevarin_Z", lam, nu, maxTerm, PACKAGE = "Tevarin"),
+              Y = .Call("Tevarin_Y", lam, nu, maxTerm, PACKAGE = "Tevarin"),
+              W = .Call("Tevarin_W", lam, nu, maxTerm, PACKAGE = "Tevarin"))
   warnDirect(v, lam, nu, maxTerm)
   if (log) base::log(v) else v
 }
@@ -63,7 +70,7 @@ warnDirect <- function(values, lam, nu, maxTerm) {
   lam <- rep_len(suppressWarnings(as.double(lam)), n)
   nu <- rep_len(suppressWarnings(as.double(nu)), n)
   fine <- is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0
-  if (any(fine & (is.nan(values) | values == Inf))) {
+  if (any(fine & (is.nan(values) | values %in% Inf))) {
     warning("the direct method gave Inf or NaN (the series left the range of doubles); ",
             "use method = \"logspace\"", call. = FALSE)
     return(invisible(TRUE))

@@ -681,6 +681,8 @@ enum Need { kZ = 0, kCompanions = 1, kMoments = 2 };
 // One series, summed over j = 0 ... last with the scale M = log t_centre.
 struct SeriesSums {
   double scale = 0.0;
+  double scaleY = 0.0;      // the scales of y and w (below)
+  double scaleW = 0.0;
   Index centre = 0;         // the mode: the index of the scale term
   double centreLogFact = 0.0;
   Index last = 0;           // the last index summed
@@ -699,6 +701,12 @@ struct SeriesSums {
 // the mode's, squared or multiplied) grows by a ratio that falls, so each
 // sum stops under its own geometric bound.  When `terms` is given, it
 // receives the scaled terms.
+//
+// Y and W are scaled as Z is, by the mode, except when they are all that
+// is asked for and the mode is at 0 or 1, where their first non-zero terms
+// (j = 1 for Y, j = 2 for W) may lie below the doubles relative to the
+// mode's (lam = 1e-200): then each is scaled by the term at its first
+// non-zero index, at the cost of its own exp() per term.
 template <int need>
 void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
                SeriesSums& s, std::vector<double>* terms) {
@@ -708,17 +716,33 @@ void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
   s.centre = c;
   s.centreLogFact = lfc;
   s.scale = logTerm(c, logLam, nu, lfc);
+  const bool ownScales = need == kCompanions && c < 2;
+  s.scaleY = s.scale;
+  s.scaleW = s.scale;
+  if (ownScales) {
+    const Index firstY = std::min<Index>(std::max<Index>(c, 1), limit);
+    const Index firstW = std::min<Index>(2, limit);
+    s.scaleY = logTerm(firstY, logLam, nu, logFact(firstY));
+    s.scaleW = logTerm(firstW, logLam, nu, logFact(firstW));
+  }
   InterruptPoll poll;
   for (Index j = 0;; ++j) {
     poll.step();
     const double lfj = logFact(j);
-    const double e = std::exp(logTerm(j, logLam, nu, lfj) - s.scale);
+    const double lt = logTerm(j, logLam, nu, lfj);
+    const double e = std::exp(lt - s.scale);
+    double ey = e;
+    double ew = e;
+    if (ownScales) {  // below its first index a weight is 0 (and the scaled term may be Inf)
+      ey = j >= 1 ? std::exp(lt - s.scaleY) : 0.0;
+      ew = j >= 2 ? std::exp(lt - s.scaleW) : 0.0;
+    }
     if (terms) terms->push_back(e);
     s.z.add(e);
     const double jd = static_cast<double>(j);
     if (need >= kCompanions) {
-      s.y.add(rounded(jd, e));
-      s.w.add(rounded(lfj, e));
+      s.y.add(rounded(jd, ey));
+      s.w.add(rounded(lfj, ew));
     }
     const double d = jd - static_cast<double>(c);
     const double g = lfj - lfc;
@@ -734,15 +758,15 @@ void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
     if (j >= c && e <= kSmall * s.z.value()) {
       const double q = lam / std::pow(jd + 1.0, nu);  // >= every later ratio
       if (!(q < 1)) continue;
-      // A scaled term that has underflowed past the mode is followed only
+      // Scaled terms that have underflowed past the mode are followed only
       // by zeros: no sum can change any more.
-      if (e == 0) return;
+      if (e == 0 && ey == 0 && ew == 0) return;
       bool done = restNegligible(e, 1.0, q, s.z.value());
       if (done && need >= kCompanions) {
         const double lf1 = logFact(j + 1);
         done = j >= 2 &&
-               restNegligible(rounded(jd, e), (jd + 1.0) / jd, q, s.y.value()) &&
-               restNegligible(rounded(lfj, e), lf1 / lfj, q, s.w.value());
+               restNegligible(rounded(jd, ey), (jd + 1.0) / jd, q, s.y.value()) &&
+               restNegligible(rounded(lfj, ew), lf1 / lfj, q, s.w.value());
         if (done && need >= kMoments) {
           const double rd = (d + 1.0) / d;
           const double rg = (lf1 - lfc) / g;
@@ -935,7 +959,9 @@ Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector
     double v = R_NaN;
     if (kind == PairKind::kOnlyFirst) v = which == 0 ? 0.0 : R_NegInf;
     if (kind == PairKind::kSum)
-      v = s.scale + std::log(which == 0 ? s.z.value() : which == 1 ? s.y.value() : s.w.value());
+      v = which == 0 ? s.scale + std::log(s.z.value())
+          : which == 1 ? s.scaleY + std::log(s.y.value())
+                       : s.scaleW + std::log(s.w.value());
     perPair[static_cast<std::size_t>(p)] = v;
   }
   Rcpp::NumericVector out = newNumeric(n);

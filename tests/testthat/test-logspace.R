@@ -112,6 +112,10 @@ test_that("zero terms, empty series and limits at maxTerm are exact", {
     list(quote(Tevarin:::cmpMoments(c(0, 5), 1, c(Inf))$var[1]), 0)
   )
   for (case in cases) expect_identical(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # Y and W of a tiny rate, whose terms lie below the doubles relative to Z's
+  expect_equal(wcomp(1e-200, 1, Inf, ls, log = TRUE), log(log(2) / 2) + 2 * log(1e-200),
+               tolerance = 1e-15)
+  expect_equal(ycomp(1e-300, 2, 50, ls, log = TRUE), log(1e-300), tolerance = 1e-15)
   # a truncated series is summed to its last term: here the terms grow to it
   expect_equal(zcomp(1, 0, 41, ls), 42, tolerance = 1e-15)
   expect_equal(Tevarin:::cmpMoments(2, 0, 10)$mean, sum(0:10 * 2^(0:10)) / sum(2^(0:10)),
