@@ -597,6 +597,11 @@ constexpr double kRest = 1.0 / static_cast<double>(1ULL << 61);
 // A term below 2^-50 of the sum so far is where the bound is worth testing.
 constexpr double kSmall = 1.0 / static_cast<double>(1ULL << 50);
 
+// A tail whose largest term is above e^-600 of the mode's can be read from
+// sums of the terms scaled by the mode: they stay normal numbers down to
+// 2^-60 of it.
+constexpr double kReadable = -600.0;
+
 // log(k!) is tabulated up to 2^22 (32 MB); beyond, lgamma(k + 1) serves.
 constexpr Index kTableSize = Index(1) << 22;
 
@@ -1077,10 +1082,13 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
 // Per pair the scaled terms e_k (k = 0 ... K, K where the series stopped)
 // are summed once forward and once backward; a tail that holds the mode
 // reads those sums (it is at least about a third of Z, so the terms left
-// out past K stay below 2^-60 of it as well).  A tail on one side of the
-// mode is summed afresh from its boundary outward, scaled by its own
-// largest term, under its own bound: an upper tail of 1e-300, or one below
-// the doubles on the log scale, keeps its digits.  A limit at or above
+// out past K stay below 2^-60 of it as well).  So does a lower tail below
+// the mode, and an upper tail past it, whose largest term is above e^-600
+// of the mode's: for those the terms run on past K until the rest is below
+// 2^-60 of the smallest such upper tail.  A tail further out is summed
+// afresh from its boundary outward, scaled by its own largest term, under
+// its own bound: an upper tail of 1e-300, or one below the doubles on the
+// log scale, keeps its digits.  A limit at or above
 // maxTerm gives exactly 1 and 0, a negative one 0 and 1.
 Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
@@ -1116,7 +1124,37 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
     terms.clear();
     const PairKind kind = seriesOf<kZ>(lm, v, limit, logFact, s, &terms);
     const double logLam = std::log(lm);
+    const Index last = s.last;
     double logZ = 0.0;
+    if (kind == PairKind::kSum && !leftTail) {
+      // Upper tails past the mode whose first scaled term is above e^-600
+      // read the backward sums too, once the terms run on past K until the
+      // rest is below 2^-60 of the smallest of those tails.
+      Index reach = -1;
+      for (R_xlen_t m = start[static_cast<std::size_t>(p)]; m < start[static_cast<std::size_t>(p) + 1]; ++m) {
+        const Index a = static_cast<Index>(q[members[static_cast<std::size_t>(m)]]) + 1;
+        if (a > s.centre && a <= limit && a > reach &&
+            logTerm(a, logLam, v, logFact(a)) - s.scale >= kReadable)
+          reach = a;
+      }
+      if (reach > 0) {
+        CompensatedSum tail;
+        for (Index k = reach; k <= last; ++k) tail.add(terms[static_cast<std::size_t>(k)]);
+        for (Index k = last; k < limit; ++k) {
+          poll.step();
+          if (k >= reach) {
+            const double e = terms[static_cast<std::size_t>(k)];
+            if (e <= kSmall * tail.value()) {
+              const double ratio = lm / std::pow(static_cast<double>(k) + 1.0, v);
+              if (ratio < 1 && (e == 0 || restNegligible(e, 1.0, ratio, tail.value()))) break;
+            }
+          }
+          const double e = std::exp(logTerm(k + 1, logLam, v, logFact(k + 1)) - s.scale);
+          terms.push_back(e);
+          if (k + 1 >= reach) tail.add(e);
+        }
+      }
+    }
     if (kind == PairKind::kSum) {
       const std::size_t size = terms.size();
       forward.resize(size);
@@ -1130,9 +1168,8 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
         b.add(terms[k]);
         backward[k] = b.value();
       }
-      logZ = s.scale + std::log(forward[size - 1]);
+      logZ = s.scale + std::log(forward[static_cast<std::size_t>(last)]);
     }
-    const Index last = s.last;
     const double total = kind == PairKind::kSum ? forward[static_cast<std::size_t>(last)] : 1.0;
     for (R_xlen_t m = start[static_cast<std::size_t>(p)]; m < start[static_cast<std::size_t>(p) + 1]; ++m) {
       poll.step();
@@ -1143,13 +1180,16 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
       else if (kind == PairKind::kInvalid) logP = R_NaN;
       else if (k >= limit || kind == PairKind::kOnlyFirst) logP = leftTail ? 0.0 : R_NegInf;
       else if (leftTail) {
-        if (k >= s.centre)
+        if (k >= s.centre ||
+            std::log(terms[static_cast<std::size_t>(k)]) >= kReadable)
           logP = std::log(forward[static_cast<std::size_t>(std::min(k, last))] / total);
         else
           logP = logLowerTail(k, lm, logLam, v, logFact) - logZ;
       } else {
-        if (k + 1 <= s.centre)
-          logP = std::log(backward[static_cast<std::size_t>(k + 1)] / total);
+        const std::size_t a = static_cast<std::size_t>(k + 1);
+        if (k + 1 <= s.centre ||
+            (a < terms.size() && std::log(terms[a]) >= kReadable))
+          logP = std::log(backward[a] / total);
         else
           logP = logUpperTail(k + 1, limit, lm, logLam, v, logFact) - logZ;
       }
