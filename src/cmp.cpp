@@ -948,6 +948,17 @@ R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
   return n;
 }
 
+// The same for the mass and distribution functions, with their counts.
+R_xlen_t recycleWithCounts(Rcpp::IntegerVector& x, Rcpp::NumericVector& lam,
+                           Rcpp::NumericVector& nu) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
+  x = recycle(x, n);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  return n;
+}
+
 // log Z, log Y or log W of every element, one sum per distinct pair.
 template <int which>
 Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu,
@@ -1049,12 +1060,8 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
 // As with the direct method, a count past maxTerm gets the formula's value.
 Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale) {
-  checkInputs(lam, nu);
+  const R_xlen_t n = recycleWithCounts(x, lam, nu);
   const Index limit = limitOf(maxTerm);
-  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
-  x = recycle(x, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
   const Pairs pairs(lam, nu, n);
   LogFactorials logFact;
   const std::vector<double> logZ = logZPerPair(lam, nu, pairs, limit, logFact);
@@ -1093,12 +1100,8 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
 Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
-  checkInputs(lam, nu);
+  const R_xlen_t n = recycleWithCounts(q, lam, nu);
   const Index limit = limitOf(maxTerm);
-  const R_xlen_t n = commonLength(q.size(), lam.size(), nu.size());
-  q = recycle(q, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
   const Pairs pairs(lam, nu, n);
 
   // The elements of each pair, in index order.
