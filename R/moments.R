@@ -34,8 +34,20 @@
 #'
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
+#' @section The log-space method:
+#' With `method = "logspace"` the moments come from the log-space sums (see
+#' [Tevarin]): the means are Y / Z and W / Z, the variance is the sum of
+#' \eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
+#' squared distance of the mean from \eqn{c}, which keeps its digits where
+#' the variance is small against the squared mean; `maxTerm = Inf` gives the
+#' moments of the untruncated distribution (refused for `nu = 0` with
+#' `lam >= 1`).
+#'
 #' @param maxTerm The index of the last term of the series, one whole
 #'   number; 0 or less leaves the count 0 alone (mean and variance 0).
+#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
+#' @param method `"direct"` (the default: the direct series, bit for bit) or
+#'   `"logspace"` (for the whole parameter range).
 #' @return A numeric vector of the common length of `lam` and `nu`, without
 #'   attributes.
 #' @seealso [zcomp()] for the series, [tailcomp()] for the truncation.
@@ -50,23 +62,35 @@ NULL
 
 #' @rdname moments
 #' @export
-ecomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+ecomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
+  method <- match.arg(method)
+  checkMaxTerm(maxTerm, method)
+  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$mean)
+  v <- .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+  warnDirect(v, lam, nu, maxTerm)
+  v
 }
 
 #' @rdname moments
 #' @export
-vcomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+vcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
+  method <- match.arg(method)
+  checkMaxTerm(maxTerm, method)
+  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$var)
+  v <- .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+  warnDirect(v, lam, nu, maxTerm)
+  v
 }
 
 #' @rdname moments
 #' @export
-elogfact <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin")
+elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
+  method <- match.arg(method)
+  checkMaxTerm(maxTerm, method)
+  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$meanLogFact)
+  v <- .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin")
+  warnDirect(v, lam, nu, maxTerm)
+  v
 }
 
 #' Is `maxTerm` large enough? The last term of the series
@@ -96,7 +120,9 @@ elogfact <- function(lam, nu, maxTerm = 100L) {
 #'
 #' @inheritParams moments
 #' @param maxTerm The index of the last term of the series, one whole
-#'   number.
+#'   number. With `method = "logspace"` the series has no cut at 170, and
+#'   `maxTerm = Inf` (nothing left out beyond the proven \eqn{2^{-60}} of Z)
+#'   gives 0.
 #' @return A numeric vector of the common length of `lam` and `nu`, without
 #'   attributes.
 #' @seealso [zcomp()], [dcomp()].
@@ -106,7 +132,12 @@ elogfact <- function(lam, nu, maxTerm = 100L) {
 #' tailcomp(10, 0.5, 300)          # about 1e-6: cut at 170 by the factorial
 #' tailcomp(100, 1, 160)           # NA: Z is Inf
 #' @export
-tailcomp <- function(lam, nu, maxTerm = 100L) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
+  method <- match.arg(method)
+  checkMaxTerm(maxTerm, method)
+  if (method == "direct")
+    return(.Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"))
+  logZ <- .Call("Tevarin_logZ", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+  if (maxTerm == Inf) return(logZ * 0)  # NaN stays NaN
+  dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
 }

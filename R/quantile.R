@@ -58,6 +58,15 @@
 #' @param nu Dispersions, non-negative.
 #' @param maxTerm The index of the last term of the series, one whole
 #'   number; the search runs over the counts `0` to `maxTerm`.
+#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
+#' @param method `"direct"` (the default: the running sum of the direct
+#'   [pcomp()], bit for bit) or `"logspace"`: a bisection on the tails of
+#'   `pcomp(method = "logspace")`, compared on the log scale. The lower tail
+#'   is 1 from the count where the series stopped, so every `p` finds its
+#'   count; the upper tail is searched on itself, as [qpois()] does (the
+#'   smallest count whose upper tail is at most \eqn{p (1 + 64 \epsilon)}{p * (1 + 64 * eps)}),
+#'   so that `qcomp(1e-30, 2, 1, Inf, lower.tail = FALSE, method = "logspace")`
+#'   is 34, and `p = 0` gives `maxTerm` (`Inf` for `maxTerm = Inf`).
 #' @param lower.tail If `TRUE`, `p` is \eqn{P(X \le x)}{P(X <= x)};
 #'   otherwise \eqn{P(X > x)}.
 #' @param log.p If `TRUE`, `p` is given as its natural logarithm.
@@ -73,7 +82,17 @@
 #' qcomp(c(0.1, 0.5, 0.9), 4, 1)
 #' qpois(c(0.1, 0.5, 0.9), 4)
 #' @export
-qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE) {
-  checkMaxTerm(maxTerm)
-  .Call("Tevarin_qcomp", p, lam, nu, maxTerm, lower.tail, log.p, PACKAGE = "Tevarin")
+qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
+                  method = c("direct", "logspace")) {
+  method <- match.arg(method)
+  checkMaxTerm(maxTerm, method)
+  if (method == "logspace")
+    return(.Call("Tevarin_qcompLog", p, lam, nu, as.double(maxTerm), lower.tail, log.p,
+                 PACKAGE = "Tevarin"))
+  res <- .Call("Tevarin_qcomp", p, lam, nu, maxTerm, lower.tail, log.p, PACKAGE = "Tevarin")
+  # a NaN quantile for a p in range says the running sum overflowed
+  pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
+  given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
+  warnDirect(ifelse(given, res, 0), lam, nu, maxTerm)
+  res
 }

@@ -30,7 +30,13 @@ tD <- medianTime(dcomp(x, 1e3, 1, maxTerm = Inf, method = "logspace"))
 tP <- medianTime(dpois(x, 1e3))
 row("L3 dcomp(900:1100, 1e3, 1, Inf), 1e5 counts", tD, tP, "dpois", "<= 3")
 
+set.seed(1)
+u <- runif(1e5)
+tQ <- medianTime(qcomp(u, 3, 1.2, Inf, method = "logspace"))
+tQp <- medianTime(qpois(u, 3))
+row("L4 qcomp(runif(1e5), 3, 1.2, Inf)", tQ, tQp, "qpois", "(printed)")
+
 m <- 1e4
 tM <- medianTime(Tevarin:::cmpMoments(lam_i[seq_len(m)], nu_i[seq_len(m)], Inf))
 cat(sprintf("%-44s %8.4f s   (goal: well under 0.05 s)\n",
-            "L4 cmpMoments, 1e4 distinct pairs, Inf", tM))
+            "L5 cmpMoments, 1e4 distinct pairs, Inf", tM))

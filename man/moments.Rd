@@ -7,11 +7,11 @@
 \alias{elogfact}
 \title{Moments of the truncated Conway-Maxwell-Poisson distribution}
 \usage{
-ecomp(lam, nu, maxTerm = 100L)
+ecomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 
-vcomp(lam, nu, maxTerm = 100L)
+vcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 
-elogfact(lam, nu, maxTerm = 100L)
+elogfact(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 }
 \arguments{
 \item{lam}{Rates, non-negative.}
@@ -19,7 +19,11 @@ elogfact(lam, nu, maxTerm = 100L)
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number; 0 or less leaves the count 0 alone (mean and variance 0).}
+number; 0 or less leaves the count 0 alone (mean and variance 0).
+\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
+
+\item{method}{\code{"direct"} (the default: the direct series, bit for bit) or
+\code{"logspace"} (for the whole parameter range).}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu}, without
@@ -61,6 +65,17 @@ of the whole distribution once \code{maxTerm} is past its bulk: check with
 \eqn{\lambda^j}{lam^j} overflows, makes the series \code{NaN} (\code{nu > 0}, the
 factorial having overflowed at 171) or \code{Inf} (\code{nu = 0}), and so the
 moments \code{NaN}; \code{elogfact()} is \code{NaN} for every \code{maxTerm >= 171}.
+}
+
+\section{The log-space method}{
+
+With \code{method = "logspace"} the moments come from the log-space sums (see
+\link{Tevarin}): the means are Y / Z and W / Z, the variance is the sum of
+\eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
+squared distance of the mean from \eqn{c}, which keeps its digits where
+the variance is small against the squared mean; \code{maxTerm = Inf} gives the
+moments of the untruncated distribution (refused for \code{nu = 0} with
+\code{lam >= 1}).
 }
 
 \examples{

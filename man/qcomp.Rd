@@ -4,7 +4,15 @@
 \alias{qcomp}
 \title{Quantiles of the Conway-Maxwell-Poisson distribution}
 \usage{
-qcomp(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE)
+qcomp(
+  p,
+  lam,
+  nu,
+  maxTerm = 100L,
+  lower.tail = TRUE,
+  log.p = FALSE,
+  method = c("direct", "logspace")
+)
 }
 \arguments{
 \item{p}{Probabilities (log probabilities for \code{log.p = TRUE}).}
@@ -14,12 +22,22 @@ qcomp(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE)
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number; the search runs over the counts \code{0} to \code{maxTerm}.}
+number; the search runs over the counts \code{0} to \code{maxTerm}.
+\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
 
 \item{lower.tail}{If \code{TRUE}, \code{p} is \eqn{P(X \le x)}{P(X <= x)};
 otherwise \eqn{P(X > x)}.}
 
 \item{log.p}{If \code{TRUE}, \code{p} is given as its natural logarithm.}
+
+\item{method}{\code{"direct"} (the default: the running sum of the direct
+\code{\link[=pcomp]{pcomp()}}, bit for bit) or \code{"logspace"}: a bisection on the tails of
+\code{pcomp(method = "logspace")}, compared on the log scale. The lower tail
+is 1 from the count where the series stopped, so every \code{p} finds its
+count; the upper tail is searched on itself, as \code{\link[=qpois]{qpois()}} does (the
+smallest count whose upper tail is at most \eqn{p (1 + 64 \epsilon)}{p * (1 + 64 * eps)}),
+so that \code{qcomp(1e-30, 2, 1, Inf, lower.tail = FALSE, method = "logspace")}
+is 34, and \code{p = 0} gives \code{maxTerm} (\code{Inf} for \code{maxTerm = Inf}).}
 }
 \value{
 A numeric vector of the recycled length, without attributes.

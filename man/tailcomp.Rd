@@ -4,7 +4,7 @@
 \alias{tailcomp}
 \title{Is \code{maxTerm} large enough? The last term of the series}
 \usage{
-tailcomp(lam, nu, maxTerm = 100L)
+tailcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 }
 \arguments{
 \item{lam}{Rates, non-negative.}
@@ -12,7 +12,12 @@ tailcomp(lam, nu, maxTerm = 100L)
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number.}
+number. With \code{method = "logspace"} the series has no cut at 170, and
+\code{maxTerm = Inf} (nothing left out beyond the proven \eqn{2^{-60}} of Z)
+gives 0.}
+
+\item{method}{\code{"direct"} (the default: the direct series, bit for bit) or
+\code{"logspace"} (for the whole parameter range).}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu}, without

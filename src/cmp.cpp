@@ -602,6 +602,11 @@ constexpr double kSmall = 1.0 / static_cast<double>(1ULL << 50);
 // 2^-60 of it.
 constexpr double kReadable = -600.0;
 
+// R's fuzz of a discrete quantile on the log scale: log(1 - 64 eps) for a
+// lower tail, log(1 + 64 eps) for an upper one.
+constexpr double kLogFuzzDown = -1.4210854715202105e-14;
+constexpr double kLogFuzzUp = 1.4210854715201903e-14;
+
 // log(k!) is tabulated up to 2^22 (32 MB); beyond, lgamma(k + 1) serves.
 constexpr Index kTableSize = Index(1) << 22;
 
@@ -907,8 +912,8 @@ class Pairs {
     const std::size_t mask = size - 1;
     std::vector<Slot> slots(size);
     for (R_xlen_t i = 0; i < n; ++i) {
-      const std::uint64_t a = bits(lam[i]);
-      const std::uint64_t b = bits(nu[i]);
+      const std::uint64_t a = bitsOf(lam[i]);
+      const std::uint64_t b = bitsOf(nu[i]);
       std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
       h ^= h >> 31;
       std::size_t k = static_cast<std::size_t>(h) & mask;
@@ -929,11 +934,6 @@ class Pairs {
     std::uint64_t lam = 0, nu = 0;
     R_xlen_t pair = -1;
   };
-  static std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-  }
   std::vector<R_xlen_t> first_;
   std::vector<R_xlen_t> of_;
 };
@@ -1085,120 +1085,230 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
   return out;
 }
 
-// Both tails of the truncated distribution, each summed from its own terms.
-// Per pair the scaled terms e_k (k = 0 ... K, K where the series stopped)
-// are summed once forward and once backward; a tail that holds the mode
-// reads those sums (it is at least about a third of Z, so the terms left
-// out past K stay below 2^-60 of it as well).  So does a lower tail below
-// the mode, and an upper tail past it, whose largest term is above e^-600
-// of the mode's: for those the terms run on past K until the rest is below
-// 2^-60 of the smallest such upper tail.  A tail further out is summed
-// afresh from its boundary outward, scaled by its own largest term, under
-// its own bound: an upper tail of 1e-300, or one below the doubles on the
-// log scale, keeps its digits.  A limit at or above
+namespace {
+
+// Both tails of the truncated distribution for one pair, each summed from
+// its own terms.  The scaled terms e_k (k = 0 ... K, K where the series
+// stopped) are summed once forward and once backward; a tail that holds the
+// mode reads those sums (it is at least about a third of Z, so the terms
+// left out past K stay below 2^-60 of it as well).  So does a lower tail
+// below the mode, and an upper tail past it, whose largest term is above
+// e^-600 of the mode's: for those the terms run on past K (extend()) until
+// the rest is below 2^-60 of the smallest such upper tail.  A tail further
+// out is summed afresh from its boundary outward, scaled by its own
+// largest term, under its own bound: an upper tail of 1e-300, or one below
+// the doubles on the log scale, keeps its digits.  A limit at or above
 // maxTerm gives exactly 1 and 0, a negative one 0 and 1.
+class PairTails {
+ public:
+  PairTails(double lam, double nu, Index limit, LogFactorials& logFact)
+      : lam_(lam), nu_(nu), logLam_(std::log(lam)), limit_(limit), logFact_(logFact) {
+    kind_ = seriesOf<kZ>(lam, nu, limit, logFact, s_, &terms_);
+  }
+
+  // Whether the upper tail starting at a would read the shared sums.
+  bool readableUpper(Index a) const {
+    return kind_ == PairKind::kSum && a > s_.centre && a <= limit_ &&
+           logTerm(a, logLam_, nu_, logFact_(a)) - s_.scale >= kReadable;
+  }
+
+  // Runs the terms on past K until the rest is below 2^-60 of the upper
+  // tail that starts at reach (0 or less: nothing to do); then fixes the
+  // forward and backward sums.
+  void extend(Index reach, InterruptPoll& poll) {
+    const Index last = s_.last;
+    if (kind_ == PairKind::kSum && reach > 0) {
+      CompensatedSum tail;
+      for (Index k = reach; k <= last; ++k) tail.add(terms_[static_cast<std::size_t>(k)]);
+      for (Index k = last; k < limit_; ++k) {
+        poll.step();
+        if (k >= reach) {
+          const double e = terms_[static_cast<std::size_t>(k)];
+          if (e <= kSmall * tail.value()) {
+            const double ratio = lam_ / std::pow(static_cast<double>(k) + 1.0, nu_);
+            if (ratio < 1 && (e == 0 || restNegligible(e, 1.0, ratio, tail.value()))) break;
+          }
+        }
+        const double e = std::exp(logTerm(k + 1, logLam_, nu_, logFact_(k + 1)) - s_.scale);
+        terms_.push_back(e);
+        if (k + 1 >= reach) tail.add(e);
+      }
+    }
+    if (kind_ != PairKind::kSum) return;
+    const std::size_t size = terms_.size();
+    forward_.resize(size);
+    backward_.resize(size);
+    CompensatedSum f, b;
+    for (std::size_t k = 0; k < size; ++k) {
+      f.add(terms_[k]);
+      forward_[k] = f.value();
+    }
+    for (std::size_t k = size; k-- > 0;) {
+      b.add(terms_[k]);
+      backward_[k] = b.value();
+    }
+    total_ = forward_[static_cast<std::size_t>(last)];
+    logZ_ = s_.scale + std::log(total_);
+  }
+
+  // log P[X <= k] (leftTail) or log P[X > k]; extend() must have run.
+  double logTail(Index k, bool leftTail) const {
+    if (k < 0) return leftTail ? R_NegInf : 0.0;
+    if (kind_ == PairKind::kInvalid) return R_NaN;
+    if (k >= limit_ || kind_ == PairKind::kOnlyFirst) return leftTail ? 0.0 : R_NegInf;
+    if (leftTail) {
+      if (k >= s_.centre || std::log(terms_[static_cast<std::size_t>(k)]) >= kReadable)
+        return std::log(forward_[static_cast<std::size_t>(std::min(k, s_.last))] / total_);
+      return logLowerTail(k, lam_, logLam_, nu_, logFact_) - logZ_;
+    }
+    const std::size_t a = static_cast<std::size_t>(k + 1);
+    if (k + 1 <= s_.centre || (a < terms_.size() && std::log(terms_[a]) >= kReadable))
+      return std::log(backward_[a] / total_);
+    return logUpperTail(k + 1, limit_, lam_, logLam_, nu_, logFact_) - logZ_;
+  }
+
+  PairKind kind() const { return kind_; }
+  // The last count whose lower tail is below 1: past it every lower tail is 1.
+  Index lastCount() const { return kind_ == PairKind::kSum ? s_.last : 0; }
+
+ private:
+  double lam_, nu_, logLam_;
+  Index limit_;
+  LogFactorials& logFact_;
+  SeriesSums s_;
+  PairKind kind_;
+  std::vector<double> terms_, forward_, backward_;
+  double total_ = 1.0;
+  double logZ_ = 0.0;
+};
+
+// The elements of each pair, in index order: members()[start(p) ...
+// start(p + 1)) are those of pair p.
+class PairMembers {
+ public:
+  explicit PairMembers(const Pairs& pairs, R_xlen_t n)
+      : start_(static_cast<std::size_t>(pairs.count()) + 1, 0),
+        members_(static_cast<std::size_t>(n)) {
+    for (R_xlen_t i = 0; i < n; ++i) ++start_[static_cast<std::size_t>(pairs.of(i)) + 1];
+    for (std::size_t p = 1; p < start_.size(); ++p) start_[p] += start_[p - 1];
+    std::vector<R_xlen_t> fill(start_.begin(), start_.end() - 1);
+    for (R_xlen_t i = 0; i < n; ++i)
+      members_[static_cast<std::size_t>(fill[static_cast<std::size_t>(pairs.of(i))]++)] = i;
+  }
+  const R_xlen_t* begin(R_xlen_t p) const {
+    return members_.data() + start_[static_cast<std::size_t>(p)];
+  }
+  const R_xlen_t* end(R_xlen_t p) const {
+    return members_.data() + start_[static_cast<std::size_t>(p) + 1];
+  }
+
+ private:
+  std::vector<R_xlen_t> start_;
+  std::vector<R_xlen_t> members_;
+};
+
+}  // namespace
+
 Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
   const R_xlen_t n = recycleWithCounts(q, lam, nu);
   const Index limit = limitOf(maxTerm);
   const Pairs pairs(lam, nu, n);
-
-  // The elements of each pair, in index order.
-  std::vector<R_xlen_t> start(static_cast<std::size_t>(pairs.count()) + 1, 0);
-  for (R_xlen_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(pairs.of(i)) + 1];
-  for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
-  std::vector<R_xlen_t> members(static_cast<std::size_t>(n));
-  {
-    std::vector<R_xlen_t> fill(start.begin(), start.end() - 1);
-    for (R_xlen_t i = 0; i < n; ++i)
-      members[static_cast<std::size_t>(fill[static_cast<std::size_t>(pairs.of(i))]++)] = i;
-  }
+  const PairMembers members(pairs, n);
 
   Rcpp::NumericVector out = newNumeric(n);
   LogFactorials logFact;
-  std::vector<double> terms, forward, backward;
   InterruptPoll poll;
   for (R_xlen_t p = 0; p < pairs.count(); ++p) {
     const R_xlen_t i0 = pairs.first(p);
-    const double lm = lam[i0];
-    const double v = nu[i0];
-    SeriesSums s;
-    terms.clear();
-    const PairKind kind = seriesOf<kZ>(lm, v, limit, logFact, s, &terms);
-    const double logLam = std::log(lm);
-    const Index last = s.last;
-    double logZ = 0.0;
-    if (kind == PairKind::kSum && !leftTail) {
-      // Upper tails past the mode whose first scaled term is above e^-600
-      // read the backward sums too, once the terms run on past K until the
-      // rest is below 2^-60 of the smallest of those tails.
-      Index reach = -1;
-      for (R_xlen_t m = start[static_cast<std::size_t>(p)]; m < start[static_cast<std::size_t>(p) + 1]; ++m) {
-        const Index a = static_cast<Index>(q[members[static_cast<std::size_t>(m)]]) + 1;
-        if (a > s.centre && a <= limit && a > reach &&
-            logTerm(a, logLam, v, logFact(a)) - s.scale >= kReadable)
-          reach = a;
+    PairTails tails(lam[i0], nu[i0], limit, logFact);
+    Index reach = -1;
+    if (!leftTail)
+      for (const R_xlen_t* m = members.begin(p); m != members.end(p); ++m) {
+        const Index a = static_cast<Index>(q[*m]) + 1;
+        if (a > reach && tails.readableUpper(a)) reach = a;
       }
-      if (reach > 0) {
-        CompensatedSum tail;
-        for (Index k = reach; k <= last; ++k) tail.add(terms[static_cast<std::size_t>(k)]);
-        for (Index k = last; k < limit; ++k) {
-          poll.step();
-          if (k >= reach) {
-            const double e = terms[static_cast<std::size_t>(k)];
-            if (e <= kSmall * tail.value()) {
-              const double ratio = lm / std::pow(static_cast<double>(k) + 1.0, v);
-              if (ratio < 1 && (e == 0 || restNegligible(e, 1.0, ratio, tail.value()))) break;
-            }
-          }
-          const double e = std::exp(logTerm(k + 1, logLam, v, logFact(k + 1)) - s.scale);
-          terms.push_back(e);
-          if (k + 1 >= reach) tail.add(e);
-        }
-      }
-    }
-    if (kind == PairKind::kSum) {
-      const std::size_t size = terms.size();
-      forward.resize(size);
-      backward.resize(size);
-      CompensatedSum f, b;
-      for (std::size_t k = 0; k < size; ++k) {
-        f.add(terms[k]);
-        forward[k] = f.value();
-      }
-      for (std::size_t k = size; k-- > 0;) {
-        b.add(terms[k]);
-        backward[k] = b.value();
-      }
-      logZ = s.scale + std::log(forward[static_cast<std::size_t>(last)]);
-    }
-    const double total = kind == PairKind::kSum ? forward[static_cast<std::size_t>(last)] : 1.0;
-    for (R_xlen_t m = start[static_cast<std::size_t>(p)]; m < start[static_cast<std::size_t>(p) + 1]; ++m) {
+    tails.extend(reach, poll);
+    for (const R_xlen_t* m = members.begin(p); m != members.end(p); ++m) {
       poll.step();
-      const R_xlen_t i = members[static_cast<std::size_t>(m)];
-      const Index k = q[i];
-      double logP;  // the log of the requested tail
-      if (k < 0) logP = leftTail ? R_NegInf : 0.0;
-      else if (kind == PairKind::kInvalid) logP = R_NaN;
-      else if (k >= limit || kind == PairKind::kOnlyFirst) logP = leftTail ? 0.0 : R_NegInf;
-      else if (leftTail) {
-        if (k >= s.centre ||
-            std::log(terms[static_cast<std::size_t>(k)]) >= kReadable)
-          logP = std::log(forward[static_cast<std::size_t>(std::min(k, last))] / total);
-        else
-          logP = logLowerTail(k, lm, logLam, v, logFact) - logZ;
-      } else {
-        const std::size_t a = static_cast<std::size_t>(k + 1);
-        if (k + 1 <= s.centre ||
-            (a < terms.size() && std::log(terms[a]) >= kReadable))
-          logP = std::log(backward[a] / total);
-        else
-          logP = logUpperTail(k + 1, limit, lm, logLam, v, logFact) - logZ;
-      }
-      out[i] = logScale ? logP : std::exp(logP);
+      const double logP = tails.logTail(q[*m], leftTail);
+      out[*m] = logScale ? logP : std::exp(logP);
     }
   }
+  return out;
+}
+
+// Quantiles by search on the tails of pcompLog, compared on the log scale
+// so that probabilities far out (given with log.p) keep their meaning.  For
+// the lower tail the smallest count k whose lower tail reaches
+// p * (1 - 64 eps), as the direct qcomp; for the upper tail the smallest k
+// whose upper tail is at most p * (1 + 64 eps), searched on the upper tail
+// itself as R's qpois does, so that qcomp(1e-30, 2, 1, Inf, FALSE) is 34.
+// Both tails are monotone in k: bisection, over 0 ... the count where the
+// series stopped (whose lower tail is 1) or, for the upper tail, up to the
+// first power of two past it that qualifies (maxTerm where the upper tail
+// is 0; Inf for p = 0 on an untruncated series).  NaN p stays as it is; a p
+// outside its range gives NaN and one warning "NaNs produced" per call.
+Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
+  p = recycle(p, n);
+  lam = recycle(lam, n);
+  nu = recycle(nu, n);
+  const Index limit = limitOf(maxTerm);
+  const Pairs pairs(lam, nu, n);
+  const PairMembers members(pairs, n);
+
+  Rcpp::NumericVector out = newNumeric(n);
+  LogFactorials logFact;
+  InterruptPoll poll;
+  bool outside = false;
+  for (R_xlen_t pr = 0; pr < pairs.count(); ++pr) {
+    const R_xlen_t i0 = pairs.first(pr);
+    PairTails tails(lam[i0], nu[i0], limit, logFact);
+    tails.extend(0, poll);
+    for (const R_xlen_t* m = members.begin(pr); m != members.end(pr); ++m) {
+      poll.step();
+      const double pi = p[*m];
+      double v;
+      if (std::isnan(pi)) {
+        v = pi;
+      } else if (outsideRange(pi, logScale)) {
+        v = R_NaN;
+        outside = true;
+      } else if (tails.kind() == PairKind::kInvalid) {
+        v = R_NaN;
+      } else {
+        const double logP = logScale ? pi : std::log(pi);
+        const double target = logP + (leftTail ? kLogFuzzDown : kLogFuzzUp);
+        // whether the count k qualifies
+        const auto reaches = [&](Index k) {
+          const double t = tails.logTail(k, leftTail);
+          return leftTail ? t >= target : t <= target;
+        };
+        Index lo = 0;
+        Index hi = std::max<Index>(tails.lastCount(), 1);
+        if (!leftTail) {
+          while (!reaches(hi) && hi < limit && hi < kMaxTerms) hi = std::min(2 * hi, std::min(limit, kMaxTerms));
+        }
+        if (!reaches(hi)) {
+          v = R_PosInf;  // p = 0 for the upper tail of an untruncated series
+        } else {
+          while (lo < hi) {
+            const Index mid = lo + (hi - lo) / 2;
+            if (reaches(mid)) hi = mid;
+            else lo = mid + 1;
+          }
+          v = static_cast<double>(lo);
+        }
+      }
+      out[*m] = v;
+    }
+  }
+  if (outside) Rcpp::unwindProtect(warnNaNs, nullptr);
   return out;
 }
 

@@ -349,4 +349,17 @@ SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   });
 }
 
+SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                      SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::NumericVector p = asNumeric(pS, "p");
+    return tevarin::qcompLog(p, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
 }  // extern "C"

@@ -64,6 +64,9 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
 Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm);
+Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale);
 
 }  // namespace tevarin
 

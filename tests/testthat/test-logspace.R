@@ -211,3 +211,62 @@ test_that("the direct method warns where it fails and points to the log-space on
   # direct with log = TRUE is the logarithm of the direct value
   expect_identical(zcomp(2.5, 0.7, 60, log = TRUE), log(zcomp(2.5, 0.7, 60)))
 })
+
+test_that("log-space quantiles search the log-space tails", {
+  # round trips through both tails, far into the upper one
+  for (tail in c(TRUE, FALSE)) {
+    x <- 0:60
+    p <- pcomp(x, 3, 1, Inf, lower.tail = tail, method = ls)
+    keep <- if (tail) p < 1 - 1e-12 else p > 0
+    expect_identical(qcomp(p[keep], 3, 1, Inf, lower.tail = tail, method = ls),
+                     as.double(x[keep]), label = paste("lower.tail =", tail))
+  }
+  expect_identical(qcomp(pcomp(0:20, 3, 1.2, method = ls), 3, 1.2, method = ls), as.double(0:20))
+  # nu = 1 is the Poisson distribution, whose upper tail qpois searches itself
+  probs <- c(1e-300, 1e-30, 0.01, 0.5, 0.99, 1)
+  for (tail in c(TRUE, FALSE)) {
+    pr <- if (tail) probs[-6] else probs
+    expect_identical(qcomp(pr, 1000, 1, Inf, lower.tail = tail, method = ls),
+                     qpois(pr, 1000, lower.tail = tail), label = paste("lower.tail =", tail))
+  }
+  # p = 1 of a lower tail: the count where the tail reaches 1 within the
+  # fuzz, as for the direct qcomp (qpois says Inf)
+  k <- qcomp(1, 1000, 1, Inf, method = ls)
+  expect_identical(pcomp(c(k - 1, k), 1000, 1, Inf, method = ls) >= 1 - 64 * .Machine$double.eps,
+                   c(FALSE, TRUE))
+  expect_identical(qcomp(log(probs), 2, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+                   qpois(log(probs), 2, lower.tail = FALSE, log.p = TRUE))
+  expect_identical(qcomp(-1e4, 2, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+                   qpois(-1e4, 2, lower.tail = FALSE, log.p = TRUE))
+  # the ends: p = 0 of an upper tail is Inf untruncated, maxTerm truncated
+  expect_identical(qcomp(c(0, 1), 3, 1.2, 50, lower.tail = FALSE, method = ls), c(50, 0))
+  expect_identical(qcomp(c(0, 1), 3, 1.2, Inf, lower.tail = FALSE, method = ls), c(Inf, 0))
+  expect_identical(qcomp(c(0, 1), 0, 1.2, Inf, method = ls), c(0, 0))
+  expect_warning(r <- qcomp(c(-1, NaN, NA, 0.5), 3, 1.2, method = ls), "NaNs produced")
+  expect_identical(r, c(NaN, NaN, NA, qcomp(0.5, 3, 1.2)))
+  expect_identical(qcomp(0.5, NaN, 1, Inf, method = ls), NaN)
+  expect_identical(qcomp(numeric(0), 3, 1.2, method = ls), numeric(0))
+  expect_error(qcomp(0.5, 1, 0, Inf, method = ls), "does not converge")
+  expect_error(qcomp(0.5, 3, 1, Inf), "needs method = \"logspace\"", fixed = TRUE)
+})
+
+test_that("log-space moments and the truncation check", {
+  m <- Tevarin:::cmpMoments(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf)
+  expect_identical(ecomp(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf, ls), m$mean)
+  expect_identical(vcomp(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf, ls), m$var)
+  expect_identical(elogfact(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf, ls), m$meanLogFact)
+  # against the direct series where those are exact
+  for (nu in c(0.5, 1, 2)) {
+    expect_equal(ecomp(4, nu, 100, ls), ecomp(4, nu, 100), tolerance = 1e-13)
+    expect_equal(vcomp(4, nu, 100, ls), vcomp(4, nu, 100), tolerance = 1e-12)
+    expect_equal(elogfact(4, nu, 100, ls), elogfact(4, nu, 100), tolerance = 1e-13)
+  }
+  expect_warning(expect_identical(ecomp(50, 1, 300), NaN), "gave Inf or NaN")
+  expect_equal(ecomp(50, 1, 300, ls), 50, tolerance = 1e-14)
+  # the last term kept: past 170 on the log scale, none for Inf
+  expect_identical(tailcomp(10, 0.5, 300, ls), dcomp(300, 10, 0.5, 300, method = ls))
+  expect_lt(tailcomp(10, 0.5, 300, ls), 1e-25)
+  expect_identical(tailcomp(c(10, NaN), 0.5, Inf, ls), c(0, NaN))
+  expect_identical(tailcomp(3, 1.2, 0, ls), 1)
+  expect_error(tailcomp(2, 0, Inf, ls), "does not converge")
+})
