@@ -63,34 +63,19 @@ NULL
 #' @rdname moments
 #' @export
 ecomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$mean)
-  v <- .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
-  warnDirect(v, lam, nu, maxTerm)
-  v
+  momentByMethod("mean", lam, nu, maxTerm, match.arg(method))
 }
 
 #' @rdname moments
 #' @export
 vcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$var)
-  v <- .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
-  warnDirect(v, lam, nu, maxTerm)
-  v
+  momentByMethod("var", lam, nu, maxTerm, match.arg(method))
 }
 
 #' @rdname moments
 #' @export
 elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)$meanLogFact)
-  v <- .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin")
-  warnDirect(v, lam, nu, maxTerm)
-  v
+  momentByMethod("meanLogFact", lam, nu, maxTerm, match.arg(method))
 }
 
 #' Is `maxTerm` large enough? The last term of the series
@@ -140,4 +125,17 @@ tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   logZ <- .Call("Tevarin_logZ", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
   if (maxTerm == Inf) return(logZ * 0)  # NaN stays NaN
   dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
+}
+
+# One moment by either method: a column of cmpMoments(), or the direct
+# routine, with the direct method's warning.
+momentByMethod <- function(column, lam, nu, maxTerm, method) {
+  checkMaxTerm(maxTerm, method)
+  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)[[column]])
+  v <- switch(column,
+              mean = .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
+              var = .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
+              meanLogFact = .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin"))
+  warnDirect(v, lam, nu, maxTerm)
+  v
 }

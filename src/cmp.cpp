@@ -948,9 +948,10 @@ R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
   return n;
 }
 
-// The same for the mass and distribution functions, with their counts.
-R_xlen_t recycleWithCounts(Rcpp::IntegerVector& x, Rcpp::NumericVector& lam,
-                           Rcpp::NumericVector& nu) {
+// The same for the mass, distribution and quantile functions, with their
+// counts or probabilities.
+template <class V>
+R_xlen_t recycleWithCounts(V& x, Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
   checkInputs(lam, nu);
   const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
   x = recycle(x, n);
@@ -1253,11 +1254,7 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
-  checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
-  p = recycle(p, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
+  const R_xlen_t n = recycleWithCounts(p, lam, nu);
   const Index limit = limitOf(maxTerm);
   const Pairs pairs(lam, nu, n);
   const PairMembers members(pairs, n);
