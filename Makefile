@@ -25,6 +25,7 @@ install: setup
 bench: install
 	$(RSCRIPT) bench/qcomp.R
 	$(RSCRIPT) bench/logspace.R
+	$(RSCRIPT) bench/compreg.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
 # the generated files are committed, so users never need it).
