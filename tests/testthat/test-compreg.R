@@ -144,6 +144,10 @@ test_that("weights, offsets, subsets and missing values enter as in glm()", {
   expect_equal(twice$loglik, stacked$loglik, tolerance = 1e-12)
   expect_equal(vcov(twice), vcov(stacked), tolerance = 1e-6)
   expect_equal(coef(twice), coef(base), tolerance = 1e-8)
+  # only relative weights matter, also when they are far below 1
+  tiny <- compreg(broken ~ transfers, data = freight, weights = rep(0.01, 10))
+  expect_true(tiny$converged)
+  expect_equal(coef(tiny), coef(base), tolerance = 1e-8)
   # a zero weight drops the row from the likelihood but not from fitted()
   w <- c(0, rep(1, 9))
   dropped <- compreg(broken ~ transfers, data = freight, weights = w)
