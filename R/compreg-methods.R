@@ -74,13 +74,15 @@ summary.compreg <- function(object, ...) {
 print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Rate coefficients (log lam):\n")
-  printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits, ...)
+  printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
+               signif.legend = FALSE, ...)
   cat("\nDispersion coefficients (log nu):\n")
   printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits, ...)
+  cat("\n")
   if (!is.null(x$nu))
     cat("nu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
         format(x$nu[[2L]], digits = digits), ")\n", sep = "")
-  cat("\nLog-likelihood: ", format(x$loglik, digits = digits + 2L), " on ", x$df,
+  cat("Log-likelihood: ", format(x$loglik, digits = digits + 2L), " on ", x$df,
       " Df, AIC: ", format(x$aic, digits = digits + 2L), ", ", x$nobs,
       " observations\n", sep = "")
   cat(if (x$converged) "Converged" else "NOT converged", " after ", x$iter,
