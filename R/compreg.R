@@ -73,10 +73,10 @@
 #' summary(fit)
 #' anova(fit)           # the likelihood-ratio test of nu = 1
 #' predict(fit, data.frame(transfers = 0:3), type = "response")
-#' @importFrom stats .checkMFClasses .getXlevels AIC coef delete.response dpois
-#'   glm.fit model.frame model.matrix model.offset model.response
-#'   model.weights na.pass pchisq pnorm poisson printCoefmat setNames terms
-#'   vcov
+#' @importFrom stats .checkMFClasses .getXlevels AIC anova coef delete.response
+#'   dpois glm.fit logLik model.frame model.matrix model.offset
+#'   model.response model.weights na.pass nobs pchisq pnorm poisson predict
+#'   printCoefmat residuals setNames terms vcov
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
                     maxTerm = Inf, control = list()) {
