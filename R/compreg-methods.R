@@ -17,10 +17,14 @@ nuIsConstant <- function(object) {
 print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cf <- coef(x)
+  show <- function(v) {
+    if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
+    else cat("(none)\n")
+  }
   cat("Rate coefficients (log lam):\n")
-  print.default(format(cf[partIndex(x, "lambda")], digits = digits), print.gap = 2L, quote = FALSE)
+  show(cf[partIndex(x, "lambda")])
   cat("\nDispersion coefficients (log nu):\n")
-  print.default(format(cf[partIndex(x, "nu")], digits = digits), print.gap = 2L, quote = FALSE)
+  show(cf[partIndex(x, "nu")])
   if (nuIsConstant(x)) cat("nu =", format(x$nu[[1L]], digits = digits), "\n")
   cat("\nLog-likelihood:", format(x$loglik, digits = digits + 2L), "on",
       length(cf), "Df\n")

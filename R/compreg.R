@@ -137,7 +137,7 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
   nu <- exp(drop(G %*% gamma))
   mom <- cmpMoments(exp(eta), nu, maxTerm)
   cf <- fit$theta
-  names(cf) <- c(colnames(X), paste0("nu:", colnames(G)))
+  names(cf) <- c(colnames(X), sprintf("nu:%s", colnames(G)))
   V <- chol2inv(chol(fit$at$info))
   dimnames(V) <- list(names(cf), names(cf))
   score <- fit$at$score

@@ -84,6 +84,10 @@ test_that("Poisson data give nu near 1 and the Poisson coefficients", {
   expect_lt(max(abs(fitted(fit) / fitted(g) - 1)), 0.01)
   expect_equal(fit$poisson$coefficients, coef(g), tolerance = 1e-8)
   expect_gte(fit$loglik, as.numeric(logLik(g)))
+  # without dispersion coefficients nu is 1: the Poisson regression itself
+  pois <- compreg(y ~ x, ~ 0)
+  expect_equal(coef(pois), coef(g), tolerance = 1e-8)
+  expect_equal(pois$loglik, as.numeric(logLik(g)), tolerance = 1e-12)
 })
 
 test_that("bad data are refused with a clear error", {
