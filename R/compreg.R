@@ -82,12 +82,9 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
                     maxTerm = Inf, control = list()) {
   call <- match.call()
   ctrl <- compregControl(control)
-  if (!(length(maxTerm) == 1L && is.numeric(maxTerm) && identical(as.double(maxTerm), Inf))) {
-    checkMaxTerm(maxTerm)
-    if (maxTerm < 0 || maxTerm != trunc(maxTerm))
-      stop("'maxTerm' must be Inf or a non-negative whole number", call. = FALSE)
-  }
-  maxTerm <- as.double(maxTerm)
+  maxTerm <- logspaceMaxTerm(maxTerm)
+  if (maxTerm < 0 || maxTerm != trunc(maxTerm))
+    stop("'maxTerm' must be Inf or a non-negative whole number", call. = FALSE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula, such as counts ~ x", call. = FALSE)
   if (!inherits(formulaNu, "formula") || length(formulaNu) != 2L)
