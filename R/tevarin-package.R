@@ -135,6 +135,10 @@
 #' are looked up by name, so that other code can call the same entry points
 #' directly.
 #'
+#' [compreg()] fits CMP regressions, log-linear models for the rate and the
+#' dispersion, by maximum likelihood with the log-space series; [freight] is
+#' the classic example.
+#'
 #' @references
 #' Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.
 #' (2005). A useful distribution for fitting discrete data: revival of the

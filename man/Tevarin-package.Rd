@@ -155,6 +155,10 @@ The functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},
 registered: the library is loaded under the name \code{Tevarin} and its symbols
 are looked up by name, so that other code can call the same entry points
 directly.
+
+\code{\link[=compreg]{compreg()}} fits CMP regressions, log-linear models for the rate and the
+dispersion, by maximum likelihood with the log-space series; \link{freight} is
+the classic example.
 }
 
 \examples{
