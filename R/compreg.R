@@ -132,7 +132,9 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
   gamma <- fit$theta[p + seq_len(ncol(G))]
   eta <- off + drop(X %*% beta)
   nu <- exp(drop(G %*% gamma))
-  mom <- cmpMoments(exp(eta), nu, maxTerm)
+  # the moments at the fit are those of its last evaluation, unless rows of
+  # weight 0 were left out of it
+  mom <- if (all(keep)) fit$at$mom else cmpMoments(exp(eta), nu, maxTerm)
   cf <- fit$theta
   names(cf) <- c(colnames(X), sprintf("nu:%s", colnames(G)))
   V <- chol2inv(chol(fit$at$info))
@@ -224,11 +226,12 @@ checkCompregData <- function(y, X, G, w, off, maxTerm) {
   }
 }
 
-# The log-likelihood `ll`, its score and the expected information at
-# theta = c(beta, gamma), for the data `d` (rows of positive weight only,
-# with lfy = log(y!)).  Returns NULL where the likelihood cannot be formed
-# (a rate or dispersion out of the range of doubles, a series that does not
-# converge) or where it is provably below `lowest`, without summing a series.
+# The log-likelihood `ll`, its score, the expected information and the
+# moments `mom` at theta = c(beta, gamma), for the data `d` (rows of
+# positive weight only, with lfy = log(y!)).  Returns NULL where the
+# likelihood cannot be formed (a rate or dispersion out of the range of
+# doubles, a series that does not converge) or where it is provably below
+# `lowest`, without summing a series.
 compregEval <- function(theta, d, maxTerm, lowest = -Inf) {
   p <- ncol(d$X)
   eta <- d$off + drop(d$X %*% theta[seq_len(p)])
@@ -262,7 +265,7 @@ compregEval <- function(theta, d, maxTerm, lowest = -Inf) {
                 cbind(crossprod(d$G, b * d$X), crossprod(d$G, cc * d$G)))
   score <- c(drop(crossprod(d$X, rate)), drop(crossprod(d$G, disp)))
   if (!all(is.finite(score)) || !all(is.finite(info))) return(NULL)
-  list(ll = ll, score = score, info = info)
+  list(ll = ll, score = score, info = info, mom = mom)
 }
 
 # Fisher scoring with step halving from `theta`.
