@@ -254,7 +254,7 @@ compregEval <- function(theta, d, maxTerm, lowest = -Inf) {
   if (is.null(mom)) return(NULL)
   ll <- sum(d$w * (d$y * eta - nu * d$lfy - mom$logZ))
   if (!is.finite(ll)) return(NULL)
-  # The score and information with respect to log lam and log nu: the chain
+  # The score and information in log lam and log nu: the chain
   # rule brings a factor nu to every derivative by log nu.
   rate <- d$w * (d$y - mom$mean)
   disp <- d$w * nu * (mom$meanLogFact - d$lfy)
