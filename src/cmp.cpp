@@ -5,10 +5,21 @@
 // operations; the comments say which sequence, because the last bit of every
 // result depends on it.  Overflow, underflow and invalid operations are not
 // errors: +Inf, 0 and NaN travel on as values and nothing is clamped.
+//
+// The plain algorithm recomputes freely: every mass sums its own Z, every
+// series term calls pow(j!, nu) again, the distribution function sums the
+// masses of every element from 0.  The routines below compute each of those
+// values once per call and read it back where the plain algorithm would
+// compute it again.  A double operation is a function of the bits of its
+// operands, so a value computed again from the same operands has the same
+// bits: reading it back changes no result.  Nothing is reassociated, no
+// operation is replaced by another, and where a loop stops early a comment
+// proves that the steps it skips cannot change the bits of what it returns.
 
 #include "tevarin.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -95,29 +106,466 @@ Rcpp::NumericVector logOf(const Rcpp::NumericVector& p) {
   return out;
 }
 
-// The loop shared by Z, Y and W.  It carries the running factorial f = j!
-// (the same left-to-right product as factorial()) and the running power
-// p = lam^j (j - 1 successive products, never pow(lam, j)) and adds the
-// terms numerator(j, f, p) / f^nu to the starting sum one at a time in
-// increasing j.  The index stops at maxTerm without being stepped past it,
-// so maxTerm = INT_MAX does not wrap.
-template <class Numerator>
-double seriesSum(double start, double lam, double nu, int maxTerm, Numerator numerator) {
-  double s = start;
-  if (maxTerm <= 0) return s;
-  double f = 1.0;
-  double p = lam;
-  InterruptPoll poll;
-  for (int j = 1;; ++j) {
-    poll.step();
-    f = f * static_cast<double>(j);
-    const double d = std::pow(f, nu);
-    const double term = numerator(j, f, p) / d;
-    p = p * lam;
-    s = s + term;
-    if (j == maxTerm) break;
+// ---------------------------------------------------------------------------
+// Telling values apart and numbering them
+
+// The bit pattern of a double.  Sharing is keyed on it, not on ==: NaN never
+// equals itself, and -0 == +0, yet a NaN's payload travels into the result
+// and pow(-0, 3) is -0, so only equal bits are the same argument.
+std::uint64_t bitsOf(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Dense ids 0, 1, 2, ... for distinct two-word keys, in order of first
+// appearance: open addressing with linear probing in a power-of-two table at
+// most half full.  Ids fit an int: the keys come from the elements of the
+// arguments, whose lengths the entry unit bounds by INT_MAX.
+class KeyIds {
+ public:
+  int idOf(std::uint64_t a, std::uint64_t b) {
+    if (2 * (keys_.size() / 2 + 1) > slots_.size()) grow();
+    for (std::size_t i = slotOf(a, b);; i = (i + 1) & mask_) {
+      const int id = slots_[i];
+      if (id < 0) {
+        slots_[i] = size();
+        keys_.push_back(a);
+        keys_.push_back(b);
+        return slots_[i];
+      }
+      if (keys_[2 * id] == a && keys_[2 * id + 1] == b) return id;
+    }
   }
-  return s;
+  int size() const { return static_cast<int>(keys_.size() / 2); }
+  std::uint64_t first(int id) const { return keys_[2 * id]; }
+  std::uint64_t second(int id) const { return keys_[2 * id + 1]; }
+
+ private:
+  std::size_t slotOf(std::uint64_t a, std::uint64_t b) const {
+    std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);  // integer arithmetic
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h) & mask_;
+  }
+  void grow() {
+    const std::size_t n = slots_.empty() ? 64 : 2 * slots_.size();
+    slots_.assign(n, -1);
+    mask_ = n - 1;
+    for (int id = 0; id < size(); ++id) {
+      std::size_t i = slotOf(first(id), second(id));
+      while (slots_[i] >= 0) i = (i + 1) & mask_;
+      slots_[i] = id;
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;  // the key of id i at 2i and 2i + 1
+  std::vector<int> slots_;           // an id, or -1 for an empty slot
+  std::size_t mask_ = 0;
+};
+
+// Items grouped by a key in 0 ... keys - 1 (a counting sort): the items of
+// key g are items[start[g]] ... items[start[g + 1] - 1], in increasing order.
+struct Buckets {
+  std::vector<R_xlen_t> start;
+  std::vector<int> items;
+};
+
+Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys) {
+  Buckets b;
+  b.start.assign(static_cast<std::size_t>(keys) + 1, 0);
+  for (const int k : keyOfItem)
+    if (k >= 0) ++b.start[k + 1];
+  for (int g = 0; g < keys; ++g) b.start[g + 1] += b.start[g];
+  b.items.resize(static_cast<std::size_t>(b.start[keys]));
+  std::vector<R_xlen_t> fill(b.start.begin(), b.start.end() - 1);
+  for (std::size_t i = 0; i < keyOfItem.size(); ++i)
+    if (keyOfItem[i] >= 0) b.items[fill[keyOfItem[i]]++] = static_cast<int>(i);
+  return b;
+}
+
+// Item i has the value valueAt(i); returns the items in an order where equal
+// values (bit patterns) are adjacent, so that work shared by one value is
+// done once per run.  Equal neighbours are recognised without a look-up.
+template <class ValueAt>
+std::vector<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll) {
+  KeyIds ids;
+  std::vector<int> group(static_cast<std::size_t>(n));
+  std::uint64_t last = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    const std::uint64_t v = bitsOf(valueAt(i));
+    group[i] = (i > 0 && v == last) ? group[i - 1] : ids.idOf(v, 0);
+    last = v;
+  }
+  return bucketsOf(group, ids.size()).items;
+}
+
+// The distinct (lam, nu) pairs of the elements of a call, numbered in order
+// of first appearance, and the pair of every element.
+struct PairSet {
+  std::vector<int> ofElement;
+  std::vector<double> lam, nu;
+  int size() const { return static_cast<int>(lam.size()); }
+};
+
+PairSet distinctPairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                    InterruptPoll& poll) {
+  const R_xlen_t n = lam.size();
+  PairSet pairs;
+  pairs.ofElement.resize(static_cast<std::size_t>(n));
+  KeyIds ids;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    if (i > 0 && bitsOf(lam[i]) == bitsOf(lam[i - 1]) && bitsOf(nu[i]) == bitsOf(nu[i - 1])) {
+      pairs.ofElement[i] = pairs.ofElement[i - 1];
+      continue;
+    }
+    const int id = ids.idOf(bitsOf(lam[i]), bitsOf(nu[i]));
+    if (id == pairs.size()) {
+      pairs.lam.push_back(lam[i]);
+      pairs.nu.push_back(nu[i]);
+    }
+    pairs.ofElement[i] = id;
+  }
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// Factorials and their powers
+
+// 170! (about 7.257e306) is the last finite factorial; from 171! on the
+// left-to-right product is +Inf, and +Inf times a count stays +Inf.
+constexpr int kLastFinite = 170;
+constexpr int kFirstInfinite = kLastFinite + 1;
+
+// j! for j = 0 ... 171 by the product of factorial() and of the series loop:
+// f = 1.0, then f = f * j for j = 1, 2, ..., so entry j has the bits that
+// both give at j (and entry 171, +Inf, those of every larger j).
+class Factorials {
+ public:
+  Factorials() {
+    value_[0] = 1.0;
+    for (int j = 1; j <= kFirstInfinite; ++j)
+      value_[j] = value_[j - 1] * static_cast<double>(j);
+  }
+  // j! for any j >= 0.
+  double operator()(R_xlen_t j) const { return value_[j < kFirstInfinite ? j : kFirstInfinite]; }
+
+ private:
+  std::array<double, kFirstInfinite + 1> value_;
+};
+
+// pow(j!, nu) for one nu at a time: the denominator of series term j and
+// the factor (x!)^nu of the mass at x.  Each entry is computed on first use
+// by the same pow() call that the plain algorithm makes, and read back for
+// every later element, term or count with the same nu; every j >= 171 has
+// the one value pow(+Inf, nu).  reset() starts on another nu (entries of the
+// previous one are recognised as stale by their generation stamp).
+class FactorialPowers {
+ public:
+  explicit FactorialPowers(const Factorials& f) : f_(f) {}
+
+  void reset(double nu) {
+    nu_ = nu;
+    ++generation_;
+    known_ = 0;
+  }
+
+  double at(R_xlen_t j) {
+    const int i = j < kFirstInfinite ? static_cast<int>(j) : kFirstInfinite;
+    if (stamp_[i] != generation_) {
+      value_[i] = std::pow(f_(i), nu_);
+      stamp_[i] = generation_;
+    }
+    return value_[i];
+  }
+
+  // The entries 0 ... last (last <= 170), all computed.
+  const double* upTo(int last) {
+    for (int j = known_ + 1; j <= last; ++j) at(j);
+    known_ = std::max(known_, last);
+    return value_.data();
+  }
+
+  double beyond() { return at(kFirstInfinite); }
+
+ private:
+  const Factorials& f_;
+  double nu_ = 0.0;
+  unsigned generation_ = 0;
+  int known_ = 0;
+  std::array<double, kFirstInfinite + 1> value_{};
+  std::array<unsigned, kFirstInfinite + 1> stamp_{};  // 0: never computed
+};
+
+// ---------------------------------------------------------------------------
+// The series loop
+//
+// Z, Y and W carry a running factorial f = j! and a running power p, formed
+// by p = p * lam after each term (p = lam^j by j - 1 products, not
+// pow(lam, j)), and add num(j) / pow(f, nu) to their starting sum one term
+// at a time in increasing j.  They differ in the start and the numerator:
+// Z: 1 and p;  Y: 0 and j * p;  W: 0 and log(f) * p.
+//
+// Here f and pow(f, nu) come from the tables above, and log(f) from a table
+// of the same log() calls.  From j = 171 on f is +Inf, so the denominator is
+// the constant D = pow(+Inf, nu) and log(f) is log(+Inf) = +Inf: that stretch
+// is summed by tailSum(), which can often prove that the rest of it cannot
+// change the sum.
+
+// Bounds used in those proofs, for x, y >= 0: the product rounded up, and
+// x^n with every product rounded up (both at least the exact value).
+double mulUp(double x, double y) {
+  return std::nextafter(x * y, std::numeric_limits<double>::infinity());
+}
+double powUp(double x, int n) {
+  double r = 1.0;
+  for (unsigned m = static_cast<unsigned>(n); m != 0; m >>= 1) {
+    if (m & 1U) r = mulUp(r, x);
+    if (m > 1) x = mulUp(x, x);
+  }
+  return r;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// s + t, except that a NaN term replaces the sum.  IEEE 754 leaves open which
+// NaN the sum of two NaNs is; the plain loops, as compiled, give the term's
+// (so a sum that is NaN takes the NaN of each later NaN term).  Written out,
+// that choice no longer depends on how the compiler arranges this code.  For
+// a term that is not NaN it is the plain sum, a NaN s included.
+double addTerm(double s, double t) { return std::isnan(t) ? t : s + t; }
+
+struct ZTerms {
+  double start() const { return 1.0; }
+  // Whether, for a rate that is not NaN, no tail numerator is NaN.
+  bool numbersInTail(double) const { return true; }
+  double numerator(int, double p) const { return p; }
+  double tailNumerator(int, double p) const { return p; }
+  // Whether a tail step from this p is the same function of (p, s) at every j.
+  bool sameAtEveryIndex(double) const { return true; }
+  // A bound on |numerator| over the tail from a bound on |p| (+Inf: none).
+  double tailBound(double pBound, int) const { return pBound; }
+};
+
+struct YTerms {
+  double start() const { return 0.0; }
+  bool numbersInTail(double) const { return true; }
+  double numerator(int j, double p) const { return static_cast<double>(j) * p; }
+  double tailNumerator(int j, double p) const { return static_cast<double>(j) * p; }
+  // j * p has the bits of p itself when p is +-0, +-Inf or NaN.
+  bool sameAtEveryIndex(double p) const { return p == 0.0 || !std::isfinite(p); }
+  // |j * p| <= maxTerm * |p|, and rounding is monotone.
+  double tailBound(double pBound, int maxTerm) const {
+    return mulUp(pBound, static_cast<double>(maxTerm));
+  }
+};
+
+struct WTerms {
+  const double* logFactorial;  // log(j!) for j = 1 ... 170
+  double logInfinity;          // log(+Inf), the log(f) of every j >= 171
+  double start() const { return 0.0; }
+  // +Inf * p is NaN only for p = 0, which |lam| >= 1 never reaches.
+  bool numbersInTail(double lam) const { return std::fabs(lam) >= 1.0; }
+  double numerator(int j, double p) const { return logFactorial[j] * p; }
+  double tailNumerator(int, double p) const { return logInfinity * p; }
+  bool sameAtEveryIndex(double) const { return true; }
+  // +Inf * p is never finite (it is +-Inf, or NaN for p = 0).
+  double tailBound(double, int) const { return kInf; }
+};
+
+// log(j!) for j = 1 ... min(maxTerm, 170) by the log() calls of the plain
+// loop, and log(+Inf) for the terms beyond.
+class FactorialLogs {
+ public:
+  FactorialLogs(const Factorials& f, int maxTerm) {
+    const int last = std::min(std::max(maxTerm, 0), kLastFinite);
+    for (int j = 1; j <= last; ++j) value_[j] = std::log(f(j));
+    infinity_ = std::log(f(kFirstInfinite));
+  }
+  WTerms terms() const { return WTerms{value_.data(), infinity_}; }
+
+ private:
+  std::array<double, kFirstInfinite> value_{};
+  double infinity_;
+};
+
+// Terms 1 ... head (head <= 170) of `width` series at one nu, side by side:
+// each keeps its own running power and sum and sees exactly the operations of
+// the plain loop in their order; running them together only lets the
+// processor overlap their divisions.  The lanes past `count` are padding.
+// With plainSums the sums are plain additions, which is addTerm() exactly
+// unless a NaN sum meets a NaN term: a lane that ends NaN is run again with
+// addTerm().
+template <int width, bool plainSums, class Terms>
+void headSums(const Terms& terms, const double* lam, int count, const double* d, int head,
+              double* p, double* s) {
+  double rate[width], power[width], sum[width];
+  for (int e = 0; e < width; ++e) {
+    rate[e] = e < count ? lam[e] : 0.0;
+    power[e] = rate[e];
+    sum[e] = terms.start();
+  }
+  for (int j = 1; j <= head; ++j) {
+    const double dj = d[j];
+    for (int e = 0; e < width; ++e) {
+      const double term = terms.numerator(j, power[e]) / dj;
+      power[e] = power[e] * rate[e];
+      sum[e] = plainSums ? sum[e] + term : addTerm(sum[e], term);
+    }
+  }
+  for (int e = 0; e < count; ++e) {
+    p[e] = power[e];
+    s[e] = sum[e];
+  }
+}
+
+// Whether the tail terms left (each at most `bound` in magnitude, over the
+// constant denominator D) leave the sum s, a number, as it is:
+//  * D = +Inf: a finite numerator over +Inf is +-0, and s + (+-0) = s because
+//    s is never -0 (the sums start at +1 or +0, and a rounded sum is -0 only
+//    when both operands are);
+//  * D = 1: the term is the numerator itself; for |t| * 2^55 <= |s| the sum
+//    s + t rounds back to s, since the doubles next to s lie at least
+//    |s| / 2^54 away (and s = +-Inf absorbs every finite t).
+bool restLeavesSum(double s, double bound, double D) {
+  if (!(bound < kInf)) return false;
+  if (D == kInf) return true;
+  return D == 1.0 && bound * 36028797018963968.0 <= std::fabs(s);  // 2^55
+}
+
+// A bound on |p| over the steps p = p * lam still to come.  For |lam| <= 1
+// |p| never grows (|p * lam| <= |p| and rounding is monotone), so |p| itself
+// bounds it.  For finite |lam| > 1, |p| >= 1 stays in the normal range and
+// each product gains at most the factor |lam| (1 + 2^-53), so after n steps
+// |p| <= |p| (|lam| (1 + 2^-52))^n, computed rounding up.
+double powerBound(double p, double lam, int n) {
+  const double a = std::fabs(p);
+  const double l = std::fabs(lam);
+  if (l <= 1.0 || std::isnan(a)) return a;
+  if (!(l < kInf)) return kInf;
+  return mulUp(a, powUp(mulUp(l, 1.0000000000000002), n));
+}
+
+bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }
+
+// The terms j = 171 ... maxTerm (maxTerm >= 171) from the state (p, s) that
+// the first 170 terms left:
+//   term = tailNumerator(j, p) / D;  p = p * lam;  s = addTerm(s, term).
+// The loop is the plain one; it returns early only when the steps left
+// provably give the bits it returns:
+//  * lam NaN: every term from j = 1 on carries lam's NaN (p is NaN, and a
+//    NaN dividend or factor passes through), and so does s;
+//  * nu NaN, so D = pow(+Inf, nu) is NaN: every tail term is NaN, with the
+//    bits of D where its numerator is a number; the sum is the last term;
+//  * lam and nu numbers: every NaN of the computation comes from an invalid
+//    operation and is the one NaN the processor makes for those, so a NaN
+//    sum keeps its bits;
+//  * when restLeavesSum() holds (checked once with a bound for the whole
+//    tail, and again after every step while |p| can only fall);
+//  * when a step maps the state (p, s) onto itself, or two steps do, and the
+//    step is the same function at every j: the states then repeat with
+//    period 1 or 2 up to maxTerm, and the parity of the steps left says
+//    which one is last.
+template <class Terms>
+double tailSum(const Terms& terms, double s, double p, double lam, double D, int maxTerm,
+               InterruptPoll& poll) {
+  if (std::isnan(lam)) return s;
+  if (std::isnan(D)) {
+    if (terms.numbersInTail(lam)) return terms.tailNumerator(kFirstInfinite, p) / D;
+  } else if (std::isnan(s)) {
+    return s;
+  }
+  const int steps = maxTerm - kLastFinite;
+  if (!std::isnan(s) &&
+      restLeavesSum(s, terms.tailBound(powerBound(p, lam, steps), maxTerm), D))
+    return s;
+  const bool falling = std::fabs(lam) <= 1.0;
+  double pBack = 0.0, sBack = 0.0;  // the state one step before (p, s)
+  bool haveBack = false;
+  for (int j = kFirstInfinite;; ++j) {
+    poll.step();
+    const double term = terms.tailNumerator(j, p) / D;
+    const double pNext = p * lam;
+    const double sNext = addTerm(s, term);
+    if (j == maxTerm) return sNext;
+    if (terms.sameAtEveryIndex(p) && terms.sameAtEveryIndex(pNext)) {
+      if (sameBits(pNext, p) && sameBits(sNext, s)) return s;
+      if (haveBack && sameBits(pNext, pBack) && sameBits(sNext, sBack))
+        return (maxTerm - j) % 2 == 0 ? sNext : s;
+    }
+    pBack = p;
+    sBack = s;
+    haveBack = true;
+    p = pNext;
+    s = sNext;
+    if (std::isnan(s) ? !std::isnan(D)
+                      : falling && restLeavesSum(s, terms.tailBound(std::fabs(p), maxTerm), D))
+      return s;
+  }
+}
+
+// One series of `terms` at each of count <= 8 rates sharing nu, whose
+// denominators `powers` holds.
+template <class Terms>
+void seriesAt(const Terms& terms, const double* lam, int count, FactorialPowers& powers,
+              int maxTerm, double* out, InterruptPoll& poll) {
+  constexpr int kWidth = 8;
+  if (maxTerm <= 0) {  // only the j = 0 term: no arithmetic at all
+    for (int e = 0; e < count; ++e) out[e] = terms.start();
+    return;
+  }
+  const int head = std::min(maxTerm, kLastFinite);
+  const double* d = powers.upTo(head);
+  double p[kWidth];
+  if (count == kWidth)
+    headSums<kWidth, true>(terms, lam, count, d, head, p, out);
+  else
+    for (int e = 0; e < count; ++e) headSums<1, true>(terms, lam + e, 1, d, head, p + e, out + e);
+  for (int e = 0; e < count; ++e)
+    if (std::isnan(out[e])) headSums<1, false>(terms, lam + e, 1, d, head, p + e, out + e);
+  if (maxTerm == head) return;
+  const double D = powers.beyond();
+  for (int e = 0; e < count; ++e) out[e] = tailSum(terms, out[e], p[e], lam[e], D, maxTerm, poll);
+}
+
+// Z at one rate: the normalising constant of the masses.
+double zAt(double lam, FactorialPowers& powers, int maxTerm, InterruptPoll& poll) {
+  double z;
+  seriesAt(ZTerms(), &lam, 1, powers, maxTerm, &z, poll);
+  return z;
+}
+
+// The mass lam^x / (z * (x!)^nu) at x >= 0 in the order of dcomp(): one
+// pow() for lam^x, the denominator formed first, then one division.
+double massAt(int x, double lam, double z, FactorialPowers& powers) {
+  const double a = std::pow(lam, static_cast<double>(x));
+  return a / (z * powers.at(x));
+}
+
+// From `from` (>= 171) on, every mass has the same denominator
+// den = z * pow(+Inf, nu).  Returns the last count in [from - 1, last] up to
+// which every mass pow(lam, k) / den is provably +-0 (so a running sum,
+// which is never -0, keeps its bits over them):
+//  * lam = +-0 and den a nonzero number: pow(+-0, k) is +-0 for k >= 1;
+//  * den = +Inf and |lam| <= 1: |lam|^k <= 1, so pow() is finite;
+//  * den = +Inf and |lam| > 1 up to k <= 709.77 / log|lam|: the exact power
+//    is then below 2^1023.99, under the largest double by a factor 2^0.01,
+//    so any pow() within 0.6% of it is finite.  (The margin 1e-12 covers the
+//    rounding of log and of the quotient.)
+int lastVanishingCount(double lam, double den, int from, int last) {
+  if (lam == 0.0 && den != 0.0 && !std::isnan(den)) return last;
+  if (den != kInf) return from - 1;
+  const double a = std::fabs(lam);
+  if (a <= 1.0) return last;
+  if (!(a < kInf)) return from - 1;
+  const double safe = 709.77 / std::log(a) * (1.0 - 1e-12);
+  if (safe >= static_cast<double>(last)) return last;
+  return std::max(from - 1, static_cast<int>(safe));
 }
 
 }  // namespace
@@ -139,19 +587,29 @@ double factorial(int k) {
   return r;
 }
 
-double Z(double lam, double nu, int maxTerm) {
-  return seriesSum(1.0, lam, nu, maxTerm,
-                   [](int, double, double p) { return p; });
+namespace {
+
+template <class Terms>
+double seriesOne(const Terms& terms, double lam, double nu, int maxTerm) {
+  const Factorials f;
+  FactorialPowers powers(f);
+  powers.reset(nu);
+  InterruptPoll poll;
+  double s;
+  seriesAt(terms, &lam, 1, powers, maxTerm, &s, poll);
+  return s;
 }
 
-double Y(double lam, double nu, int maxTerm) {
-  return seriesSum(0.0, lam, nu, maxTerm,
-                   [](int j, double, double p) { return static_cast<double>(j) * p; });
-}
+}  // namespace
+
+double Z(double lam, double nu, int maxTerm) { return seriesOne(ZTerms(), lam, nu, maxTerm); }
+
+double Y(double lam, double nu, int maxTerm) { return seriesOne(YTerms(), lam, nu, maxTerm); }
 
 double W(double lam, double nu, int maxTerm) {
-  return seriesSum(0.0, lam, nu, maxTerm,
-                   [](int, double f, double p) { return std::log(f) * p; });
+  const Factorials f;
+  const FactorialLogs logs(f, maxTerm);
+  return seriesOne(logs.terms(), lam, nu, maxTerm);
 }
 
 // lam^x / (Z * (x!)^nu).  The power is one pow() call, and the denominator
@@ -171,19 +629,41 @@ double dcomp(int x, double lam, double nu, int maxTerm) {
 
 namespace {
 
-// Element i of the result is S(lam[i], nu[i mod length(nu)], maxTerm).  A
-// shorter nu is recycled, a longer one read only as far as lam reaches.
-template <double (*S)(double, double, int)>
-Rcpp::NumericVector seriesVector(const Rcpp::NumericVector& lam,
+// Element i of the result is the series at (lam[i], nu[i mod length(nu)]).
+// A shorter nu is recycled, a longer one read only as far as lam reaches.
+// The elements are taken in runs of equal nu, so that pow(j!, nu) is
+// computed once per distinct nu, and eight at a time within a run.
+template <class Terms>
+Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& lam,
                                  const Rcpp::NumericVector& nu, int maxTerm) {
   const R_xlen_t n = lam.size();
   const R_xlen_t nnu = nu.size();
   if (n > 0 && nnu == 0)
     throw Rcpp::exception("input 'nu' is empty but 'lam' is not");
   Rcpp::NumericVector out = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double v = nu[nnu == n ? i : i % nnu];
-    out[i] = S(lam[i], v, maxTerm);
+  InterruptPoll poll;
+  auto nuAt = [&](R_xlen_t i) { return nu[nnu == n ? i : i % nnu]; };
+  std::vector<int> order;
+  if (nnu != 1) order = groupedByValue(n, nuAt, poll);
+  auto element = [&](R_xlen_t k) -> R_xlen_t { return nnu == 1 ? k : order[k]; };
+
+  const Factorials f;
+  FactorialPowers powers(f);
+  double rate[8], value[8];
+  for (R_xlen_t k = 0; k < n;) {
+    const double v = nuAt(element(k));
+    powers.reset(v);
+    // the run of elements with this nu, eight at a time
+    R_xlen_t end = k;
+    while (end < n && sameBits(nuAt(element(end)), v)) ++end;
+    while (k < end) {
+      const int count = static_cast<int>(std::min<R_xlen_t>(8, end - k));
+      for (int e = 0; e < count; ++e) rate[e] = lam[element(k + e)];
+      seriesAt(terms, rate, count, powers, maxTerm, value, poll);
+      for (int e = 0; e < count; ++e) out[element(k + e)] = value[e];
+      k += count;
+      poll.step();
+    }
   }
   return out;
 }
@@ -191,15 +671,17 @@ Rcpp::NumericVector seriesVector(const Rcpp::NumericVector& lam,
 }  // namespace
 
 Rcpp::NumericVector Z(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
-  return seriesVector<Z>(lam, nu, maxTerm);
+  return seriesVector(ZTerms(), lam, nu, maxTerm);
 }
 
 Rcpp::NumericVector Y(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
-  return seriesVector<Y>(lam, nu, maxTerm);
+  return seriesVector(YTerms(), lam, nu, maxTerm);
 }
 
 Rcpp::NumericVector W(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
-  return seriesVector<W>(lam, nu, maxTerm);
+  const Factorials f;
+  const FactorialLogs logs(f, maxTerm);
+  return seriesVector(logs.terms(), lam, nu, maxTerm);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,8 +707,80 @@ void checkInputs(Rcpp::NumericVector lam, Rcpp::NumericVector nu) {
 }
 
 // ---------------------------------------------------------------------------
+// Work per distinct pair
+
+namespace {
+
+// The counts (or limits) that the elements ask of their pairs: one id per
+// distinct (pair, count), with the counts of every pair.  Elements with a
+// negative count need nothing and get the id -1.
+struct CountsOfPairs {
+  std::vector<int> ofElement;  // the id of element i's (pair, count), or -1
+  std::vector<int> count;      // the count of each id
+  Buckets byPair;              // the ids of each pair
+};
+
+CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
+                            InterruptPoll& poll) {
+  const R_xlen_t n = x.size();
+  CountsOfPairs c;
+  c.ofElement.resize(static_cast<std::size_t>(n));
+  KeyIds ids;
+  std::vector<int> pairOfId;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    if (x[i] < 0) {
+      c.ofElement[i] = -1;
+      continue;
+    }
+    const int pair = pairs.ofElement[i];
+    if (i > 0 && x[i] == x[i - 1] && pair == pairs.ofElement[i - 1]) {
+      c.ofElement[i] = c.ofElement[i - 1];
+      continue;
+    }
+    const int id = ids.idOf(static_cast<std::uint64_t>(pair), static_cast<std::uint64_t>(x[i]));
+    if (id == static_cast<int>(c.count.size())) {
+      c.count.push_back(x[i]);
+      pairOfId.push_back(pair);
+    }
+    c.ofElement[i] = id;
+  }
+  c.byPair = bucketsOf(pairOfId, pairs.size());
+  return c;
+}
+
+// Calls work(pair, powers) for every distinct pair, in runs of equal nu so
+// that the pow(j!, nu) of a run are computed once.
+template <class Work>
+void forEachPair(const PairSet& pairs, InterruptPoll& poll, Work work) {
+  const Factorials f;
+  FactorialPowers powers(f);
+  const std::vector<int> order =
+      groupedByValue(pairs.size(), [&](R_xlen_t p) { return pairs.nu[p]; }, poll);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    poll.step();
+    const int pair = order[k];
+    if (k == 0 || !sameBits(pairs.nu[pair], pairs.nu[order[k - 1]])) powers.reset(pairs.nu[pair]);
+    work(pair, powers);
+  }
+}
+
+// Element i's value: values[id of element i], or `none` where it has no id.
+Rcpp::NumericVector spread(const std::vector<int>& idOf, const std::vector<double>& values,
+                           double none) {
+  const R_xlen_t n = static_cast<R_xlen_t>(idOf.size());
+  Rcpp::NumericVector out = newNumeric(n);
+  for (R_xlen_t i = 0; i < n; ++i) out[i] = idOf[i] < 0 ? none : values[idOf[i]];
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Mass function
 
+// Each distinct (lam, nu) sums its Z once; each distinct (pair, count) forms
+// its mass once.
 Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool logScale) {
   checkInputs(lam, nu);
@@ -235,18 +789,73 @@ Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
   lam = recycle(lam, n);
   nu = recycle(nu, n);
 
-  Rcpp::NumericVector p = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) p[i] = dcomp(x[i], lam[i], nu[i], maxTerm);
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(lam, nu, poll);
+  const CountsOfPairs counts = countsOfPairs(x, pairs, poll);
+  std::vector<double> mass(counts.count.size());
+  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
+    const R_xlen_t first = counts.byPair.start[pair];
+    const R_xlen_t last = counts.byPair.start[pair + 1];
+    if (first == last) return;
+    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
+    for (R_xlen_t k = first; k < last; ++k) {
+      const int id = counts.byPair.items[k];
+      mass[id] = massAt(counts.count[id], pairs.lam[pair], z, powers);
+    }
+  });
+  const Rcpp::NumericVector p = spread(counts.ofElement, mass, 0.0);
   return logScale ? logOf(p) : p;
 }
 
 // ---------------------------------------------------------------------------
 // Distribution function
 
+namespace {
+
+// The lower tails of one pair at its limits (distinct, increasing): the
+// running sum s = addTerm(s, mass(k)) for k = 0, 1, ... from 0.0, walked once
+// up to the largest limit; sums[i] gets the sum after the term k = limits[i].
+// Beyond 170 the masses share one denominator den, and
+//  * if lam or den is NaN, every mass is NaN (pow(NaN, k) is NaN for k >= 1,
+//    x / NaN is NaN), so the sum at a limit is the mass at that limit;
+//  * otherwise lam and nu are numbers, every NaN comes from an invalid
+//    operation and is the processor's one NaN for those, so a NaN sum keeps
+//    its bits; and the walk skips the counts whose masses
+//    lastVanishingCount() proves to be +-0.
+void lowerTails(double lam, double z, FactorialPowers& powers, const int* limits,
+                R_xlen_t count, double* sums, InterruptPoll& poll) {
+  const int last = limits[count - 1];
+  double s = 0.0;
+  R_xlen_t next = 0;
+  for (int k = 0; k <= std::min(last, kLastFinite); ++k) {
+    poll.step();
+    s = addTerm(s, massAt(k, lam, z, powers));
+    if (limits[next] == k) sums[next++] = s;
+  }
+  if (next == count) return;
+  const double den = z * powers.beyond();
+  if (std::isnan(lam) || std::isnan(den)) {
+    for (; next < count; ++next) sums[next] = std::pow(lam, static_cast<double>(limits[next])) / den;
+    return;
+  }
+  const int quiet = lastVanishingCount(lam, den, kFirstInfinite, last);
+  while (next < count && limits[next] <= quiet) sums[next++] = s;
+  for (R_xlen_t k = static_cast<R_xlen_t>(quiet) + 1; next < count && !std::isnan(s); ++k) {
+    poll.step();
+    s = addTerm(s, std::pow(lam, static_cast<double>(k)) / den);
+    if (limits[next] == k) sums[next++] = s;
+  }
+  while (next < count) sums[next++] = s;  // s is NaN
+}
+
+}  // namespace
+
 // The lower tail is the running sum of the masses at k = 0, 1, ..., q in
 // increasing k, starting from 0.0.  The upper tail is 1 - lower, formed
 // before any logarithm; nothing is clamped, so a limit past maxTerm can give
-// a lower tail above 1 and an upper tail below 0.
+// a lower tail above 1 and an upper tail below 0.  Each distinct pair walks
+// its sum once, up to its largest limit, and keeps it at the limits that its
+// elements ask for.
 Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
@@ -256,19 +865,27 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   lam = recycle(lam, n);
   nu = recycle(nu, n);
 
-  Rcpp::NumericVector p = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const int limit = q[i];
-    if (limit < 0) continue;
-    double s = 0.0;
-    InterruptPoll poll;
-    for (int k = 0;; ++k) {  // stops at the limit itself: INT_MAX does not wrap
-      poll.step();
-      s = s + dcomp(k, lam[i], nu[i], maxTerm);
-      if (k == limit) break;
-    }
-    p[i] = s;
-  }
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(lam, nu, poll);
+  CountsOfPairs limits = countsOfPairs(q, pairs, poll);
+  std::vector<double> tail(limits.count.size());
+  std::vector<int> sorted;
+  std::vector<double> sums;
+  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
+    const R_xlen_t first = limits.byPair.start[pair];
+    const R_xlen_t last = limits.byPair.start[pair + 1];
+    if (first == last) return;
+    int* ids = limits.byPair.items.data() + first;
+    std::sort(ids, ids + (last - first),
+              [&](int a, int b) { return limits.count[a] < limits.count[b]; });
+    sorted.resize(static_cast<std::size_t>(last - first));
+    sums.resize(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = limits.count[ids[k]];
+    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
+    lowerTails(pairs.lam[pair], z, powers, sorted.data(), last - first, sums.data(), poll);
+    for (std::size_t k = 0; k < sorted.size(); ++k) tail[ids[k]] = sums[k];
+  });
+  Rcpp::NumericVector p = spread(limits.ofElement, tail, 0.0);
   if (!leftTail)
     for (R_xlen_t i = 0; i < n; ++i) p[i] = 1.0 - p[i];
   return logScale ? logOf(p) : p;
@@ -276,6 +893,134 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
 
 // ---------------------------------------------------------------------------
 // Random variates
+
+namespace {
+
+// Inversion of the table of masses at the counts 0 ... maxTerm by their
+// cumulative sums c_k = c_{k-1} + mass(k), c_{-1} = 0.0: a uniform u gives
+// the first k with u < c_k.  The masses are >= 0 or NaN, so the sums do not
+// decrease until the first NaN, after which every sum is NaN and selects
+// nothing.  Hence:
+//  * the table is built only as far as a uniform needs it: while u is not
+//    below the last sum built, the next entries are added;
+//  * the first k with u < c_k is found from a guide table: guide[g] is the
+//    first k with c_k > g / 1024, and every k before it has c_k <= g / 1024
+//    <= u for u in [g / 1024, (g + 1) / 1024), so the scan may start there;
+//  * beyond 170 the masses share one denominator; where it is +Inf every
+//    mass is +0 (pow finite) or NaN (pow infinite), so no count from 171 on
+//    can be selected, and the rest of the table only matters for the draws
+//    that no sum exceeds.
+// Those draws give the largest count with a positive mass, or NA when the
+// table holds a NaN or no positive mass.
+class Inversion {
+ public:
+  Inversion(double lam, double nu, int maxTerm)
+      : lam_(lam), maxTerm_(maxTerm), powers_(f_), guide_(kGuide, 0) {
+    powers_.reset(nu);
+    size_ = maxTerm > 0 ? static_cast<R_xlen_t>(maxTerm) + 1 : 1;
+  }
+
+  int draw(double u, InterruptPoll& poll) {
+    if (!below(u)) extend(u, poll);
+    if (!below(u)) return fallback(poll);
+    R_xlen_t k = (u >= 0.0 && u < 1.0) ? guide_[static_cast<int>(u * kGuide)] : 0;
+    while (!(u < cum_[k])) ++k;
+    return static_cast<int>(k);
+  }
+
+ private:
+  static constexpr int kGuide = 1024;
+
+  bool below(double u) const { return !cum_.empty() && u < cum_.back(); }
+
+  void extend(double u, InterruptPoll& poll) {
+    if (!started_) {
+      z_ = zAt(lam_, powers_, maxTerm_, poll);
+      started_ = true;
+    }
+    const R_xlen_t before = static_cast<R_xlen_t>(cum_.size());
+    while (!closed_ && !below(u)) {
+      poll.step();
+      const R_xlen_t k = static_cast<R_xlen_t>(cum_.size());
+      if (k == size_) {
+        closed_ = true;
+        break;
+      }
+      if (k == kFirstInfinite && closeTail()) break;
+      const double m = massAt(static_cast<int>(k), lam_, z_, powers_);
+      const double c = (cum_.empty() ? 0.0 : cum_.back()) + m;
+      if (std::isnan(c)) {
+        hasNaN_ = true;
+        closed_ = true;
+        break;
+      }
+      if (m > 0) lastPositive_ = static_cast<int>(k);
+      cum_.push_back(c);
+    }
+    updateGuide(before);
+  }
+
+  // At k = 171: whether the masses from here on are all +-0 or NaN, so that
+  // none can be selected; `quiet_` is the last count proven to be +-0.
+  bool closeTail() {
+    den_ = z_ * powers_.beyond();
+    const int last = static_cast<int>(size_ - 1);
+    if (den_ != kInf && !(lam_ == 0.0 && den_ != 0.0 && !std::isnan(den_))) return false;
+    quiet_ = lastVanishingCount(lam_, den_, kFirstInfinite, last);
+    closed_ = true;
+    tailOpen_ = quiet_ < last;
+    return true;
+  }
+
+  // The guide entries that pointed past the old end of the table.
+  void updateGuide(R_xlen_t before) {
+    const R_xlen_t len = static_cast<R_xlen_t>(cum_.size());
+    if (len == before) return;
+    int g = kGuide;
+    while (g > 0 && guide_[g - 1] == before) --g;
+    R_xlen_t k = before;
+    for (; g < kGuide; ++g) {
+      const double edge = static_cast<double>(g) / kGuide;
+      while (k < len && !(cum_[k] > edge)) ++k;
+      guide_[g] = k;
+    }
+  }
+
+  // Whether a mass past quiet_ is NaN (den_ = +Inf there: a mass is NaN
+  // exactly where pow(lam, k) is not finite).
+  bool tailHasNaN(InterruptPoll& poll) {
+    if (tailOpen_) {
+      tailOpen_ = false;
+      for (R_xlen_t k = static_cast<R_xlen_t>(quiet_) + 1; k < size_; ++k) {
+        poll.step();
+        if (std::isnan(std::pow(lam_, static_cast<double>(k)) / den_)) {
+          hasNaN_ = true;
+          break;
+        }
+      }
+    }
+    return hasNaN_;
+  }
+
+  int fallback(InterruptPoll& poll) {
+    if (hasNaN_ || tailHasNaN(poll) || lastPositive_ < 0) return NA_INTEGER;
+    return lastPositive_;
+  }
+
+  const Factorials f_;
+  double lam_;
+  int maxTerm_;
+  FactorialPowers powers_;
+  R_xlen_t size_;
+  double z_ = 0.0, den_ = 0.0;
+  bool started_ = false, closed_ = false, hasNaN_ = false, tailOpen_ = false;
+  int quiet_ = 0;
+  int lastPositive_ = -1;
+  std::vector<double> cum_;     // c_0 ... c_{len-1}, none NaN
+  std::vector<R_xlen_t> guide_;
+};
+
+}  // namespace
 
 // Inversion of the table of masses at the counts 0 ... maxTerm (the whole
 // support of the truncated distribution; the count 0 alone when maxTerm <= 0).
@@ -289,39 +1034,16 @@ Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm) {
   checkDispersion(nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
 
-  const R_xlen_t size = maxTerm > 0 ? static_cast<R_xlen_t>(maxTerm) + 1 : 1;
-  Rcpp::NumericVector table = newNumeric(size);
-  InterruptPoll poll;
-  for (R_xlen_t k = 0; k < size; ++k) {
-    poll.step();
-    table[k] = dcomp(static_cast<int>(k), lam, nu, maxTerm);
-  }
-
-  int fallback = NA_INTEGER;
-  bool hasNaN = false;
-  for (R_xlen_t k = 0; k < size; ++k) {
-    if (std::isnan(table[k])) hasNaN = true;
-    else if (table[k] > 0) fallback = static_cast<int>(k);
-  }
-  if (hasNaN) fallback = NA_INTEGER;
-
+  Inversion table(lam, nu, maxTerm);
   Rcpp::IntegerVector out = newInteger(n);
+  InterruptPoll poll;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
-    const double u = Rf_runif(0.0, 1.0);
-    int draw = fallback;
-    double s = 0.0;
-    for (R_xlen_t k = 0; k < size; ++k) {
-      s = s + table[k];
-      if (u < s) {
-        draw = static_cast<int>(k);
-        break;
-      }
-    }
-    out[i] = draw;
+    out[i] = table.draw(Rf_runif(0.0, 1.0), poll);
   }
   return out;
 }
+
 
 // ===========================================================================
 // Quantiles, moments and truncation check
@@ -332,16 +1054,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Quantiles
 
-// The bit pattern of a double.  Requests share a running sum only when the
-// bits of their rate and of their dispersion agree, so each NaN payload and
-// -0 form pairs of their own, and no floating comparison (NaN != NaN)
-// decides what belongs together.
-std::uint64_t bitsOf(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
+// Requests share a running sum only when the bits of their rate and of
+// their dispersion agree (bitsOf()), so each NaN payload and -0 form pairs
+// of their own, and no floating comparison (NaN != NaN) decides what
+// belongs together.
 // One element of a quantile call: its pair, its target on the lower-tail
 // scale and the position of the result it fills.
 struct QuantileRequest {
@@ -430,12 +1146,25 @@ SEXP warnNaNs(void*) {
 // The companion series sum_j j^2 lam^j / (j!)^nu, with the running factorial
 // and power of Z, Y and W; its numerator is (j * j) * lam^j, j * j being
 // exact for every j below 2^26.
-double Y2(double lam, double nu, int maxTerm) {
-  return seriesSum(0.0, lam, nu, maxTerm, [](int j, double, double p) {
+// The terms of Y2 in the loop of Z, Y and W: numerator (j * j) * p, which
+// has the bits of p itself for p = +-0, +-Inf or NaN, is never NaN for a
+// rate that is not, and is at most maxTerm^2 |p|.
+struct Y2Terms {
+  double start() const { return 0.0; }
+  bool numbersInTail(double) const { return true; }
+  double numerator(int j, double p) const {
     const double jd = static_cast<double>(j);
     return (jd * jd) * p;
-  });
-}
+  }
+  double tailNumerator(int j, double p) const { return numerator(j, p); }
+  bool sameAtEveryIndex(double p) const { return p == 0.0 || !std::isfinite(p); }
+  double tailBound(double pBound, int maxTerm) const {
+    const double m = static_cast<double>(maxTerm);
+    return mulUp(pBound, mulUp(m, m));
+  }
+};
+
+double Y2(double lam, double nu, int maxTerm) { return seriesOne(Y2Terms(), lam, nu, maxTerm); }
 
 // The mean Y / Z, the mean of log(X!) W / Z, and the variance
 // Y2 / Z - (Y / Z)^2, each series summed on its own.  The square is stored
