@@ -340,6 +340,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 // a term that is not NaN it is the plain sum, a NaN s included.
 double addTerm(double s, double t) { return std::isnan(t) ? t : s + t; }
 
+// z * b for the denominator of a mass, except that a NaN z is kept.  When z
+// and b = (x!)^nu are NaNs of two kinds (a NaN rate with an NA dispersion:
+// R's NA is a signalling NaN, so even pow(1, NA) is NA) the product would be
+// whichever the compiler puts first; this fixes it to Z's.
+double massDenominator(double z, double b) { return std::isnan(z) ? z : z * b; }
+
 struct ZTerms {
   double start() const { return 1.0; }
   // Whether, for a rate that is not NaN, no tail numerator is NaN.
@@ -544,7 +550,7 @@ double zAt(double lam, FactorialPowers& powers, int maxTerm, InterruptPoll& poll
 // pow() for lam^x, the denominator formed first, then one division.
 double massAt(int x, double lam, double z, FactorialPowers& powers) {
   const double a = std::pow(lam, static_cast<double>(x));
-  return a / (z * powers.at(x));
+  return a / massDenominator(z, powers.at(x));
 }
 
 // From `from` (>= 171) on, every mass has the same denominator
@@ -621,7 +627,7 @@ double dcomp(int x, double lam, double nu, int maxTerm) {
   const double a = std::pow(lam, static_cast<double>(x));
   const double b = std::pow(factorial(x), nu);
   const double z = Z(lam, nu, maxTerm);
-  return a / (z * b);
+  return a / massDenominator(z, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -833,7 +839,7 @@ void lowerTails(double lam, double z, FactorialPowers& powers, const int* limits
     if (limits[next] == k) sums[next++] = s;
   }
   if (next == count) return;
-  const double den = z * powers.beyond();
+  const double den = massDenominator(z, powers.beyond());
   if (std::isnan(lam) || std::isnan(den)) {
     for (; next < count; ++next) sums[next] = std::pow(lam, static_cast<double>(limits[next])) / den;
     return;
@@ -963,7 +969,7 @@ class Inversion {
   // At k = 171: whether the masses from here on are all +-0 or NaN, so that
   // none can be selected; `quiet_` is the last count proven to be +-0.
   bool closeTail() {
-    den_ = z_ * powers_.beyond();
+    den_ = massDenominator(z_, powers_.beyond());
     const int last = static_cast<int>(size_ - 1);
     if (den_ != kInf && !(lam_ == 0.0 && den_ != 0.0 && !std::isnan(den_))) return false;
     quiet_ = lastVanishingCount(lam_, den_, kFirstInfinite, last);

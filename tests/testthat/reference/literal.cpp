@@ -13,6 +13,13 @@
 
 namespace {
 
+// IEEE 754 leaves open which NaN an operation on two NaNs returns, so where
+// two kinds of NaN (NA and NaN) can meet, the choice is written out, as the
+// package makes it: a NaN term replaces the sum (what the plain loop does as
+// compiled here), and a NaN Z is kept in the denominator Z * (x!)^nu.
+double addTerm(double s, double t) { return std::isnan(t) ? t : s + t; }
+double massDenominator(double z, double b) { return std::isnan(z) ? z : z * b; }
+
 // k! as 1.0 * 1.0 * 2.0 * ... * k from the left with a double counter.  The
 // product is +Inf from 171! on and stays there, so the loop stops then (a
 // count of 2^31 would otherwise cost 2^31 products of +Inf).
@@ -40,7 +47,7 @@ double series(int kind, double lam, double nu, int maxTerm) {
     else numerator = std::log(f) * p;
     const double term = numerator / d;
     p = p * lam;
-    s = s + term;
+    s = addTerm(s, term);
     if (j == maxTerm) break;
   }
   return s;
@@ -51,7 +58,7 @@ double mass(int x, double lam, double nu, int maxTerm) {
   const double a = std::pow(lam, static_cast<double>(x));
   const double b = std::pow(factorial(x), nu);
   const double z = series(0, lam, nu, maxTerm);
-  return a / (z * b);
+  return a / massDenominator(z, b);
 }
 
 void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
@@ -122,7 +129,7 @@ Rcpp::NumericVector literalPcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
     if (limit < 0) continue;
     double s = 0.0;
     for (int k = 0;; ++k) {
-      s = s + mass(k, lam[i % lam.size()], nu[i % nu.size()], maxTerm);
+      s = addTerm(s, mass(k, lam[i % lam.size()], nu[i % nu.size()], maxTerm));
       if (k == limit) break;
     }
     p[i] = s;
