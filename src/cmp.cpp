@@ -87,7 +87,10 @@ V recycle(const V& v, R_xlen_t n) {
   const R_xlen_t len = v.size();
   if (len == n) return v;
   V out = newVector(v, n);
-  for (R_xlen_t i = 0; i < n; ++i) out[i] = v[i % len];
+  for (R_xlen_t i = 0, k = 0; i < n; ++i) {  // k = i mod len, without a division
+    out[i] = v[k];
+    if (++k == len) k = 0;
+  }
   return out;
 }
 
@@ -205,29 +208,50 @@ std::vector<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll
 }
 
 // The distinct (lam, nu) pairs of the elements of a call, numbered in order
-// of first appearance, and the pair of every element.
+// of first appearance, and the pair of every element; `dispersion` numbers
+// the distinct nu of the pairs.
 struct PairSet {
   std::vector<int> ofElement;
   std::vector<double> lam, nu;
+  std::vector<int> dispersion;
+  int dispersions = 0;
   int size() const { return static_cast<int>(lam.size()); }
 };
 
+// The nu are numbered first: where every element has a nu of its own, every
+// element is a pair of its own, and no pair needs to be looked up.
 PairSet distinctPairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                     InterruptPoll& poll) {
   const R_xlen_t n = lam.size();
   PairSet pairs;
+  std::vector<int> nuId(static_cast<std::size_t>(n));
+  KeyIds nus;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    nuId[i] = (i > 0 && bitsOf(nu[i]) == bitsOf(nu[i - 1])) ? nuId[i - 1] : nus.idOf(bitsOf(nu[i]), 0);
+  }
+  pairs.dispersions = nus.size();
+  if (pairs.dispersions == n) {
+    pairs.ofElement.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) pairs.ofElement[i] = static_cast<int>(i);
+    pairs.lam.assign(lam.begin(), lam.end());
+    pairs.nu.assign(nu.begin(), nu.end());
+    pairs.dispersion = std::move(nuId);
+    return pairs;
+  }
   pairs.ofElement.resize(static_cast<std::size_t>(n));
   KeyIds ids;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
-    if (i > 0 && bitsOf(lam[i]) == bitsOf(lam[i - 1]) && bitsOf(nu[i]) == bitsOf(nu[i - 1])) {
+    if (i > 0 && nuId[i] == nuId[i - 1] && bitsOf(lam[i]) == bitsOf(lam[i - 1])) {
       pairs.ofElement[i] = pairs.ofElement[i - 1];
       continue;
     }
-    const int id = ids.idOf(bitsOf(lam[i]), bitsOf(nu[i]));
+    const int id = ids.idOf(bitsOf(lam[i]), static_cast<std::uint64_t>(nuId[i]));
     if (id == pairs.size()) {
       pairs.lam.push_back(lam[i]);
       pairs.nu.push_back(nu[i]);
+      pairs.dispersion.push_back(nuId[i]);
     }
     pairs.ofElement[i] = id;
   }
@@ -283,6 +307,16 @@ class FactorialPowers {
     }
     return value_[i];
   }
+
+  // Entry j <= 170, computed now (again, if it was: pow() gives the same bits).
+  double fill(int j) {
+    stamp_[j] = generation_;
+    return value_[j] = std::pow(f_(j), nu_);
+  }
+
+  // Whether the entries 1 ... last are all computed.
+  bool knows(int last) const { return known_ >= last; }
+  void computedUpTo(int last) { known_ = std::max(known_, last); }
 
   // The entries 0 ... last (last <= 170), all computed.
   const double* upTo(int last) {
@@ -430,6 +464,24 @@ void headSums(const Terms& terms, const double* lam, int count, const double* d,
   }
 }
 
+// headSums() for the first series at a fresh nu: pow(j!, nu) is computed
+// term by term inside the loop, as the plain loop does (so that each pow()
+// overlaps the division before it), and kept for the series after it.
+template <class Terms>
+void headSumFilling(const Terms& terms, double lam, FactorialPowers& powers, int head, double* p,
+                    double* s) {
+  double power = lam;
+  double sum = terms.start();
+  for (int j = 1; j <= head; ++j) {
+    const double term = terms.numerator(j, power) / powers.fill(j);
+    power = power * lam;
+    sum = sum + term;
+  }
+  powers.computedUpTo(head);
+  *p = power;
+  *s = sum;
+}
+
 // Whether the tail terms left (each at most `bound` in magnitude, over the
 // constant denominator D) leave the sum s, a number, as it is:
 //  * D = +Inf: a finite numerator over +Inf is +-0, and s + (+-0) = s because
@@ -526,13 +578,15 @@ void seriesAt(const Terms& terms, const double* lam, int count, FactorialPowers&
     return;
   }
   const int head = std::min(maxTerm, kLastFinite);
-  const double* d = powers.upTo(head);
   double p[kWidth];
-  if (count == kWidth)
+  int e = 0;
+  if (!powers.knows(head)) headSumFilling(terms, lam[e++], powers, head, p, out);
+  const double* d = powers.upTo(head);
+  if (e == 0 && count == kWidth)
     headSums<kWidth, true>(terms, lam, count, d, head, p, out);
   else
-    for (int e = 0; e < count; ++e) headSums<1, true>(terms, lam + e, 1, d, head, p + e, out + e);
-  for (int e = 0; e < count; ++e)
+    for (; e < count; ++e) headSums<1, true>(terms, lam + e, 1, d, head, p + e, out + e);
+  for (e = 0; e < count; ++e)
     if (std::isnan(out[e])) headSums<1, false>(terms, lam + e, 1, d, head, p + e, out + e);
   if (maxTerm == head) return;
   const double D = powers.beyond();
@@ -733,6 +787,7 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   c.ofElement.resize(static_cast<std::size_t>(n));
   KeyIds ids;
   std::vector<int> pairOfId;
+  const bool distinct = pairs.size() == n;  // every element its own pair: no look-up
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
     if (x[i] < 0) {
@@ -740,6 +795,12 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
       continue;
     }
     const int pair = pairs.ofElement[i];
+    if (distinct) {
+      c.ofElement[i] = static_cast<int>(c.count.size());
+      c.count.push_back(x[i]);
+      pairOfId.push_back(pair);
+      continue;
+    }
     if (i > 0 && x[i] == x[i - 1] && pair == pairs.ofElement[i - 1]) {
       c.ofElement[i] = c.ofElement[i - 1];
       continue;
@@ -761,12 +822,12 @@ template <class Work>
 void forEachPair(const PairSet& pairs, InterruptPoll& poll, Work work) {
   const Factorials f;
   FactorialPowers powers(f);
-  const std::vector<int> order =
-      groupedByValue(pairs.size(), [&](R_xlen_t p) { return pairs.nu[p]; }, poll);
+  const std::vector<int> order = bucketsOf(pairs.dispersion, pairs.dispersions).items;
   for (std::size_t k = 0; k < order.size(); ++k) {
     poll.step();
     const int pair = order[k];
-    if (k == 0 || !sameBits(pairs.nu[pair], pairs.nu[order[k - 1]])) powers.reset(pairs.nu[pair]);
+    if (k == 0 || pairs.dispersion[pair] != pairs.dispersion[order[k - 1]])
+      powers.reset(pairs.nu[pair]);
     work(pair, powers);
   }
 }
