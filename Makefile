@@ -19,10 +19,11 @@ setup:
 install: setup
 	$(R) CMD INSTALL $(INSTALL_FLAGS) --preclean .
 
-# Timings against R's own functions and the direct method, with the
-# package just installed (INSTALL_FLAGS="-l DIR" and R_LIBS=DIR for a
-# library of your own).
+# Timings against the literal algorithm, R's own functions and the direct
+# method, with the package just installed (INSTALL_FLAGS="-l DIR" and
+# R_LIBS=DIR for a library of your own).
 bench: install
+	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/qcomp.R
 	$(RSCRIPT) bench/logspace.R
 	$(RSCRIPT) bench/compreg.R
