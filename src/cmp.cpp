@@ -218,42 +218,65 @@ struct PairSet {
   int size() const { return static_cast<int>(lam.size()); }
 };
 
-// The nu are numbered first: where every element has a nu of its own, every
-// element is a pair of its own, and no pair needs to be looked up.
-PairSet distinctPairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+// The pairs of the n elements of lam and nu recycled to length n (element i
+// of a shorter vector is its element i mod length, read here without making
+// the recycled copy).  The nu are numbered first: where every element has a
+// nu of its own, every element is a pair of its own and no pair needs to be
+// looked up; where both vectors hold one value there is one pair.
+PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                     InterruptPoll& poll) {
-  const R_xlen_t n = lam.size();
   PairSet pairs;
+  pairs.ofElement.resize(static_cast<std::size_t>(n));
+  if (n == 0) return pairs;
+  if (lam.size() == 1 && nu.size() == 1) {  // ofElement is all 0 already
+    pairs.lam.push_back(lam[0]);
+    pairs.nu.push_back(nu[0]);
+    pairs.dispersion.push_back(0);
+    pairs.dispersions = 1;
+    return pairs;
+  }
+  const R_xlen_t nlam = lam.size();
+  const R_xlen_t nnu = nu.size();
   std::vector<int> nuId(static_cast<std::size_t>(n));
   KeyIds nus;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = 0, k = 0; i < n; ++i) {
     poll.step();
-    nuId[i] = (i > 0 && bitsOf(nu[i]) == bitsOf(nu[i - 1])) ? nuId[i - 1] : nus.idOf(bitsOf(nu[i]), 0);
+    nuId[i] = (i > 0 && bitsOf(nu[k]) == bitsOf(nu[k == 0 ? nnu - 1 : k - 1]))
+                  ? nuId[i - 1]
+                  : nus.idOf(bitsOf(nu[k]), 0);
+    if (++k == nnu) k = 0;
   }
   pairs.dispersions = nus.size();
-  if (pairs.dispersions == n) {
-    pairs.ofElement.resize(static_cast<std::size_t>(n));
-    for (R_xlen_t i = 0; i < n; ++i) pairs.ofElement[i] = static_cast<int>(i);
-    pairs.lam.assign(lam.begin(), lam.end());
+  if (pairs.dispersions == n) {  // then nu has n elements
+    pairs.lam.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0, j = 0; i < n; ++i) {
+      pairs.ofElement[i] = static_cast<int>(i);
+      pairs.lam[i] = lam[j];
+      if (++j == nlam) j = 0;
+    }
     pairs.nu.assign(nu.begin(), nu.end());
     pairs.dispersion = std::move(nuId);
     return pairs;
   }
-  pairs.ofElement.resize(static_cast<std::size_t>(n));
   KeyIds ids;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  std::uint64_t lastLam = 0;
+  for (R_xlen_t i = 0, j = 0, k = 0; i < n; ++i) {
     poll.step();
-    if (i > 0 && nuId[i] == nuId[i - 1] && bitsOf(lam[i]) == bitsOf(lam[i - 1])) {
+    const std::uint64_t l = bitsOf(lam[j]);
+    if (i > 0 && nuId[i] == nuId[i - 1] && l == lastLam) {
       pairs.ofElement[i] = pairs.ofElement[i - 1];
-      continue;
+    } else {
+      const int id = ids.idOf(l, static_cast<std::uint64_t>(nuId[i]));
+      if (id == pairs.size()) {
+        pairs.lam.push_back(lam[j]);
+        pairs.nu.push_back(nu[k]);
+        pairs.dispersion.push_back(nuId[i]);
+      }
+      pairs.ofElement[i] = id;
     }
-    const int id = ids.idOf(bitsOf(lam[i]), static_cast<std::uint64_t>(nuId[i]));
-    if (id == pairs.size()) {
-      pairs.lam.push_back(lam[i]);
-      pairs.nu.push_back(nu[i]);
-      pairs.dispersion.push_back(nuId[i]);
-    }
-    pairs.ofElement[i] = id;
+    lastLam = l;
+    if (++j == nlam) j = 0;
+    if (++k == nnu) k = 0;
   }
   return pairs;
 }
@@ -788,6 +811,14 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   KeyIds ids;
   std::vector<int> pairOfId;
   const bool distinct = pairs.size() == n;  // every element its own pair: no look-up
+  // One pair with counts below n + 1024: the ids are found in a table
+  // indexed by the count (of the size of the elements), not looked up.
+  int top = -1;
+  if (pairs.size() == 1)
+    for (R_xlen_t i = 0; i < n; ++i) top = std::max(top, x[i]);
+  std::vector<int> byCount;
+  if (top >= 0 && static_cast<R_xlen_t>(top) < n + 1024)
+    byCount.assign(static_cast<std::size_t>(top) + 1, -1);
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
     if (x[i] < 0) {
@@ -803,6 +834,16 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
     }
     if (i > 0 && x[i] == x[i - 1] && pair == pairs.ofElement[i - 1]) {
       c.ofElement[i] = c.ofElement[i - 1];
+      continue;
+    }
+    if (!byCount.empty()) {
+      int& id = byCount[x[i]];
+      if (id < 0) {
+        id = static_cast<int>(c.count.size());
+        c.count.push_back(x[i]);
+        pairOfId.push_back(pair);
+      }
+      c.ofElement[i] = id;
       continue;
     }
     const int id = ids.idOf(static_cast<std::uint64_t>(pair), static_cast<std::uint64_t>(x[i]));
@@ -853,11 +894,9 @@ Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
   checkInputs(lam, nu);
   const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
   x = recycle(x, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
 
   InterruptPoll poll;
-  const PairSet pairs = distinctPairs(lam, nu, poll);
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
   const CountsOfPairs counts = countsOfPairs(x, pairs, poll);
   std::vector<double> mass(counts.count.size());
   forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
@@ -929,11 +968,9 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   checkInputs(lam, nu);
   const R_xlen_t n = commonLength(q.size(), lam.size(), nu.size());
   q = recycle(q, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
 
   InterruptPoll poll;
-  const PairSet pairs = distinctPairs(lam, nu, poll);
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
   CountsOfPairs limits = countsOfPairs(q, pairs, poll);
   std::vector<double> tail(limits.count.size());
   std::vector<int> sorted;

@@ -108,3 +108,16 @@ test_that("rcomp draws the plain inversion's counts from the same uniforms", {
   expect_identical(entry("Tevarin_rcomp", 50L, 0.5, 1.2, 5000L),
                    { set.seed(8); ref$literalRcomp(50L, 0.5, 1.2, 5000L) })
 })
+
+test_that("recycled rates and dispersions pair up as in the plain prelude", {
+  ref <- literal()
+  # one rate with distinct dispersions, and the reverse, and unequal lengths
+  cases <- list(list(0:5, 2, c(0.5, 1, 1.5, 2, 2.5, 3)), list(0:5, c(0.5, 1, 1.5, 2, 2.5, 3), 2),
+                list(c(4L, 0L), c(1, 3, 1), c(0.5, 0.5, 1, 1, 0.5, 2, 2)), list(7L, 1.5, 0.8))
+  for (a in cases) {
+    expect_true(sameBits(do.call(entry, c("Tevarin_dcomp", a, 40L, FALSE)),
+                         do.call(ref$literalDcomp, c(a, 40L, FALSE))))
+    expect_true(sameBits(do.call(entry, c("Tevarin_pcomp", a, 40L, TRUE, FALSE)),
+                         do.call(ref$literalPcomp, c(a, 40L, TRUE, FALSE))))
+  }
+})
