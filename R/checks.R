@@ -44,8 +44,8 @@ recycleRates <- function(lam, nu) {
 # are, to be coerced or refused there.
 prepareCounts <- function(x) {
   if (is.integer(x) || is.logical(x)) {
+    if (!anyNA(x)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
     na <- is.na(x)
-    if (!any(na)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
     x[na] <- 0L
     return(list(value = x, na = na, nonint = NULL, high = NULL))
   }

@@ -45,114 +45,105 @@ pairsOf <- function(n) {
 }
 
 summaries <- character(0)
-report <- function(id, what, fast, literal, goal, scaled = NULL, extra = NULL, same = TRUE,
-                   alsoMet = TRUE) {
-  ratio <- literal / fast
-  met <- ratio >= goal && alsoMet && same
+
+# Times one workload and reports it.  `package` and `literal` are the calls;
+# `sub` > 0 times the literal call on that many leading elements (the
+# literal function then receives the length) and scales it by n / sub;
+# `same` says whether both give the same bits; `poisson` optionally times the
+# package at nu = 1 next to R's Poisson function (a named pair of calls);
+# `maxRatio` caps the package's time relative to the first Poisson call.
+workload <- function(id, what, goal, package, literal, same, n = 1, sub = 0L,
+                     poisson = NULL, maxRatio = NULL, runs = 7L) {
+  lit <- if (sub > 0) function() literal(sub) else literal
+  t <- do.call(timeAll, c(list(package, lit), poisson, list(runs = runs)))
+  fast <- t[1]
+  slow <- if (sub > 0) t[2] * n / sub else t[2]
+  ratio <- slow / fast
   cat(sprintf("\n%s  %s\n", id, what))
   cat(sprintf("    package   %10s\n", fmt(fast)))
-  cat(sprintf("    literal   %10s%s\n", fmt(literal),
-              if (is.null(scaled)) "" else paste0("   (", scaled, ")")))
-  if (!is.null(extra)) cat(extra, sep = "")
+  cat(sprintf("    literal   %10s%s\n", fmt(slow),
+              if (sub > 0) sprintf("   (timed on the first %d elements, scaled by %.1f)", sub, n / sub)
+              else ""))
+  extraMet <- TRUE
+  note <- ""
+  if (length(poisson)) {
+    for (k in seq_along(poisson))
+      cat(sprintf("    %-36s %10s\n", names(poisson)[k], fmt(t[2 + k])))
+    if (!is.null(maxRatio)) {
+      rel <- fast / t[3]
+      extraMet <- rel <= maxRatio
+      note <- sprintf("; %.2fx %s, goal <= %gx", rel, sub("\\(.*", "", names(poisson)[1]), maxRatio)
+    }
+  }
   cat(sprintf("    same bits as the literal algorithm: %s\n", if (same) "yes" else "NO"))
-  line <- sprintf("%-3s %-44s %8sx faster  (goal >= %gx)  %s", id, what,
-                  formatC(ratio, format = "f", digits = if (ratio < 10) 2 else 1), goal,
-                  if (met) "met" else "NOT MET")
-  summaries <<- c(summaries, line)
-  invisible(ratio)
+  met <- ratio >= goal && extraMet && same
+  summaries <<- c(summaries, sprintf(
+    "%-3s %-44s %8sx faster  (goal >= %gx%s)  %s", id, what,
+    formatC(ratio, format = "f", digits = if (ratio < 10) 2 else 1), goal, note,
+    if (met) "met" else "NOT MET"))
 }
 
 cat("Tevarin", format(utils::packageVersion("Tevarin")), "against the literal algorithm\n")
 
-# P1: distinct pairs, limits 0..50
 n <- 1e4
 pr <- pairsOf(n)
 q <- rep_len(0:50, n)
-sub <- 2040L  # 40 periods of 0:50
-t <- timeAll(function() pcomp(q, pr$lam, pr$nu, 100),
-             function() ref$literalPcomp(q[1:sub], pr$lam[1:sub], pr$nu[1:sub], 100L, TRUE, FALSE))
-fast <- t[1]; lit <- t[2] * n / sub
-report("P1", "pcomp(rep_len(0:50, 1e4), lam_i, nu_i, 100)", fast, lit, 15,
-       scaled = sprintf("timed on the first %d elements, scaled by %.2f", sub, n / sub),
-       same = sameBits(pcomp(q[1:sub], pr$lam[1:sub], pr$nu[1:sub], 100),
-                       ref$literalPcomp(q[1:sub], pr$lam[1:sub], pr$nu[1:sub], 100L, TRUE, FALSE)))
+workload("P1", "pcomp(rep_len(0:50, 1e4), lam_i, nu_i, 100)", 15, n = n, sub = 2040L,
+         function() pcomp(q, pr$lam, pr$nu, 100),
+         function(m) ref$literalPcomp(q[1:m], pr$lam[1:m], pr$nu[1:m], 100L, TRUE, FALSE),
+         same = sameBits(pcomp(q[1:2040], pr$lam[1:2040], pr$nu[1:2040], 100),
+                         ref$literalPcomp(q[1:2040], pr$lam[1:2040], pr$nu[1:2040], 100L, TRUE, FALSE)))
 
-# P2: one pair, limits 0..200
 n <- 1e5
 q <- rep_len(0:200, n)
-sub <- 603L  # 3 periods of 0:200
-t <- timeAll(function() pcomp(q, 3, 1.2, 100),
-             function() ref$literalPcomp(q[1:sub], 3, 1.2, 100L, TRUE, FALSE),
-             function() ppois(q, 3), function() pcomp(q, 3, 1, 100))
-fast <- t[1]; lit <- t[2] * n / sub; pois <- t[3]; fast1 <- t[4]
-report("P2", "pcomp(rep_len(0:200, 1e5), 3, 1.2, 100)", fast, lit, 1000,
-       scaled = sprintf("timed on the first %d elements, scaled by %.1f", sub, n / sub),
-       extra = sprintf("    at nu = 1: package %s, ppois(rep_len(0:200, 1e5), 3) %s\n",
-                       fmt(fast1), fmt(pois)),
-       same = sameBits(pcomp(q, 3, 1.2, 100)[1:sub], ref$literalPcomp(q[1:sub], 3, 1.2, 100L, TRUE, FALSE)))
+workload("P2", "pcomp(rep_len(0:200, 1e5), 3, 1.2, 100)", 1000, n = n, sub = 603L,
+         function() pcomp(q, 3, 1.2, 100),
+         function(m) ref$literalPcomp(q[1:m], 3, 1.2, 100L, TRUE, FALSE),
+         same = sameBits(pcomp(q, 3, 1.2, 100)[1:603], ref$literalPcomp(q[1:603], 3, 1.2, 100L, TRUE, FALSE)),
+         poisson = list("package at nu = 1" = function() pcomp(q, 3, 1, 100),
+                        "ppois(rep_len(0:200, 1e5), 3)" = function() ppois(q, 3)))
 
-# D1: one pair, counts 0..199
 x <- rep_len(0:199, n)
-sub <- 20000L
-t <- timeAll(function() dcomp(x, 3, 1.2, 100),
-             function() ref$literalDcomp(x[1:sub], 3, 1.2, 100L, FALSE),
-             function() dpois(x, 3), function() dcomp(x, 3, 1, 100))
-fast <- t[1]; lit <- t[2] * n / sub; pois <- t[3]; fast1 <- t[4]
-report("D1", "dcomp(rep_len(0:199, 1e5), 3, 1.2, 100)", fast, lit, 50,
-       scaled = sprintf("timed on the first %d elements, scaled by %.0f", sub, n / sub),
-       extra = sprintf("    at nu = 1: package %s, dpois(rep_len(0:199, 1e5), 3) %s\n",
-                       fmt(fast1), fmt(pois)),
-       same = sameBits(dcomp(x, 3, 1.2, 100), ref$literalDcomp(x, 3, 1.2, 100L, FALSE)))
+workload("D1", "dcomp(rep_len(0:199, 1e5), 3, 1.2, 100)", 50, n = n, sub = 20000L,
+         function() dcomp(x, 3, 1.2, 100),
+         function(m) ref$literalDcomp(x[1:m], 3, 1.2, 100L, FALSE),
+         same = sameBits(dcomp(x, 3, 1.2, 100), ref$literalDcomp(x, 3, 1.2, 100L, FALSE)),
+         poisson = list("package at nu = 1" = function() dcomp(x, 3, 1, 100),
+                        "dpois(rep_len(0:199, 1e5), 3)" = function() dpois(x, 3)))
 
-# D2: distinct pairs, counts 0..20
 pr <- pairsOf(n)
 x <- rep_len(0:20, n)
-t <- timeAll(function() dcomp(x, pr$lam, pr$nu, 100),
-             function() ref$literalDcomp(x, pr$lam, pr$nu, 100L, FALSE), runs = 11L)
-fast <- t[1]; lit <- t[2]
-report("D2", "dcomp(rep_len(0:20, 1e5), lam_i, nu_i, 100)", fast, lit, 0.95,
-       same = sameBits(dcomp(x, pr$lam, pr$nu, 100), ref$literalDcomp(x, pr$lam, pr$nu, 100L, FALSE)))
+workload("D2", "dcomp(rep_len(0:20, 1e5), lam_i, nu_i, 100)", 0.95, runs = 11L,
+         function() dcomp(x, pr$lam, pr$nu, 100),
+         function() ref$literalDcomp(x, pr$lam, pr$nu, 100L, FALSE),
+         same = sameBits(dcomp(x, pr$lam, pr$nu, 100), ref$literalDcomp(x, pr$lam, pr$nu, 100L, FALSE)))
 
-# S1: one shared nu
 set.seed(1)
 lam <- runif(1e6, 0.1, 10)
-sub <- 1e5
-t <- timeAll(function() zcomp(lam, 1.5, 100), function() ref$literalZ(lam[1:sub], 1.5, 100L))
-fast <- t[1]; lit <- t[2] * length(lam) / sub
-report("S1", "zcomp(runif(1e6, 0.1, 10), 1.5, 100)", fast, lit, 10,
-       scaled = sprintf("timed on the first %d elements, scaled by %.0f", sub, length(lam) / sub),
-       same = sameBits(zcomp(lam[1:sub], 1.5, 100), ref$literalZ(lam[1:sub], 1.5, 100L)))
+workload("S1", "zcomp(runif(1e6, 0.1, 10), 1.5, 100)", 10, n = 1e6, sub = 100000L,
+         function() zcomp(lam, 1.5, 100),
+         function(m) ref$literalZ(lam[1:m], 1.5, 100L),
+         same = sameBits(zcomp(lam[1:1e5], 1.5, 100), ref$literalZ(lam[1:1e5], 1.5, 100L)))
 
-# S2: distinct pairs
-pr <- pairsOf(1e5)
-t <- timeAll(function() zcomp(pr$lam, pr$nu, 100), function() ref$literalZ(pr$lam, pr$nu, 100L),
-             runs = 11L)
-fast <- t[1]; lit <- t[2]
-report("S2", "zcomp(lam_i, nu_i, 100), 1e5 distinct pairs", fast, lit, 0.95,
-       same = sameBits(zcomp(pr$lam, pr$nu, 100), ref$literalZ(pr$lam, pr$nu, 100L)))
+workload("S2", "zcomp(lam_i, nu_i, 100), 1e5 distinct pairs", 0.95, runs = 11L,
+         function() zcomp(pr$lam, pr$nu, 100),
+         function() ref$literalZ(pr$lam, pr$nu, 100L),
+         same = sameBits(zcomp(pr$lam, pr$nu, 100), ref$literalZ(pr$lam, pr$nu, 100L)))
 
-# R1: bound by the uniforms
-drawWith <- function(f) function() { set.seed(42); f() }
-t <- timeAll(drawWith(function() rcomp(1e6, 3, 1.2, 100)),
-             drawWith(function() ref$literalRcomp(1e6L, 3, 1.2, 100L)),
-             drawWith(function() rpois(1e6, 3)), runs = 11L)
-fast <- t[1]; lit <- t[2]; pois <- t[3]
-report("R1", "rcomp(1e6, 3, 1.2, 100)", fast, lit, 0.95,
-       extra = sprintf("    rpois(1e6, 3) %s: the package takes %.2fx its time (goal <= 1.5x)\n",
-                       fmt(pois), fast / pois),
-       alsoMet = fast / pois <= 1.5,
-       same = identical(drawWith(function() rcomp(1e6, 3, 1.2, 100))(),
-                        drawWith(function() ref$literalRcomp(1e6L, 3, 1.2, 100L))()))
-summaries[length(summaries)] <- sub("\\(goal >= 0.95x\\)", sprintf("(goal >= 0.95x; %.2fx rpois, goal <= 1.5x)", fast / pois),
-                                    summaries[length(summaries)])
+# Draws from the same seed every time.
+seeded <- function(f) function() { set.seed(42); f() }
+workload("R1", "rcomp(1e6, 3, 1.2, 100)", 0.95, runs = 11L, maxRatio = 1.5,
+         seeded(function() rcomp(1e6, 3, 1.2, 100)),
+         seeded(function() ref$literalRcomp(1e6L, 3, 1.2, 100L)),
+         same = identical(seeded(function() rcomp(1e6, 3, 1.2, 100))(),
+                          seeded(function() ref$literalRcomp(1e6L, 3, 1.2, 100L))()),
+         poisson = list("rpois(1e6, 3)" = seeded(function() rpois(1e6, 3))))
 
-# R2: a long table of which the draws need a few entries
-t <- timeAll(drawWith(function() rcomp(10, 0.5, 1.2, 5000)),
-             drawWith(function() ref$literalRcomp(10L, 0.5, 1.2, 5000L)), runs = 5L)
-fast <- t[1]; lit <- t[2]
-report("R2", "rcomp(10, 0.5, 1.2, 5000)", fast, lit, 100,
-       same = identical(drawWith(function() rcomp(10, 0.5, 1.2, 5000))(),
-                        drawWith(function() ref$literalRcomp(10L, 0.5, 1.2, 5000L))()))
+workload("R2", "rcomp(10, 0.5, 1.2, 5000)", 100, runs = 5L,
+         seeded(function() rcomp(10, 0.5, 1.2, 5000)),
+         seeded(function() ref$literalRcomp(10L, 0.5, 1.2, 5000L)),
+         same = identical(seeded(function() rcomp(10, 0.5, 1.2, 5000))(),
+                          seeded(function() ref$literalRcomp(10L, 0.5, 1.2, 5000L))()))
 
 # Peak memory of one call, native allocations included: the high-water mark
 # of the resident set (VmHWM), reset just before the call, in a fresh R.
