@@ -32,9 +32,24 @@ test_that("long tails end early with the bits of the whole loop", {
   # with nu = 0 (terms are the numerators), nu > 0 (terms vanish) and NaN
   g <- expand.grid(lam = c(-1, -0.999, 0.999, 1.001, 1.01, 0.6, -1.5),
                    nu = c(0, 0.5, NaN))
-  for (s in c("Z", "Y", "W"))
-    expect_true(sameBits(entry(paste0("Tevarin_", s), g$lam, g$nu, 20000L),
-                         ref[[paste0("literal", s)]](g$lam, g$nu, 20000L)), label = s)
+  for (s in c("Z", "Y", "W")) for (m in c(20000L, 20001L))
+    expect_true(sameBits(entry(paste0("Tevarin_", s), g$lam, g$nu, m),
+                         ref[[paste0("literal", s)]](g$lam, g$nu, m)), label = paste(s, m))
+  # at 2^31 - 1 terms, the value that the tail settles to within 20000
+  big <- 2147483647L
+  cases <- list(
+    list("Tevarin_Z", -1, 0, 20001L),    # 1, 0, 1, 0, ...: the parity decides
+    list("Tevarin_Z", -0.999, 0, 60000L), # the terms become negligible
+    list("Tevarin_Z", 2, 1, 20000L),     # NaN from j = 1024 on
+    list("Tevarin_Y", 0.999, 0, 60000L),
+    list("Tevarin_W", 0.9, 0, 20000L),   # p sticks at a subnormal: +Inf
+    list("Tevarin_W", 0.5, 0, 20000L),   # p underflows to 0: NaN
+    list("Tevarin_W", 1.5, NaN, 20000L)
+  )
+  for (case in cases)
+    expect_true(sameBits(entry(case[[1]], case[[2]], case[[3]], big),
+                         entry(case[[1]], case[[2]], case[[3]], case[[4]])),
+                label = paste(case[1:3], collapse = " "))
 })
 
 test_that("dcomp matches the plain masses", {
