@@ -291,15 +291,17 @@ constexpr int kFirstInfinite = kLastFinite + 1;
 
 // j! for j = 0 ... 171 by the product of factorial() and of the series loop:
 // f = 1.0, then f = f * j for j = 1, 2, ..., so entry j has the bits that
-// both give at j (and entry 171, +Inf, those of every larger j).
+// both give at j (and entry 171, +Inf, those of every larger j).  A single
+// series forms only the entries up to its maxTerm (the 170 products would
+// cost a short series more than its own terms).
 class Factorials {
  public:
-  Factorials() {
+  explicit Factorials(int last = kFirstInfinite) {
     value_[0] = 1.0;
-    for (int j = 1; j <= kFirstInfinite; ++j)
-      value_[j] = value_[j - 1] * static_cast<double>(j);
+    const int top = std::min(std::max(last, 0), kFirstInfinite);
+    for (int j = 1; j <= top; ++j) value_[j] = value_[j - 1] * static_cast<double>(j);
   }
-  // j! for any j >= 0.
+  // j! for any j >= 0 (within the entries formed).
   double operator()(R_xlen_t j) const { return value_[j < kFirstInfinite ? j : kFirstInfinite]; }
 
  private:
@@ -355,7 +357,7 @@ class FactorialPowers {
   double nu_ = 0.0;
   unsigned generation_ = 0;
   int known_ = 0;
-  std::array<double, kFirstInfinite + 1> value_{};
+  std::array<double, kFirstInfinite + 1> value_;     // valid where stamped
   std::array<unsigned, kFirstInfinite + 1> stamp_{};  // 0: never computed
 };
 
@@ -448,13 +450,13 @@ class FactorialLogs {
   FactorialLogs(const Factorials& f, int maxTerm) {
     const int last = std::min(std::max(maxTerm, 0), kLastFinite);
     for (int j = 1; j <= last; ++j) value_[j] = std::log(f(j));
-    infinity_ = std::log(f(kFirstInfinite));
+    if (maxTerm > kLastFinite) infinity_ = std::log(f(kFirstInfinite));
   }
   WTerms terms() const { return WTerms{value_.data(), infinity_}; }
 
  private:
   std::array<double, kFirstInfinite> value_{};
-  double infinity_;
+  double infinity_ = 0.0;  // log(+Inf), formed only for a maxTerm past 170
 };
 
 // Terms 1 ... head (head <= 170) of `width` series at one nu, side by side:
@@ -674,7 +676,7 @@ namespace {
 
 template <class Terms>
 double seriesOne(const Terms& terms, double lam, double nu, int maxTerm) {
-  const Factorials f;
+  const Factorials f(maxTerm);
   FactorialPowers powers(f);
   powers.reset(nu);
   InterruptPoll poll;
@@ -690,7 +692,7 @@ double Z(double lam, double nu, int maxTerm) { return seriesOne(ZTerms(), lam, n
 double Y(double lam, double nu, int maxTerm) { return seriesOne(YTerms(), lam, nu, maxTerm); }
 
 double W(double lam, double nu, int maxTerm) {
-  const Factorials f;
+  const Factorials f(maxTerm);
   const FactorialLogs logs(f, maxTerm);
   return seriesOne(logs.terms(), lam, nu, maxTerm);
 }
