@@ -67,10 +67,15 @@ seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
 warnDirect <- function(values, lam, nu, maxTerm) {
   n <- length(values)
   if (!n) return(invisible(FALSE))
+  # Only a NaN or +Inf value can raise the first warning; without one, and
+  # with maxTerm <= 170, nothing here can warn, and lam and nu need not be
+  # stretched to the length of the result.
+  suspect <- anyNA(values) || any(values == Inf, na.rm = TRUE)
+  if (!suspect && maxTerm <= 170) return(invisible(FALSE))
   lam <- rep_len(suppressWarnings(as.double(lam)), n)
   nu <- rep_len(suppressWarnings(as.double(nu)), n)
   fine <- is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0
-  if (any(fine & (is.nan(values) | values %in% Inf))) {
+  if (suspect && any(fine & (is.nan(values) | values %in% Inf))) {
     warning("the direct method gave Inf or NaN (the series left the range of doubles); ",
             "use method = \"logspace\"", call. = FALSE)
     return(invisible(TRUE))
@@ -79,7 +84,8 @@ warnDirect <- function(values, lam, nu, maxTerm) {
   if (maxTerm > 170) {
     k <- fine & lam > 0 & nu > 0
     if (any(k)) {
-      pairs <- unique(data.frame(lam = lam[k], nu = nu[k]))
+      pairs <- if (sum(k) == 1L) list(lam = lam[k], nu = nu[k])
+               else unique(data.frame(lam = lam[k], nu = nu[k]))
       logZ170 <- .Call("Tevarin_logZ", pairs$lam, pairs$nu, 170, PACKAGE = "Tevarin")
       logTerm170 <- 170 * base::log(pairs$lam) - pairs$nu * lfactorial(170)
       cut <- any(logTerm170 - logZ170 > -52 * base::log(2))
