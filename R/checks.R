@@ -26,10 +26,14 @@ nativeFlag <- function(x) !isFALSE(as.logical(x))
 
 # R's recycling for the series: the rates are stretched to the longer of the
 # two lengths (the native code recycles a shorter nu itself), and an empty
-# argument makes the result empty.
+# argument makes the result empty.  Only the types that the native code
+# converts are recycled; anything else (a function, an environment, a
+# pairlist) goes to it as it is and is refused there with the usual
+# "not compatible with requested type", not with an error of rep_len().
 recycleRates <- function(lam, nu) {
   n <- if (length(lam) && length(nu)) max(length(lam), length(nu)) else 0L
-  if (length(lam) != n) lam <- rep_len(lam, n)
+  numberLike <- typeof(lam) %in% c("logical", "integer", "double", "complex", "raw")
+  if (numberLike && length(lam) != n) lam <- rep_len(lam, n)
   lam
 }
 

@@ -86,4 +86,7 @@ test_that("the R functions recycle as R does and check maxTerm", {
   expect_error(zcomp(1, 1, 1:2), "single number")
   expect_error(zcomp(1, 1, 3e9), "between")
   expect_error(zcomp("a", 1), "not compatible with requested type")
+  # rates of a type the native code refuses are not recycled first
+  expect_error(zcomp(sum, numeric(0)), "^not compatible with requested type$")
+  expect_error(wcomp(new.env(), 1:2), "^not compatible with requested type$")
 })
