@@ -1,0 +1,442 @@
+# A fuzz driver for Tevarin: hostile R objects in every argument position of
+# the native entry points and of the R functions, each call run in a child R
+# process so that a crash is caught and reported with the call that caused it.
+#
+# For every call it asserts that
+#   * the process survives;
+#   * the call returns a vector of the documented type and length, without
+#     attributes, or ends in an R error whose message is one of `knownErrors`
+#     (any warning on the way must be one of `knownWarnings`);
+#   * the arguments are unchanged afterwards (compared with deep copies);
+#   * R's random-number stream advanced by exactly the draws the call made:
+#     none outside rcomp, none on an error.
+#
+# Call i of a run with seed s is a pure function of (s, i), so a failing call
+# can be replayed by itself (see run.R).  The file is sourced by run.R (the
+# command line, `make fuzz`), by the child processes and by the test suite.
+
+# ---------------------------------------------------------------------------
+# What is called.  One row per entry point or R function: its arguments with
+# the role that decides which values are generated (a trailing "?" marks an
+# argument with a default, which is sometimes left out), the type of the
+# result, its length and the number of uniforms it draws.  A new entry point
+# or function is one more row.
+
+# Length rules and draw counts, as functions of the (named) argument list.
+lengthOf <- function(arg) function(a) length(a[[arg]])
+recycled <- function(...) {
+  args <- c(...)
+  function(a) {
+    lens <- vapply(args, function(n) length(a[[n]]), numeric(1))
+    if (any(lens == 0)) 0 else max(lens)
+  }
+}
+# A single count, as the native code reads it: R's coercion to integer.
+scalarCount <- function(arg) function(a) suppressWarnings(as.integer(a[[arg]]))
+# rcomp(): a vector of several elements means length(n) draws.
+countOrLength <- function(arg) function(a) {
+  n <- a[[arg]]
+  if (length(n) != 1L) length(n) else suppressWarnings(as.integer(n))
+}
+noDraws <- function(a) 0
+
+# `warnsAfterDraws`: a warning that the function gives after its draws; under
+# options(warn = 2) it ends the call in an error with the draws made.
+target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDraws = NULL)
+  list(name = name, native = native, roles = sub("\\?$", "", args),
+       optional = stats::setNames(grepl("\\?$", args), names(args)),
+       type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws)
+
+series <- c(lam = "rate", nu = "dispersion")
+fuzzTargets <- list(
+  target("Tevarin_Z", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
+  target("Tevarin_Y", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
+  target("Tevarin_W", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
+  target("Tevarin_dcomp", TRUE,
+         c(x = "count", series, maxTerm = "maxTerm", logScale = "flag"),
+         "double", recycled("x", "lam", "nu")),
+  target("Tevarin_pcomp", TRUE,
+         c(q = "limit", series, maxTerm = "maxTerm", leftTail = "flag", logScale = "flag"),
+         "double", recycled("q", "lam", "nu")),
+  target("Tevarin_rcomp", TRUE,
+         c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTerm"),
+         "integer", scalarCount("n"), scalarCount("n")),
+  target("zcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("ycomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("wcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("dcomp", FALSE, c(x = "count", series, maxTerm = "maxTerm?", log = "flag?"),
+         "double", recycled("x", "lam", "nu")),
+  target("pcomp", FALSE,
+         c(q = "limit", series, maxTerm = "maxTerm?", lower.tail = "flag?", log.p = "flag?"),
+         "double", recycled("q", "lam", "nu")),
+  target("rcomp", FALSE, c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTerm?"),
+         "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced")
+)
+
+# ---------------------------------------------------------------------------
+# The messages a call may end with, in one place.  Anything else is a fault.
+
+knownErrors <- c(
+  # conversions in the entry frame
+  "^expecting a single value$",
+  "^not compatible with requested type$",
+  "^input '(x|q|lam|nu)' has more than 2147483647 elements$",
+  # validation in the numerical unit
+  "^input '(lam|nu|n)' should be >= 0$",
+  "^input 'nu' is empty but 'lam' is not$",
+  # the R functions' own checks
+  "^'maxTerm' must be a single number$",
+  "^'maxTerm' must not be NA$",
+  "^'maxTerm' must lie between -2147483647 and 2147483647$",
+  "^'n' must not exceed 2147483647$",
+  # R's own: an allocation it refuses
+  "^cannot allocate vector of size "
+)
+
+# Warnings a call may give.  Under options(warn = 2) each also comes back as
+# an error, "(converted from warning) <message>".
+knownWarnings <- c(
+  # R's coercions to integer and double
+  "^NAs introduced by coercion to integer range$",
+  "^imaginary parts discarded in coercion$",
+  # the R functions
+  "^non-integer x = ",
+  "^NAs produced$"
+)
+
+knownError <- function(msg) {
+  any(vapply(knownErrors, grepl, logical(1), x = msg)) ||
+    (startsWith(msg, "(converted from warning) ") &&
+       knownWarning(sub("^\\(converted from warning\\) ", "", msg)))
+}
+knownWarning <- function(msg) any(vapply(knownWarnings, grepl, logical(1), x = msg))
+
+# ---------------------------------------------------------------------------
+# Hostile objects.  Each role has values that make sense for it; every
+# object mixes them with IEEE and R special values.  Values that set the
+# amount of work (counts, limits, maxTerm, n) stay small so each call is
+# quick; out-of-range doubles become NA on their way to an integer.
+
+specialValues <- c(NA, NaN, Inf, -Inf, -0, NA_integer_, 1e308, -1e308,
+                   5e-324, 2.2250738585072014e-308, 1e-300)
+
+roleValues <- list(
+  rate = c(0, 0.5, 1, 2, 3.5, 10, 100, -0.5, -1),
+  dispersion = c(0, 0.3, 0.5, 1, 1.5, 2, -1),
+  rate1 = c(0, 0.5, 1, 2, 3.5, 10, 100, -0.5, -1),
+  dispersion1 = c(0, 0.3, 0.5, 1, 1.5, 2, -1),
+  count = c(-2, -1, 0, 1, 2, 3, 7, 25, 170, 171, 1.5, 2.9),
+  limit = c(-2, -1, 0, 1, 2, 3, 5, 2.5),
+  maxTerm = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9),
+  n = c(0, 1, 2, 3, 10, 2.9, -1),
+  flag = c(0, 1, 2)
+)
+
+# Compact sequences (ALTREP, materialised only when touched) for each role;
+# for limits mostly negative, so that the distribution function stays quick.
+compactSequences <- list(
+  rate = list(quote(1:1e6), quote(0:6), quote(1:2)),
+  dispersion = list(quote(1:1e6), quote(0:6)),
+  rate1 = list(quote(1:1e6), quote(0:6)),
+  dispersion1 = list(quote(1:1e6), quote(0:6)),
+  count = list(quote(1:1e6), quote(-3:3)),
+  limit = list(quote(-999995:4), quote(-3:3)),
+  maxTerm = list(quote(1:1e6), quote(5:6)),
+  n = list(quote(1:1e6), quote(1:7)),
+  flag = list(quote(0:1), quote(1:1e6))
+)
+
+lengths <- c(0, 1, 2, 7, 1e5)
+lengthWeights <- c(0.10, 0.62, 0.12, 0.12, 0.04)
+
+kinds <- c(double = 22, integer = 12, logical = 8, complex = 5, raw = 4, character = 5,
+           named = 5, matrix = 5, factor = 4, compact = 3, classed = 3, sorted = 3,
+           list = 4, `function` = 2, environment = 2, data.frame = 2, language = 2,
+           pairlist = 1, `NULL` = 4)
+
+pick <- function(x, n = 1L) x[sample.int(length(x), n, replace = TRUE)]
+
+someValues <- function(role, len) {
+  v <- pick(roleValues[[role]], len)
+  special <- stats::runif(len) < 0.25
+  v[special] <- pick(specialValues, sum(special))
+  v
+}
+
+# Roles that take a single value.  An object for them is often a plain
+# number, and an object for a vector role often a plain vector, so that many
+# calls get past the conversions and reach the numerics; the others are
+# drawn from all kinds and lengths.
+scalarRoles <- c("rate1", "dispersion1", "maxTerm", "n", "flag")
+tameShare <- function(role) if (role %in% scalarRoles) 0.7 else 0.5
+
+hostileObject <- function(role) {
+  len <- lengths[sample.int(length(lengths), 1L, prob = lengthWeights)]
+  if (stats::runif(1) < tameShare(role)) {
+    if (role %in% scalarRoles) len <- 1
+    v <- someValues(role, len)
+    if (stats::runif(1) < 0.7) return(list(object = v, kind = "double", length = len))
+    return(list(object = suppressWarnings(as.integer(v)), kind = "integer", length = len))
+  }
+  kind <- names(kinds)[sample.int(length(kinds), 1L, prob = kinds)]
+  v <- someValues(role, len)
+  obj <- switch(kind,
+    double = v,
+    integer = suppressWarnings(as.integer(v)),
+    logical = as.logical(v),
+    complex = complex(real = v, imaginary = pick(c(0, 0, 0, 1, NaN), len)),
+    raw = as.raw(ifelse(is.finite(v) & v >= 0 & v < 256, v, 0)),
+    character = pick(c(as.character(v), "a", "", NA, "1", "TRUE"), len),
+    named = stats::setNames(if (stats::runif(1) < 0.5) v else suppressWarnings(as.integer(v)),
+                            sprintf("e%d", seq_len(len))),
+    matrix = matrix(v, ncol = if (len %% 7 == 0 && len > 0) 7 else 1),
+    factor = factor(v),
+    compact = eval(pick(compactSequences[[role]])[[1]]),
+    classed = structure(v, class = "difftime", units = "secs"),
+    sorted = sort(v),
+    list = if (stats::runif(1) < 0.5) as.list(v) else list(v),
+    `function` = pick(list(sum, identity, function(...) NULL))[[1]],
+    environment = if (stats::runif(1) < 0.3) emptyenv() else list2env(list(a = 1, b = v)),
+    data.frame = data.frame(v = v),
+    language = pick(list(quote(f(1)), as.name("x"), stats::as.formula("~x", env = globalenv()),
+                         expression(1, 2)))[[1]],
+    pairlist = as.pairlist(as.list(v)),
+    `NULL` = NULL)
+  list(object = obj, kind = kind, length = length(obj))
+}
+
+rngKinds <- c("Mersenne-Twister", "L'Ecuyer-CMRG", "Wichmann-Hill",
+              "Marsaglia-Multicarry", "Knuth-TAOCP-2002")
+
+# Call i of the run with the given seed: the target, its arguments (an
+# optional one sometimes left out), the R warning level and the generator
+# whose stream is checked.
+makeCall <- function(seed, i) {
+  set.seed((seed * 1000003 + i) %% .Machine$integer.max, kind = "Mersenne-Twister")
+  t <- fuzzTargets[[sample.int(length(fuzzTargets), 1L)]]
+  args <- list()
+  kindsUsed <- character(0)
+  for (a in names(t$roles)) {
+    if (t$optional[[a]] && stats::runif(1) < 0.3) next
+    h <- hostileObject(t$roles[[a]])
+    # `args[[a]] <- NULL` would drop the argument: assign through a list
+    args[a] <- list(h$object)
+    kindsUsed[a] <- paste0(h$kind, "[", format(h$length, scientific = FALSE), "]")
+  }
+  list(index = i, target = t, args = args, kinds = kindsUsed,
+       warn = if (stats::runif(1) < 0.15) 2 else 0,
+       rng = pick(rngKinds), rngSeed = sample.int(1e6, 1L))
+}
+
+describeCall <- function(call) {
+  shown <- vapply(names(call$args), function(a) {
+    x <- call$args[[a]]
+    text <- if (is.atomic(x) && length(x) > 3) {
+      paste0(paste(deparse(utils::head(x, 3), width.cutoff = 60L), collapse = ""), " ...")
+    } else {
+      paste(deparse(x, width.cutoff = 60L, nlines = 2L), collapse = "")
+    }
+    sprintf("%s = <%s> %s", a, call$kinds[[a]], substr(text, 1L, 120L))
+  }, character(1))
+  sprintf("#%d %s(%s) [warn = %g, RNG %s]", call$index, call$target$name,
+          paste(shown, collapse = ", "), call$warn, call$rng)
+}
+
+# ---------------------------------------------------------------------------
+# One call with its assertions.  Returns the outcome ("result" or the error
+# message) and the problems found (empty when all assertions hold).
+
+# Snapshots to compare arguments with: an environment by its contents, any
+# other object by value.  serialize() makes a copy that shares nothing with
+# the original, so a change made in place cannot reach it.
+snapshot <- function(x) {
+  if (is.environment(x)) x <- list(environment = as.list(x, all.names = TRUE, sorted = TRUE))
+  # R's unserialize() recurses along a pairlist: copy a long one as a list
+  if (is.pairlist(x) && !is.null(x)) x <- list(pairlist = as.list(x))
+  x
+}
+deepCopy <- function(x) unserialize(serialize(snapshot(x), NULL))
+
+invoke <- function(t, args) {
+  # quote = TRUE: a symbol or call among the arguments is passed, not evaluated
+  if (t$native) do.call(.Call, c(list(t$name), unname(args), list(PACKAGE = "Tevarin")), quote = TRUE)
+  else do.call(getExportedValue("Tevarin", t$name), args, quote = TRUE)
+}
+
+runCall <- function(call) {
+  t <- call$target
+  problems <- character(0)
+  copies <- lapply(call$args, deepCopy)
+  suppressWarnings(RNGkind(call$rng, "Inversion", "Rejection"))
+  set.seed(call$rngSeed)
+  seedBefore <- get(".Random.seed", globalenv())
+  warnings <- character(0)
+  old <- options(warn = call$warn)
+  value <- tryCatch(
+    withCallingHandlers(list(ok = TRUE, result = invoke(t, call$args)),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        if (call$warn < 2) invokeRestart("muffleWarning")
+      }),
+    error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+  options(old)
+  seedAfter <- get(".Random.seed", globalenv())
+
+  for (w in unique(warnings))
+    if (!knownWarning(w)) problems <- c(problems, paste("unexpected warning:", w))
+
+  if (value$ok) {
+    r <- value$result
+    outcome <- "result"
+    if (typeof(r) != t$type)
+      problems <- c(problems, sprintf("result of type %s, expected %s", typeof(r), t$type))
+    expected <- t$size(call$args)
+    if (length(r) != expected)
+      problems <- c(problems, sprintf("result of length %.0f, expected %.0f", length(r), expected))
+    if (!is.null(attributes(r)))
+      problems <- c(problems, paste("result has attributes:", paste(names(attributes(r)), collapse = ", ")))
+    draws <- t$draws(call$args)
+  } else {
+    outcome <- value$message
+    if (!knownError(value$message))
+      problems <- c(problems, paste("unexpected error:", value$message))
+    late <- !is.null(t$warnsAfterDraws) &&
+      identical(value$message, paste("(converted from warning)", t$warnsAfterDraws))
+    draws <- if (late) t$draws(call$args) else 0
+  }
+
+  assign(".Random.seed", seedBefore, globalenv())
+  if (draws > 0) stats::runif(draws)
+  if (!identical(seedAfter, get(".Random.seed", globalenv())))
+    problems <- c(problems, sprintf("random-number stream not advanced by exactly %.0f draws", draws))
+
+  for (a in names(copies))
+    if (!identical(copies[[a]], snapshot(call$args[[a]]), ignore.environment = TRUE))
+      problems <- c(problems, sprintf("argument '%s' changed by the call", a))
+  list(outcome = outcome, problems = problems)
+}
+
+# ---------------------------------------------------------------------------
+# Batches in child processes.
+
+# In the child: calls from..to, each announced in `progress` before it runs
+# (flushed, so it survives a crash), problems appended to `report`; at the
+# end a summary of outcomes and object kinds is saved in `summary`.
+runBatch <- function(seed, from, to, progress, report, summary) {
+  suppressPackageStartupMessages(library(Tevarin))
+  prog <- file(progress, "w")
+  on.exit(close(prog))
+  outcomes <- character(0)
+  kindsSeen <- character(0)
+  for (i in seq(from, to)) {
+    call <- makeCall(seed, i)
+    writeLines(as.character(i), prog)
+    flush(prog)
+    res <- runCall(call)
+    outcomes <- c(outcomes, paste(call$target$name, "->", res$outcome))
+    kindsSeen <- c(kindsSeen, sub("\\[.*", "", call$kinds))
+    if (length(res$problems))
+      cat(paste0(describeCall(call), "\n    ", res$problems, "\n"), file = report,
+          append = TRUE, sep = "")
+  }
+  saveRDS(list(calls = to - from + 1, outcomes = table(outcomes), kinds = table(kindsSeen)),
+          summary)
+}
+
+# The path of this file, for the children to source (found while source()
+# runs it).
+fuzzDriver <- local({
+  files <- Filter(Negate(is.null), lapply(sys.frames(), function(f) f$ofile))
+  if (length(files)) normalizePath(files[[length(files)]]) else NA_character_
+})
+
+# In the parent: `calls` calls in batches of `batch`, each batch in a fresh
+# child R.  A child that dies is reported with the call it was running, and
+# the run goes on with the next call.  `rcmd` is the command that starts R
+# (for example under valgrind).  Returns the problems and a summary.
+fuzz <- function(calls, seed = 1L, batch = 250L, first = 1L, jobs = 1L,
+                 rcmd = file.path(R.home("bin"), "R"), rargs = character(0),
+                 timeout = 600, verbose = TRUE, driver = fuzzDriver) {
+  work <- tempfile("tevarin-fuzz-")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE))
+  env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))
+  problems <- character(0)
+  summaries <- list()
+  last <- first + calls - 1L
+  pending <- first
+  launch <- function(from, to) {
+    tag <- file.path(work, sprintf("b%d", from))
+    files <- paste0(tag, c(".progress", ".report", ".rds", ".log", ".R"))
+    writeLines(sprintf('source(%s); runBatch(%d, %d, %d, %s, %s, %s)', deparse(driver),
+                       seed, from, to, deparse(files[1]), deparse(files[2]), deparse(files[3])),
+               files[5])
+    list(from = from, to = to, files = files,
+         status = system2(rcmd, c(rargs, "--vanilla", "--slave", "-f", shQuote(files[5])),
+                          stdout = files[4], stderr = files[4], env = env, wait = TRUE,
+                          timeout = timeout))
+  }
+  # Runs the calls from `from` on, restarting after a crash.
+  runFrom <- function(from, to) {
+    while (from <= to) {
+      b <- launch(from, min(from + batch - 1L, to))
+      f <- b$files
+      if (file.exists(f[2])) problems <<- c(problems, readLines(f[2]))
+      if (file.exists(f[3])) {
+        summaries[[length(summaries) + 1L]] <<- readRDS(f[3])
+        from <- b$to + 1L
+        next
+      }
+      started <- if (file.exists(f[1])) suppressWarnings(as.integer(readLines(f[1]))) else integer(0)
+      at <- if (length(started)) max(started, na.rm = TRUE) else b$from
+      log <- if (file.exists(f[4])) utils::tail(readLines(f[4]), 15L) else character(0)
+      what <- if (identical(b$status, 124L)) "timed out" else sprintf("died (status %s)", b$status)
+      problems <<- c(problems, paste0(describeCall(makeCall(seed, at)),
+                                      "\n    child R ", what, " during this call",
+                                      if (length(log)) paste0("\n      | ", log, collapse = "")))
+      summaries[[length(summaries) + 1L]] <<- list(calls = at - b$from + 1, crashes = 1)
+      from <- at + 1L
+    }
+  }
+  starts <- seq(first, last, by = batch)
+  if (jobs > 1L && .Platform$OS.type == "unix") {
+    # batches in parallel children; each collects its own results
+    parts <- parallel::mclapply(starts, function(s) {
+      problems <<- character(0); summaries <<- list()
+      runFrom(s, min(s + batch - 1L, last))
+      list(problems = problems, summaries = summaries)
+    }, mc.cores = jobs, mc.preschedule = FALSE)
+    for (p in parts) {
+      problems <- c(problems, p$problems)
+      summaries <- c(summaries, p$summaries)
+    }
+  } else {
+    for (s in starts) runFrom(s, min(s + batch - 1L, last))
+  }
+  made <- sum(vapply(summaries, function(s) s$calls, numeric(1)))
+  crashes <- sum(vapply(summaries, function(s) if (is.null(s$crashes)) 0 else s$crashes, numeric(1)))
+  merge <- function(field) {
+    tabs <- lapply(summaries, `[[`, field)
+    tabs <- tabs[!vapply(tabs, is.null, logical(1))]
+    if (!length(tabs)) return(integer(0))
+    all <- unlist(lapply(tabs, function(t) stats::setNames(as.vector(t), names(t))))
+    sort(tapply(all, names(all), sum), decreasing = TRUE)
+  }
+  out <- list(calls = made, crashes = crashes, problems = problems,
+              outcomes = merge("outcomes"), kinds = merge("kinds"))
+  if (verbose) printFuzz(out, seed, first)
+  invisible(out)
+}
+
+printFuzz <- function(out, seed, first) {
+  cat(sprintf("Fuzz: %.0f calls (seed %d, from call %d), %d crashes, %d failed assertions\n",
+              out$calls, seed, first, out$crashes, length(out$problems) - out$crashes))
+  cat(sprintf("Object kinds tried (%d): %s\n", length(out$kinds),
+              paste(sprintf("%s %d", names(out$kinds), out$kinds), collapse = ", ")))
+  o <- out$outcomes
+  cat(sprintf("Outcomes: %d distinct (target -> result or error message); most frequent:\n",
+              length(o)))
+  cat(paste0("  ", format(o[seq_len(min(25L, length(o)))]), "  ", names(o)[seq_len(min(25L, length(o)))],
+             "\n"), sep = "")
+  if (length(out$problems)) cat("Problems:\n", paste0(out$problems, "\n"), sep = "")
+}
