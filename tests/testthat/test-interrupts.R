@@ -1,0 +1,51 @@
+# Long work answers a user interrupt (SIGINT, as Ctrl-C sends it): R in a
+# child process is interrupted in the middle of a long call, the call ends
+# with R's interrupt condition and the session goes on with a balanced
+# random-number stream.  The latency is printed, not asserted.
+#
+# Each call stays long whatever shortcuts an exact implementation may take:
+# with nu = 0 and a rate just below 1 no term of any series vanishes or
+# overflows, so every one of the 2^31 terms changes the sum; the draws of
+# rcomp() cost one uniform each.
+
+test_that("long calls end with an interrupt condition soon after SIGINT", {
+  skip_on_cran()
+  skip_on_os("windows")
+  long <- list(
+    Z = ".Call('Tevarin_Z', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
+    Y = ".Call('Tevarin_Y', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
+    dcomp = ".Call('Tevarin_dcomp', 0:1, 0.9999999, 0, 2147483647L, FALSE, PACKAGE = 'Tevarin')",
+    pcomp = ".Call('Tevarin_pcomp', 2147483647L, 0.9999999, 0, 10L, TRUE, FALSE, PACKAGE = 'Tevarin')",
+    rcomp = "rcomp(1e8, 0.9999999, 0, 3000)"
+  )
+  for (name in names(long)) {
+    child <- startChild(c(
+      "suppressPackageStartupMessages(library(Tevarin))",
+      "set.seed(1); s0 <- .Random.seed",
+      "writeLines(as.character(Sys.getpid()), file.path(childDir, 'pid'))",
+      "file.create(file.path(childDir, 'started'))",
+      sprintf("outcome <- tryCatch({ %s; 'completed' }, interrupt = function(e) 'interrupted')",
+              long[[name]]),
+      "ended <- unclass(Sys.time())",
+      "untouched <- identical(s0, .Random.seed)",
+      streamCheckCode,
+      "saveRDS(list(outcome = outcome, ended = ended, untouched = untouched, balanced = balanced),",
+      "        file.path(childDir, 'result.rds'))"))
+    started <- file.path(child$dir, "started")
+    expect_true(waitForFile(started, 60), label = paste(name, "started"))
+    Sys.sleep(0.5)  # well inside the native loop
+    pid <- as.integer(readLines(file.path(child$dir, "pid")))
+    sent <- unclass(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    done <- waitForFile(file.path(child$dir, "result.rds"), 10)
+    if (!done) tools::pskill(pid, tools::SIGKILL)
+    expect_true(done, label = paste(name, "ended within 10 s of SIGINT"))
+    if (!done) next
+    Sys.sleep(0.1)  # let saveRDS finish writing
+    r <- readRDS(file.path(child$dir, "result.rds"))
+    expect_identical(r$outcome, "interrupted", label = name)
+    expect_true(r$balanced, label = paste(name, "stream balanced afterwards"))
+    if (name != "rcomp") expect_true(r$untouched, label = paste(name, "drew nothing"))
+    cat(sprintf("\n  interrupt latency of %s: %.3f s", name, r$ended - sent))
+  }
+})
