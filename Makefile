@@ -4,7 +4,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: demo check setup install bench document clean
+.PHONY: demo check setup install bench document clean fuzz sanitize valgrind
 
 demo: install
 	$(RSCRIPT) demo/tevarin.R
@@ -34,5 +34,32 @@ document:
 	$(R) CMD INSTALL $(INSTALL_FLAGS) .
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 
+# Robustness checks.  Each builds the package into a library of its own
+# under .robustness/, so no other library is touched.
+#   make fuzz        FUZZ_CALLS hostile calls (default 20000) in child R processes
+#   make sanitize    the tests and a fuzz slice under ASan and UBSan
+#   make valgrind    the tests and a fuzz slice under valgrind's memcheck
+FUZZ_CALLS ?= 20000
+FUZZ_SEED ?= 1
+FUZZ_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_LIB = $(CURDIR)/.robustness/fuzz-lib
+export FUZZ_JOBS
+
+fuzz: setup
+	mkdir -p $(FUZZ_LIB)
+	$(R) CMD INSTALL --preclean -l $(FUZZ_LIB) . >$(FUZZ_LIB)/../fuzz-install.log 2>&1 || \
+	  { cat $(FUZZ_LIB)/../fuzz-install.log; exit 1; }
+	R_LIBS="$(FUZZ_LIB)$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) tests/fuzz/run.R \
+	  --calls=$(FUZZ_CALLS) --seed=$(FUZZ_SEED) --jobs=$(FUZZ_JOBS)
+
+sanitize: setup
+	@[ -e "$$(gcc -print-file-name=libasan.so)" ] && [ -e "$$(gcc -print-file-name=libubsan.so)" ] || \
+	  tools/debian.sh libgcc-$$(gcc -dumpversion | cut -d. -f1)-dev
+	tools/sanitize.sh
+
+valgrind: setup
+	@command -v valgrind >/dev/null || tools/debian.sh valgrind
+	tools/valgrind.sh
+
 clean:
-	rm -rf src/*.o src/*.so src/*.dll Tevarin.Rcheck Tevarin_*.tar.gz
+	rm -rf src/*.o src/*.so src/*.dll Tevarin.Rcheck Tevarin_*.tar.gz .robustness

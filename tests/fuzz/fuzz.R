@@ -350,6 +350,16 @@ fuzzDriver <- local({
   if (length(files)) normalizePath(files[[length(files)]]) else NA_character_
 })
 
+# What a child's log says about its failure: a memory checker's first
+# report if there is one, else the end of the log.
+childReport <- function(log) {
+  if (!file.exists(log)) return(character(0))
+  lines <- readLines(log)
+  first <- grep("^==[0-9]+== (Invalid|Conditional|Use of|Mismatched|Syscall|Source and)", lines)
+  if (length(first)) lines[seq(first[1], min(first[1] + 14L, length(lines)))]
+  else utils::tail(lines, 15L)
+}
+
 # In the parent: `calls` calls in batches of `batch`, each batch in a fresh
 # child R.  A child that dies is reported with the call it was running, and
 # the run goes on with the next call.  `rcmd` is the command that starts R
@@ -384,12 +394,18 @@ fuzz <- function(calls, seed = 1L, batch = 250L, first = 1L, jobs = 1L,
       if (file.exists(f[2])) problems <<- c(problems, readLines(f[2]))
       if (file.exists(f[3])) {
         summaries[[length(summaries) + 1L]] <<- readRDS(f[3])
+        # all calls made, but the child failed on its way out (for example a
+        # memory checker's error exit code)
+        if (!identical(as.integer(b$status), 0L))
+          problems <<- c(problems, paste0(
+            sprintf("calls %d to %d: child R exited with status %s", b$from, b$to, b$status),
+            paste0("\n      | ", childReport(f[4]), collapse = "")))
         from <- b$to + 1L
         next
       }
       started <- if (file.exists(f[1])) suppressWarnings(as.integer(readLines(f[1]))) else integer(0)
       at <- if (length(started)) max(started, na.rm = TRUE) else b$from
-      log <- if (file.exists(f[4])) utils::tail(readLines(f[4]), 15L) else character(0)
+      log <- childReport(f[4])
       what <- if (identical(b$status, 124L)) "timed out" else sprintf("died (status %s)", b$status)
       problems <<- c(problems, paste0(describeCall(makeCall(seed, at)),
                                       "\n    child R ", what, " during this call",
