@@ -46,6 +46,6 @@ test_that("long calls end with an interrupt condition soon after SIGINT", {
     expect_identical(r$outcome, "interrupted", label = name)
     expect_true(r$balanced, label = paste(name, "stream balanced afterwards"))
     if (name != "rcomp") expect_true(r$untouched, label = paste(name, "drew nothing"))
-    cat(sprintf("\n  interrupt latency of %s: %.3f s", name, r$ended - sent))
+    cat(sprintf("\n  interrupt latency of %s: %.3f s\n", name, r$ended - sent))
   }
 })
