@@ -70,7 +70,21 @@ fuzzTargets <- list(
          c(q = "limit", series, maxTerm = "maxTerm?", lower.tail = "flag?", log.p = "flag?"),
          "double", recycled("q", "lam", "nu")),
   target("rcomp", FALSE, c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTerm?"),
-         "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced")
+         "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced"),
+  target("Tevarin_qcomp", TRUE,
+         c(p = "probability", series, maxTerm = "maxTerm", leftTail = "flag", logScale = "flag"),
+         "double", recycled("p", "lam", "nu")),
+  target("qcomp", FALSE,
+         c(p = "probability", series, maxTerm = "maxTerm?", lower.tail = "flag?", log.p = "flag?"),
+         "double", recycled("p", "lam", "nu")),
+  target("Tevarin_ecomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
+  target("Tevarin_vcomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
+  target("Tevarin_elogfact", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
+  target("Tevarin_tailcomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
+  target("ecomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("vcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("elogfact", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
+  target("tailcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu"))
 )
 
 # ---------------------------------------------------------------------------
@@ -89,8 +103,9 @@ knownErrors <- c(
   "^'maxTerm' must not be NA$",
   "^'maxTerm' must lie between -2147483647 and 2147483647$",
   "^'n' must not exceed 2147483647$",
-  # R's own: an allocation it refuses
-  "^cannot allocate vector of size "
+  # memory refused: by R, or by the C++ library for native work space
+  "^cannot allocate vector of size ",
+  "^std::bad_alloc$"
 )
 
 # Warnings a call may give.  Under options(warn = 2) each also comes back as
@@ -99,9 +114,10 @@ knownWarnings <- c(
   # R's coercions to integer and double
   "^NAs introduced by coercion to integer range$",
   "^imaginary parts discarded in coercion$",
-  # the R functions
+  # the native code and the R functions
   "^non-integer x = ",
-  "^NAs produced$"
+  "^NAs produced$",
+  "^NaNs produced$"
 )
 
 knownError <- function(msg) {
@@ -127,6 +143,7 @@ roleValues <- list(
   dispersion1 = c(0, 0.3, 0.5, 1, 1.5, 2, -1),
   count = c(-2, -1, 0, 1, 2, 3, 7, 25, 170, 171, 1.5, 2.9),
   limit = c(-2, -1, 0, 1, 2, 3, 5, 2.5),
+  probability = c(0, 0.1, 0.5, 0.9, 0.999, 1, -0.5, -2, 1.5),
   maxTerm = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9),
   n = c(0, 1, 2, 3, 10, 2.9, -1),
   flag = c(0, 1, 2)
@@ -141,6 +158,7 @@ compactSequences <- list(
   dispersion1 = list(quote(1:1e6), quote(0:6)),
   count = list(quote(1:1e6), quote(-3:3)),
   limit = list(quote(-999995:4), quote(-3:3)),
+  probability = list(quote(0:1), quote(1:1e6), quote(-6:0)),
   maxTerm = list(quote(1:1e6), quote(5:6)),
   n = list(quote(1:1e6), quote(1:7)),
   flag = list(quote(0:1), quote(1:1e6))

@@ -16,7 +16,9 @@ test_that("long calls end with an interrupt condition soon after SIGINT", {
     Y = ".Call('Tevarin_Y', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
     dcomp = ".Call('Tevarin_dcomp', 0:1, 0.9999999, 0, 2147483647L, FALSE, PACKAGE = 'Tevarin')",
     pcomp = ".Call('Tevarin_pcomp', 2147483647L, 0.9999999, 0, 10L, TRUE, FALSE, PACKAGE = 'Tevarin')",
-    rcomp = "rcomp(1e8, 0.9999999, 0, 3000)"
+    rcomp = "rcomp(1e8, 0.9999999, 0, 3000)",
+    vcomp = ".Call('Tevarin_vcomp', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
+    qcomp = ".Call('Tevarin_qcomp', 0.5, 0.9999999, 0, 2147483647L, TRUE, FALSE, PACKAGE = 'Tevarin')"
   )
   for (name in names(long)) {
     child <- startChild(c(
