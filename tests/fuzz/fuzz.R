@@ -61,30 +61,59 @@ fuzzTargets <- list(
   target("Tevarin_rcomp", TRUE,
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTerm"),
          "integer", scalarCount("n"), scalarCount("n")),
-  target("zcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("ycomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("wcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("dcomp", FALSE, c(x = "count", series, maxTerm = "maxTerm?", log = "flag?"),
+  target("zcomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?", log = "flag?"),
+         "double", recycled("lam", "nu")),
+  target("ycomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?", log = "flag?"),
+         "double", recycled("lam", "nu")),
+  target("wcomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?", log = "flag?"),
+         "double", recycled("lam", "nu")),
+  target("dcomp", FALSE,
+         c(x = "count", series, maxTerm = "maxTermAny?", log = "flag?", method = "method?"),
          "double", recycled("x", "lam", "nu")),
   target("pcomp", FALSE,
-         c(q = "limit", series, maxTerm = "maxTerm?", lower.tail = "flag?", log.p = "flag?"),
+         c(q = "limit", series, maxTerm = "maxTermAny?", lower.tail = "flag?", log.p = "flag?",
+           method = "method?"),
          "double", recycled("q", "lam", "nu")),
-  target("rcomp", FALSE, c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTerm?"),
+  target("rcomp", FALSE,
+         c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermAny?", method = "method?"),
          "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced"),
   target("Tevarin_qcomp", TRUE,
          c(p = "probability", series, maxTerm = "maxTerm", leftTail = "flag", logScale = "flag"),
          "double", recycled("p", "lam", "nu")),
   target("qcomp", FALSE,
-         c(p = "probability", series, maxTerm = "maxTerm?", lower.tail = "flag?", log.p = "flag?"),
+         c(p = "probability", series, maxTerm = "maxTermAny?", lower.tail = "flag?",
+           log.p = "flag?", method = "method?"),
          "double", recycled("p", "lam", "nu")),
   target("Tevarin_ecomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
   target("Tevarin_vcomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
   target("Tevarin_elogfact", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
   target("Tevarin_tailcomp", TRUE, c(series, maxTerm = "maxTerm"), "double", recycled("lam", "nu")),
-  target("ecomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("vcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("elogfact", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu")),
-  target("tailcomp", FALSE, c(series, maxTerm = "maxTerm?"), "double", recycled("lam", "nu"))
+  target("ecomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?"),
+         "double", recycled("lam", "nu")),
+  target("vcomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?"),
+         "double", recycled("lam", "nu")),
+  target("elogfact", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?"),
+         "double", recycled("lam", "nu")),
+  target("tailcomp", FALSE, c(series, maxTerm = "maxTermAny?", method = "method?"),
+         "double", recycled("lam", "nu")),
+  # the log-space method: maxTerm is a double there, Inf for no truncation
+  target("Tevarin_logZ", TRUE, c(series, maxTerm = "maxTermLog"), "double", recycled("lam", "nu")),
+  target("Tevarin_logY", TRUE, c(series, maxTerm = "maxTermLog"), "double", recycled("lam", "nu")),
+  target("Tevarin_logW", TRUE, c(series, maxTerm = "maxTermLog"), "double", recycled("lam", "nu")),
+  target("Tevarin_moments", TRUE, c(series, maxTerm = "maxTermLog"), "double",
+         function(a) 6 * recycled("lam", "nu")(a)),
+  target("Tevarin_dcompLog", TRUE,
+         c(x = "count", series, maxTerm = "maxTermLog", logScale = "flag"),
+         "double", recycled("x", "lam", "nu")),
+  target("Tevarin_pcompLog", TRUE,
+         c(q = "limit", series, maxTerm = "maxTermLog", leftTail = "flag", logScale = "flag"),
+         "double", recycled("q", "lam", "nu")),
+  target("Tevarin_qcompLog", TRUE,
+         c(p = "probability", series, maxTerm = "maxTermLog", leftTail = "flag", logScale = "flag"),
+         "double", recycled("p", "lam", "nu")),
+  target("Tevarin_rcompLog", TRUE,
+         c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermLog"),
+         "integer", scalarCount("n"), scalarCount("n"))
 )
 
 # ---------------------------------------------------------------------------
@@ -103,6 +132,17 @@ knownErrors <- c(
   "^'maxTerm' must not be NA$",
   "^'maxTerm' must lie between -2147483647 and 2147483647$",
   "^'n' must not exceed 2147483647$",
+  "^'maxTerm = Inf' needs method = \"logspace\"$",
+  "^'log' must be TRUE or FALSE$",
+  # the log-space method
+  "^input 'maxTerm' should not be NaN$",
+  "^maxTerm = Inf: the series of lam = .*, nu = .* does not converge \\(nu = 0 needs lam < 1\\)$",
+  "^maxTerm = Inf: the terms of the series of lam = .*, nu = .* peak beyond j = 2147483647; give a finite maxTerm$",
+  "^maxTerm = Inf: the series of lam = .*, nu = .* needs more than 2147483647 terms; give a finite maxTerm$",
+  # R's match.arg() on a `method` that is not one of the choices
+  "^'arg' should be one of ",
+  "^'arg' must be of length 1$",
+  "^'arg' must be NULL or a character vector$",
   # memory refused: by R, or by the C++ library for native work space
   "^cannot allocate vector of size ",
   "^std::bad_alloc$"
@@ -117,7 +157,9 @@ knownWarnings <- c(
   # the native code and the R functions
   "^non-integer x = ",
   "^NAs produced$",
-  "^NaNs produced$"
+  "^NaNs produced$",
+  "^the direct method gave Inf or NaN \\(the series left the range of doubles\\); use method = \"logspace\"$",
+  "^the direct series lost its terms past j = 170, where the factorial overflows; use method = \"logspace\"$"
 )
 
 knownError <- function(msg) {
@@ -145,6 +187,10 @@ roleValues <- list(
   limit = c(-2, -1, 0, 1, 2, 3, 5, 2.5),
   probability = c(0, 0.1, 0.5, 0.9, 0.999, 1, -0.5, -2, 1.5),
   maxTerm = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9),
+  # the R functions: Inf is for method = "logspace" only
+  maxTermAny = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf),
+  maxTermLog = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf, Inf),
+  method = c(1, 2),
   n = c(0, 1, 2, 3, 10, 2.9, -1),
   flag = c(0, 1, 2)
 )
@@ -160,6 +206,9 @@ compactSequences <- list(
   limit = list(quote(-999995:4), quote(-3:3)),
   probability = list(quote(0:1), quote(1:1e6), quote(-6:0)),
   maxTerm = list(quote(1:1e6), quote(5:6)),
+  maxTermAny = list(quote(1:1e6), quote(5:6)),
+  maxTermLog = list(quote(1:1e6), quote(5:6)),
+  method = list(quote(1:2)),
   n = list(quote(1:1e6), quote(1:7)),
   flag = list(quote(0:1), quote(1:1e6))
 )
@@ -174,10 +223,16 @@ kinds <- c(double = 22, integer = 12, logical = 8, complex = 5, raw = 4, charact
 
 pick <- function(x, n = 1L) x[sample.int(length(x), n, replace = TRUE)]
 
+# The log-space entry points take maxTerm as a double and sum as far as it
+# says (an untruncated series, Inf, is refused when it cannot converge): a
+# finite 1e308 there is interruptible but endless work, not a hostile value.
+specialsFor <- function(role)
+  if (role == "maxTermLog") specialValues[specialValues %in% 1e308 == FALSE] else specialValues
+
 someValues <- function(role, len) {
   v <- pick(roleValues[[role]], len)
   special <- stats::runif(len) < 0.25
-  v[special] <- pick(specialValues, sum(special))
+  v[special] <- pick(specialsFor(role), sum(special))
   v
 }
 
@@ -185,10 +240,18 @@ someValues <- function(role, len) {
 # number, and an object for a vector role often a plain vector, so that many
 # calls get past the conversions and reach the numerics; the others are
 # drawn from all kinds and lengths.
-scalarRoles <- c("rate1", "dispersion1", "maxTerm", "n", "flag")
+scalarRoles <- c("rate1", "dispersion1", "maxTerm", "maxTermAny", "maxTermLog", "n", "flag")
 tameShare <- function(role) if (role %in% scalarRoles) 0.7 else 0.5
 
+# A `method` is mostly one of the choices (the numbers in roleValues pick
+# it), sometimes both, a wrong name or any hostile object.
+methodChoices <- list("direct", "logspace", c("direct", "logspace"), "log", "", NA_character_)
+
 hostileObject <- function(role) {
+  if (role == "method" && stats::runif(1) < 0.8) {
+    m <- pick(methodChoices)[[1]]
+    return(list(object = m, kind = "character", length = length(m)))
+  }
   len <- lengths[sample.int(length(lengths), 1L, prob = lengthWeights)]
   if (stats::runif(1) < tameShare(role)) {
     if (role %in% scalarRoles) len <- 1
@@ -384,7 +447,7 @@ childReport <- function(log) {
 # (for example under valgrind).  Returns the problems and a summary.
 fuzz <- function(calls, seed = 1L, batch = 250L, first = 1L, jobs = 1L,
                  rcmd = file.path(R.home("bin"), "R"), rargs = character(0),
-                 timeout = 600, verbose = TRUE, driver = fuzzDriver) {
+                 timeout = 300, verbose = TRUE, driver = fuzzDriver) {
   work <- tempfile("tevarin-fuzz-")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
