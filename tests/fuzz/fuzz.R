@@ -195,12 +195,15 @@ roleValues <- list(
   flag = c(0, 1, 2)
 )
 
-# Compact sequences (ALTREP, materialised only when touched) for each role;
-# for limits mostly negative, so that the distribution function stays quick.
+# Compact sequences (ALTREP, materialised only when touched) for each role.
+# For limits they are mostly negative, so that the distribution function
+# stays quick; so are the long ones for rates, since an untruncated series
+# of the log-space method costs up to millions of terms for each distinct
+# large rate.
 compactSequences <- list(
-  rate = list(quote(1:1e6), quote(0:6), quote(1:2)),
+  rate = list(quote(-999999:0), quote(0:6), quote(1:2)),
   dispersion = list(quote(1:1e6), quote(0:6)),
-  rate1 = list(quote(1:1e6), quote(0:6)),
+  rate1 = list(quote(-999999:0), quote(0:6)),
   dispersion1 = list(quote(1:1e6), quote(0:6)),
   count = list(quote(1:1e6), quote(-3:3)),
   limit = list(quote(-999995:4), quote(-3:3)),
