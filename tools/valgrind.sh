@@ -22,8 +22,8 @@ R CMD INSTALL -l "$lib" "$work"/build/Tevarin_*.tar.gz >"$work/install.log" 2>&1
 # comparison would fail for the wrong reason.  The test files are therefore
 # parsed here, outside valgrind, and written back with every number as an
 # exact hexadecimal literal, which both ways of reading give bit for bit.
-mkdir -p "$work/tests/testthat"
-cp -r tests/fuzz "$work/tests/"
+mkdir -p "$work/tests"
+cp -r tests/fuzz tests/testthat "$work/tests/"
 Rscript -e '
   control <- c("keepInteger", "hexNumeric", "keepNA", "niceNames", "showAttributes")
   args <- commandArgs(TRUE)
