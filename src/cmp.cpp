@@ -1425,6 +1425,14 @@ constexpr Index kUnlimited = std::numeric_limits<Index>::max();
 // call should sum.
 constexpr Index kMaxTerms = 2147483647;
 
+// The routines that keep a pair's scaled terms (both tails, the draws) keep
+// at most this many, 1.5 GB with the sums formed from them.  A series that
+// needs more (a dispersion within 1e-8 of 0, a rate within 1e-8 of 1 at
+// nu = 0) is refused before its memory runs out: on a system that
+// overcommits, running out would not fail an allocation but get the process
+// killed.
+constexpr std::size_t kMaxKeptTerms = std::size_t(1) << 26;
+
 // 2^-60: what the omitted rest of a sum may reach, relative to the sum; the
 // test uses half of it to leave room for the rounding of the bound itself.
 constexpr double kRest = 1.0 / static_cast<double>(1ULL << 61);
@@ -1494,6 +1502,24 @@ class LogFactorials {
   std::vector<double> values_;
   CompensatedSum sum_;
 };
+
+std::string pairText(double lam, double nu) {
+  char text[96];
+  std::snprintf(text, sizeof text, "lam = %.15g, nu = %.15g", lam, nu);
+  return text;
+}
+
+
+// Appends a scaled term to the ones a pair keeps, refusing a series that
+// needs more of them than fit in memory.
+void keepTerm(std::vector<double>& terms, double e, double lam, double nu) {
+  if (terms.size() >= kMaxKeptTerms)
+    throw Rcpp::exception(("the series of " + pairText(lam, nu) + " needs more than " +
+                           std::to_string(kMaxKeptTerms) +
+                           " terms to be kept for its tails or draws; give a smaller maxTerm")
+                              .c_str());
+  terms.push_back(e);
+}
 
 // log t_j; the count 0 is the exact term 1 (lam = 0 included).
 inline double logTerm(Index j, double logLam, double nu, double logFact) {
@@ -1582,7 +1608,7 @@ void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
       ey = j >= 1 ? std::exp(lt - s.scaleY) : 0.0;
       ew = j >= 2 ? std::exp(lt - s.scaleW) : 0.0;
     }
-    if (terms) terms->push_back(e);
+    if (terms) keepTerm(*terms, e, lam, nu);
     s.z.add(e);
     const double jd = static_cast<double>(j);
     if (need >= kCompanions) {
@@ -1700,12 +1726,6 @@ Index limitOf(double maxTerm) {
   if (!(maxTerm >= 1)) return 0;
   if (maxTerm >= 4e18) return Index(4e18);
   return static_cast<Index>(maxTerm);
-}
-
-std::string pairText(double lam, double nu) {
-  char text[96];
-  std::snprintf(text, sizeof text, "lam = %.15g, nu = %.15g", lam, nu);
-  return text;
 }
 
 // An untruncated series must converge, and its bulk must lie within reach.
@@ -1966,7 +1986,7 @@ class PairTails {
           }
         }
         const double e = std::exp(logTerm(k + 1, logLam_, nu_, logFact_(k + 1)) - s_.scale);
-        terms_.push_back(e);
+        keepTerm(terms_, e, lam_, nu_);
         if (k + 1 >= reach) tail.add(e);
       }
     }

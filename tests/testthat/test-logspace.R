@@ -141,6 +141,18 @@ test_that("the untruncated series is refused where it cannot be summed", {
   expect_equal(zcomp(2, 0, 2000, ls, log = TRUE), 2001 * log(2), tolerance = 1e-15)
 })
 
+test_that("tails and draws refuse series whose terms would not fit in memory", {
+  skip_on_cran()  # each runs through 2^26 terms before it gives up
+  # Terms that never fall (nu = 0, lam = 1) or fall too slowly to meet the
+  # bound (a dispersion of the smallest double): keeping them all would
+  # exhaust memory, and on an overcommitting system get R killed.
+  expect_error(rcomp(1, 1, 0, maxTerm = 1e8, method = "logspace"),
+               "needs more than 67108864 terms to be kept")
+  expect_error(entry("Tevarin_pcompLog", 3L, 1, 5e-324, Inf, TRUE, FALSE),
+               "needs more than 67108864 terms to be kept")
+  expectStreamBalanced()
+})
+
 test_that("the log-space entry points follow the common frame", {
   single <- "expecting a single value"
   wrongType <- "not compatible with requested type"
