@@ -920,40 +920,62 @@ Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
 
 namespace {
 
-// The lower tails of one pair at its limits (distinct, increasing): the
-// running sum s = addTerm(s, mass(k)) for k = 0, 1, ... from 0.0, walked once
-// up to the largest limit; sums[i] gets the sum after the term k = limits[i].
-// Beyond 170 the masses share one denominator den, and
+// The lower-tail running sum of one pair, s_k = addTerm(s_(k-1), mass(k))
+// for k = 0, 1, ..., last from 0.0, shown to the caller as it goes:
+// visit(k, s_k) returns the next count whose sum the caller wants (a count
+// past `last` ends the walk), and is called at that count, or past it only
+// where the sum is the same at every count in between (so a caller that
+// keeps s for every wanted count up to k is right).  Beyond 170 the masses
+// share one denominator den, and
 //  * if lam or den is NaN, every mass is NaN (pow(NaN, k) is NaN for k >= 1,
-//    x / NaN is NaN), so the sum at a limit is the mass at that limit;
+//    x / NaN is NaN), so the sum at a count is the mass at that count, and
+//    only the wanted counts are formed;
 //  * otherwise lam and nu are numbers, every NaN comes from an invalid
 //    operation and is the processor's one NaN for those, so a NaN sum keeps
-//    its bits; and the walk skips the counts whose masses
-//    lastVanishingCount() proves to be +-0.
-void lowerTails(double lam, double z, FactorialPowers& powers, const int* limits,
-                R_xlen_t count, double* sums, InterruptPoll& poll) {
-  const int last = limits[count - 1];
+//    its bits up to `last`; and the walk steps over the counts whose masses
+//    lastVanishingCount() proves to be +-0, visiting the last of them.
+template <class Visit>
+void walkLowerTail(double lam, double z, FactorialPowers& powers, int last, InterruptPoll& poll,
+                   Visit visit) {
   double s = 0.0;
-  R_xlen_t next = 0;
+  R_xlen_t want = 0;
   for (int k = 0; k <= std::min(last, kLastFinite); ++k) {
     poll.step();
     s = addTerm(s, massAt(k, lam, z, powers));
-    if (limits[next] == k) sums[next++] = s;
+    if (k == want) want = visit(k, s);
+    if (want > last) return;
   }
-  if (next == count) return;
   const double den = massDenominator(z, powers.beyond());
   if (std::isnan(lam) || std::isnan(den)) {
-    for (; next < count; ++next) sums[next] = std::pow(lam, static_cast<double>(limits[next])) / den;
+    while (want <= last) {
+      poll.step();
+      want = visit(want, std::pow(lam, static_cast<double>(want)) / den);
+    }
     return;
   }
   const int quiet = lastVanishingCount(lam, den, kFirstInfinite, last);
-  while (next < count && limits[next] <= quiet) sums[next++] = s;
-  for (R_xlen_t k = static_cast<R_xlen_t>(quiet) + 1; next < count && !std::isnan(s); ++k) {
+  if (want <= quiet) want = visit(quiet, s);
+  for (R_xlen_t k = static_cast<R_xlen_t>(quiet) + 1; want <= last; ++k) {
+    if (std::isnan(s)) {  // and so it stays up to last
+      visit(last, s);
+      return;
+    }
     poll.step();
     s = addTerm(s, std::pow(lam, static_cast<double>(k)) / den);
-    if (limits[next] == k) sums[next++] = s;
+    if (k == want) want = visit(static_cast<int>(k), s);
   }
-  while (next < count) sums[next++] = s;  // s is NaN
+}
+
+// The lower tails of one pair at its limits (distinct, increasing):
+// sums[i] gets the running sum at the count limits[i].
+void lowerTails(double lam, double z, FactorialPowers& powers, const int* limits,
+                R_xlen_t count, double* sums, InterruptPoll& poll) {
+  R_xlen_t next = 0;
+  const R_xlen_t past = static_cast<R_xlen_t>(limits[count - 1]) + 1;
+  walkLowerTail(lam, z, powers, limits[count - 1], poll, [&](int k, double s) {
+    while (next < count && limits[next] <= k) sums[next++] = s;
+    return next < count ? static_cast<R_xlen_t>(limits[next]) : past;
+  });
 }
 
 }  // namespace
@@ -1160,27 +1182,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Quantiles
 
-// Requests share a running sum only when the bits of their rate and of
-// their dispersion agree (bitsOf()), so each NaN payload and -0 form pairs
-// of their own, and no floating comparison (NaN != NaN) decides what
-// belongs together.
-// One element of a quantile call: its pair, its target on the lower-tail
-// scale and the position of the result it fills.
-struct QuantileRequest {
-  std::uint64_t lam;
-  std::uint64_t nu;
-  double target;
-  R_xlen_t index;
-};
-
-// Sorting by pair, then by target, puts the requests of one pair next to
-// each other in the order in which their running sum reaches them.
-bool operator<(const QuantileRequest& a, const QuantileRequest& b) {
-  if (a.lam != b.lam) return a.lam < b.lam;
-  if (a.nu != b.nu) return a.nu < b.nu;
-  return a.target < b.target;
-}
-
 // R's fuzz against rounding in a discrete quantile (as qpois uses it): the
 // target is p * (1 - 64 eps).  64 eps = 2^-46 and 1 - 2^-46 are exact, so
 // the constant carries no rounding; each target is one rounded product.
@@ -1201,44 +1202,30 @@ bool outsideRange(double p, bool logScale) {
   return logScale ? p > 0 : (p < 0 || p > 1);
 }
 
-// Walks the lower-tail running sum of one pair once and answers its
-// requests [first, last), sorted by target, on the way.  The sum is the one
-// pcomp forms: s_k = s_(k-1) + mass(k) in increasing k from 0.0, every mass
-// the same bits as the scalar dcomp(k, lam, nu, maxTerm) (one pow for lam^k,
-// k! as the running left-to-right product, which equals factorial(k) bit
-// for bit, and Z summed once, then the denominator Z * (k!)^nu and one
-// division).  A request gets the first k with s_k >= target.  The walk ends
-// when every request has its k, when the sum has become NaN (it stays NaN)
-// or after k = max(maxTerm, 0), the largest count of the truncated
-// distribution.  A request left over gets the last k whose mass still
-// increased the sum; NaN when the sum became NaN or never increased (no
-// count has a positive mass, as when Z is +Inf).
-void walkRunningSum(double lam, double nu, int maxTerm, const QuantileRequest* first,
-                    const QuantileRequest* last, Rcpp::NumericVector& out,
-                    InterruptPoll& poll) {
-  const int top = maxTerm > 0 ? maxTerm : 0;
-  const double z = Z(lam, nu, maxTerm);
-  double s = 0.0;
-  double f = 1.0;
+// The quantiles of one pair for the elements items[0 ... count), sorted by
+// their targets: each gets the first count k in 0 ... top whose lower tail
+// s_k, the running sum of pcomp (walkLowerTail()), reaches its target.  The
+// walk ends when every element has its k, when the sum has become NaN (it
+// stays NaN) or after k = top.  An element left over gets the last k whose
+// mass still increased the sum; NaN when the sum became NaN or never
+// increased (no count has a positive mass, as when Z is +Inf).
+void quantilesOf(double lam, double z, FactorialPowers& powers, int top, const int* items,
+                 R_xlen_t count, const std::vector<double>& target, Rcpp::NumericVector& out,
+                 InterruptPoll& poll) {
+  R_xlen_t next = 0;
+  double before = 0.0;  // the sum at the count visited last
   int lastRise = -1;
-  for (int k = 0;; ++k) {  // stops at top itself: INT_MAX does not wrap
-    poll.step();
-    if (k > 0) f = f * static_cast<double>(k);
-    const double a = std::pow(lam, static_cast<double>(k));
-    const double b = std::pow(f, nu);
-    const double before = s;
-    s = s + a / (z * b);
+  const R_xlen_t past = static_cast<R_xlen_t>(top) + 1;
+  walkLowerTail(lam, z, powers, top, poll, [&](int k, double s) {
     if (s > before) lastRise = k;
-    while (first != last && s >= first->target) {
-      out[first->index] = static_cast<double>(k);
-      ++first;
-    }
-    if (first == last || std::isnan(s) || k == top) break;
-  }
-  const double fallback = std::isnan(s) || lastRise < 0
+    before = s;
+    while (next < count && s >= target[items[next]]) out[items[next++]] = static_cast<double>(k);
+    return next == count || std::isnan(s) ? past : static_cast<R_xlen_t>(k) + 1;
+  });
+  const double fallback = std::isnan(before) || lastRise < 0
                               ? std::numeric_limits<double>::quiet_NaN()
                               : static_cast<double>(lastRise);
-  for (; first != last; ++first) out[first->index] = fallback;
+  for (; next < count; ++next) out[items[next]] = fallback;
 }
 
 SEXP warnNaNs(void*) {
@@ -1323,47 +1310,49 @@ Rcpp::NumericVector pairVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu, 
 
 // The smallest count k in 0 ... max(maxTerm, 0) whose lower tail s_k, the
 // very running sum of pcomp, reaches the target p * (1 - 64 eps), p being
-// the lower-tail probability that the flags give; see walkRunningSum for
-// the rule when no count reaches it.  A NaN p is returned as it is (NA
-// stays NA); a p outside its range gives NaN and one warning per call.
-// Each distinct pair walks its running sum once, however many elements
-// share it.
+// the lower-tail probability that the flags give; see quantilesOf for the
+// rule when no count reaches it.  A NaN p is returned as it is (NA stays
+// NA); a p outside its range gives NaN and one warning per call.  Each
+// distinct pair walks its running sum once, however many elements share it.
 Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
   checkInputs(lam, nu);
   const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
   p = recycle(p, n);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
 
   Rcpp::NumericVector out = newNumeric(n);
-  std::vector<QuantileRequest> requests;
-  requests.reserve(static_cast<std::size_t>(n));
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
+  std::vector<double> target(static_cast<std::size_t>(n));
+  std::vector<int> pairOf(static_cast<std::size_t>(n));  // -1: the element needs no walk
   bool outside = false;
-  InterruptPoll poll;  // one for the whole call: many short walks still poll
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
     const double pi = p[i];
+    pairOf[i] = -1;
     if (std::isnan(pi)) {
       out[i] = pi;
     } else if (outsideRange(pi, logScale)) {
       out[i] = std::numeric_limits<double>::quiet_NaN();
       outside = true;
     } else {
-      const double target = lowerTailOf(pi, leftTail, logScale) * kFuzz;
-      requests.push_back({bitsOf(lam[i]), bitsOf(nu[i]), target, i});
+      target[i] = lowerTailOf(pi, leftTail, logScale) * kFuzz;
+      pairOf[i] = pairs.ofElement[i];
     }
   }
 
-  std::sort(requests.begin(), requests.end());
-  const QuantileRequest* const end = requests.data() + requests.size();
-  for (const QuantileRequest* first = requests.data(); first != end;) {
-    const QuantileRequest* last = first;
-    while (last != end && last->lam == first->lam && last->nu == first->nu) ++last;
-    walkRunningSum(lam[first->index], nu[first->index], maxTerm, first, last, out, poll);
-    first = last;
-  }
+  Buckets asks = bucketsOf(pairOf, pairs.size());
+  const int top = maxTerm > 0 ? maxTerm : 0;
+  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
+    const R_xlen_t first = asks.start[pair];
+    const R_xlen_t last = asks.start[pair + 1];
+    if (first == last) return;
+    int* items = asks.items.data() + first;
+    std::sort(items, items + (last - first), [&](int a, int b) { return target[a] < target[b]; });
+    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
+    quantilesOf(pairs.lam[pair], z, powers, top, items, last - first, target, out, poll);
+  });
 
   if (outside) Rcpp::unwindProtect(warnNaNs, nullptr);
   return out;

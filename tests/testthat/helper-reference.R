@@ -1,4 +1,4 @@
-# The plain algorithm of the six routines (reference/literal.cpp), compiled
+# The plain algorithm of the seven routines (reference/literal.cpp), compiled
 # on first use with R's own compiler flags.  The package's routines must
 # reproduce its results bit for bit.
 literal <- local({

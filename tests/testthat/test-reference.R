@@ -94,6 +94,31 @@ test_that("pcomp matches the plain running sums", {
                        ref$literalPcomp(c(700000L, 720000L), 1.001, 1, 0L, TRUE, FALSE)))
 })
 
+test_that("qcomp matches the plain search over the running sums", {
+  ref <- literal()
+  tails <- ref$literalPcomp(0:30, 3, 1.2, 100L, TRUE, FALSE)
+  # the tails themselves and points just inside and just outside the fuzz
+  p <- c(NA, NaN, -0.1, 0, 1e-300, 0.1, 0.5, 0.9, 1 - 1e-15, 1, 1.5,
+         tails, tails * (1 + 60 * .Machine$double.eps), tails * (1 + 70 * .Machine$double.eps))
+  p <- p[is.na(p) | p <= 1.5]
+  g <- expand.grid(p = p, lam = c(0, 0.5, 1, 3, 100, 1e300, Inf, NaN, NA),
+                   nu = c(0, 1, 1.2, Inf, NaN, NA))
+  for (m in c(NA, -3L, 0L, 1L, 5L, 100L, 154L, 160L, 200L)) {
+    for (flags in list(c(TRUE, FALSE), c(FALSE, FALSE), c(TRUE, TRUE), c(FALSE, TRUE))) {
+      pp <- if (flags[2]) suppressWarnings(log(g$p)) else g$p
+      fast <- suppressWarnings(entry("Tevarin_qcomp", pp, g$lam, g$nu, m, flags[1], flags[2]))
+      expect_true(sameBits(fast, ref$literalQcomp(pp, g$lam, g$nu, m, flags[1], flags[2])),
+                  label = sprintf("maxTerm %d, flags %s", m, toString(flags)))
+    }
+  }
+  # masses that vanish past 170! and a tail that stops short of 1, one pair
+  # and recycled pairs
+  for (a in list(list(c(0.3, 1, 1 - 1e-17), 1.001, 1, 3000L),
+                 list(c(0.2, 0.999, 1), c(100, 2, 100), c(1, 0.7), 400L)))
+    expect_true(sameBits(do.call(entry, c("Tevarin_qcomp", a, TRUE, FALSE)),
+                         do.call(ref$literalQcomp, c(a, TRUE, FALSE))))
+})
+
 test_that("a limit of 2147483647 ends, with the sum of a shorter walk", {
   # past 170! every mass is +0 for lam <= 1, and NaN stays once lam^k overflows
   expect_identical(entry("Tevarin_pcomp", 2147483647L, 1, 1, 0L, TRUE, FALSE),

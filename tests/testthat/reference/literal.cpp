@@ -1,6 +1,7 @@
 // The plain algorithm of every routine, written as literally as possible:
 // each series term calls pow() and log() again, each mass sums its own Z,
-// each lower tail adds the masses from 0, and rcomp() tabulates every count
+// each lower tail adds the masses from 0, each quantile searches that lower
+// tail count by count, and rcomp() tabulates every count
 // before scanning the table from 0 for every draw.  Nothing is shared and
 // nothing stops early.  The package must give exactly these bits; the tests
 // and the benchmark compile this file with Rcpp::sourceCpp(), with R's own
@@ -9,6 +10,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -137,6 +139,56 @@ Rcpp::NumericVector literalPcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   if (!leftTail)
     for (R_xlen_t i = 0; i < n; ++i) p[i] = 1.0 - p[i];
   return logScale ? logs(p) : p;
+}
+
+// The first count k in 0 ... max(maxTerm, 0) whose lower tail (the running
+// sum of literalPcomp) reaches p * (1 - 64 eps), p turned into a lower-tail
+// probability as R's discrete quantiles turn it.  If none does, the last
+// count whose mass increased the sum; NaN when the sum turns NaN first or
+// never increases.  A NaN p is returned as it is, one out of range gives NaN
+// (the package also warns; that is not compared here).
+// [[Rcpp::export]]
+Rcpp::NumericVector literalQcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                                 Rcpp::NumericVector nu, int maxTerm, bool leftTail,
+                                 bool logScale) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
+  const int top = maxTerm > 0 ? maxTerm : 0;
+  Rcpp::NumericVector out(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double pi = p[i % p.size()];
+    const double l = lam[i % lam.size()];
+    const double v = nu[i % nu.size()];
+    if (std::isnan(pi)) {
+      out[i] = pi;
+      continue;
+    }
+    if (logScale ? pi > 0 : (pi < 0 || pi > 1)) {
+      out[i] = R_NaN;
+      continue;
+    }
+    const double lower = logScale ? (leftTail ? std::exp(pi) : -std::expm1(pi))
+                                  : (leftTail ? pi : 0.5 - pi + 0.5);
+    const double target = lower * (1.0 - 64.0 * DBL_EPSILON);
+    double s = 0.0;
+    int lastRise = -1;
+    out[i] = R_NaN;
+    for (int k = 0;; ++k) {
+      const double before = s;
+      s = addTerm(s, mass(k, l, v, maxTerm));
+      if (s > before) lastRise = k;
+      if (s >= target) {
+        out[i] = k;
+        break;
+      }
+      if (std::isnan(s)) break;
+      if (k == top) {
+        if (lastRise >= 0) out[i] = lastRise;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // The table holds the masses at 0 ... maxTerm (the count 0 alone for
