@@ -1742,46 +1742,6 @@ PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, Se
   return kind;
 }
 
-// The distinct (lam, nu) pairs among n elements, told apart by their bit
-// patterns (so NaN payloads and -0 are pairs of their own): the first
-// element of each pair, and the pair of each element.  An open-addressing
-// table of twice the element count finds them without an allocation per
-// pair.
-class Pairs {
- public:
-  Pairs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu, R_xlen_t n)
-      : of_(static_cast<std::size_t>(n)) {
-    std::size_t size = 16;
-    while (size < 2 * static_cast<std::size_t>(n)) size *= 2;
-    const std::size_t mask = size - 1;
-    std::vector<Slot> slots(size);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const std::uint64_t a = bitsOf(lam[i]);
-      const std::uint64_t b = bitsOf(nu[i]);
-      std::uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-      h ^= h >> 31;
-      std::size_t k = static_cast<std::size_t>(h) & mask;
-      while (slots[k].pair >= 0 && !(slots[k].lam == a && slots[k].nu == b)) k = (k + 1) & mask;
-      if (slots[k].pair < 0) {
-        slots[k] = {a, b, static_cast<R_xlen_t>(first_.size())};
-        first_.push_back(i);
-      }
-      of_[static_cast<std::size_t>(i)] = slots[k].pair;
-    }
-  }
-  R_xlen_t count() const { return static_cast<R_xlen_t>(first_.size()); }
-  R_xlen_t first(R_xlen_t p) const { return first_[static_cast<std::size_t>(p)]; }
-  R_xlen_t of(R_xlen_t i) const { return of_[static_cast<std::size_t>(i)]; }
-
- private:
-  struct Slot {
-    std::uint64_t lam = 0, nu = 0;
-    R_xlen_t pair = -1;
-  };
-  std::vector<R_xlen_t> first_;
-  std::vector<R_xlen_t> of_;
-};
-
 // Validation and recycling for the series routines: lam and nu to their
 // common length.
 R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
@@ -1810,13 +1770,14 @@ Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector
                                     double maxTerm) {
   const R_xlen_t n = recycleRatePair(lam, nu);
   const Index limit = limitOf(maxTerm);
-  const Pairs pairs(lam, nu, n);
-  std::vector<double> perPair(static_cast<std::size_t>(pairs.count()));
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
+  std::vector<double> perPair(static_cast<std::size_t>(pairs.size()));
   LogFactorials logFact;
-  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
-    const R_xlen_t i = pairs.first(p);
+  for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
-    const PairKind kind = seriesOf<which == 0 ? kZ : kCompanions>(lam[i], nu[i], limit, logFact, s);
+    const PairKind kind =
+        seriesOf<which == 0 ? kZ : kCompanions>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
     double v = R_NaN;
     if (kind == PairKind::kOnlyFirst) v = which == 0 ? 0.0 : R_NegInf;
     if (kind == PairKind::kSum)
@@ -1825,19 +1786,15 @@ Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector
                        : s.scaleW + std::log(s.w.value());
     perPair[static_cast<std::size_t>(p)] = v;
   }
-  Rcpp::NumericVector out = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) out[i] = perPair[static_cast<std::size_t>(pairs.of(i))];
-  return out;
+  return spread(pairs.ofElement, perPair, R_NaN);
 }
 
 // log Z of each distinct pair.
-std::vector<double> logZPerPair(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
-                                const Pairs& pairs, Index limit, LogFactorials& logFact) {
-  std::vector<double> logZ(static_cast<std::size_t>(pairs.count()));
-  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
-    const R_xlen_t i = pairs.first(p);
+std::vector<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact) {
+  std::vector<double> logZ(static_cast<std::size_t>(pairs.size()));
+  for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
-    const PairKind kind = seriesOf<kZ>(lam[i], nu[i], limit, logFact, s);
+    const PairKind kind = seriesOf<kZ>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
     logZ[static_cast<std::size_t>(p)] =
         kind == PairKind::kOnlyFirst ? 0.0
         : kind == PairKind::kSum     ? s.scale + std::log(s.z.value())
@@ -1867,13 +1824,13 @@ Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
   const R_xlen_t n = recycleRatePair(lam, nu);
   const Index limit = limitOf(maxTerm);
-  const Pairs pairs(lam, nu, n);
-  std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.count()));
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
+  std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.size()));
   LogFactorials logFact;
-  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
-    const R_xlen_t i = pairs.first(p);
+  for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
-    const PairKind kind = seriesOf<kMoments>(lam[i], nu[i], limit, logFact, s);
+    const PairKind kind = seriesOf<kMoments>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
     double* v = &perPair[static_cast<std::size_t>(6 * p)];
     if (kind == PairKind::kOnlyFirst) {
       std::fill(v, v + 6, 0.0);
@@ -1895,7 +1852,7 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
   }
   Rcpp::NumericVector out = newNumeric(6 * n);
   for (R_xlen_t i = 0; i < n; ++i) {
-    const double* v = &perPair[static_cast<std::size_t>(6 * pairs.of(i))];
+    const double* v = &perPair[static_cast<std::size_t>(6 * pairs.ofElement[i])];
     for (R_xlen_t k = 0; k < 6; ++k) out[k * n + i] = v[k];
   }
   return out;
@@ -1907,18 +1864,17 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale) {
   const R_xlen_t n = recycleWithCounts(x, lam, nu);
   const Index limit = limitOf(maxTerm);
-  const Pairs pairs(lam, nu, n);
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
   LogFactorials logFact;
-  const std::vector<double> logZ = logZPerPair(lam, nu, pairs, limit, logFact);
+  const std::vector<double> logZ = logZPerPair(pairs, limit, logFact);
   std::vector<double> logLam(logZ.size());
-  for (R_xlen_t p = 0; p < pairs.count(); ++p)
-    logLam[static_cast<std::size_t>(p)] = std::log(lam[pairs.first(p)]);
+  for (int p = 0; p < pairs.size(); ++p) logLam[p] = std::log(pairs.lam[p]);
 
   Rcpp::NumericVector out = newNumeric(n);
-  InterruptPoll poll;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
-    const std::size_t p = static_cast<std::size_t>(pairs.of(i));
+    const std::size_t p = static_cast<std::size_t>(pairs.ofElement[i]);
     const int k = x[i];
     double v;
     if (k < 0) v = R_NegInf;
@@ -2027,31 +1983,6 @@ class PairTails {
   double logZ_ = 0.0;
 };
 
-// The elements of each pair, in index order: members()[start(p) ...
-// start(p + 1)) are those of pair p.
-class PairMembers {
- public:
-  explicit PairMembers(const Pairs& pairs, R_xlen_t n)
-      : start_(static_cast<std::size_t>(pairs.count()) + 1, 0),
-        members_(static_cast<std::size_t>(n)) {
-    for (R_xlen_t i = 0; i < n; ++i) ++start_[static_cast<std::size_t>(pairs.of(i)) + 1];
-    for (std::size_t p = 1; p < start_.size(); ++p) start_[p] += start_[p - 1];
-    std::vector<R_xlen_t> fill(start_.begin(), start_.end() - 1);
-    for (R_xlen_t i = 0; i < n; ++i)
-      members_[static_cast<std::size_t>(fill[static_cast<std::size_t>(pairs.of(i))]++)] = i;
-  }
-  const R_xlen_t* begin(R_xlen_t p) const {
-    return members_.data() + start_[static_cast<std::size_t>(p)];
-  }
-  const R_xlen_t* end(R_xlen_t p) const {
-    return members_.data() + start_[static_cast<std::size_t>(p) + 1];
-  }
-
- private:
-  std::vector<R_xlen_t> start_;
-  std::vector<R_xlen_t> members_;
-};
-
 }  // namespace
 
 Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
@@ -2059,23 +1990,24 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              bool logScale) {
   const R_xlen_t n = recycleWithCounts(q, lam, nu);
   const Index limit = limitOf(maxTerm);
-  const Pairs pairs(lam, nu, n);
-  const PairMembers members(pairs, n);
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
+  const Buckets members = bucketsOf(pairs.ofElement, pairs.size());
 
   Rcpp::NumericVector out = newNumeric(n);
   LogFactorials logFact;
-  InterruptPoll poll;
-  for (R_xlen_t p = 0; p < pairs.count(); ++p) {
-    const R_xlen_t i0 = pairs.first(p);
-    PairTails tails(lam[i0], nu[i0], limit, logFact);
+  for (int p = 0; p < pairs.size(); ++p) {
+    const int* const begin = members.items.data() + members.start[p];
+    const int* const end = members.items.data() + members.start[p + 1];
+    PairTails tails(pairs.lam[p], pairs.nu[p], limit, logFact);
     Index reach = -1;
     if (!leftTail)
-      for (const R_xlen_t* m = members.begin(p); m != members.end(p); ++m) {
+      for (const int* m = begin; m != end; ++m) {
         const Index a = static_cast<Index>(q[*m]) + 1;
         if (a > reach && tails.readableUpper(a)) reach = a;
       }
     tails.extend(reach, poll);
-    for (const R_xlen_t* m = members.begin(p); m != members.end(p); ++m) {
+    for (const int* m = begin; m != end; ++m) {
       poll.step();
       const double logP = tails.logTail(q[*m], leftTail);
       out[*m] = logScale ? logP : std::exp(logP);
@@ -2100,18 +2032,18 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              bool logScale) {
   const R_xlen_t n = recycleWithCounts(p, lam, nu);
   const Index limit = limitOf(maxTerm);
-  const Pairs pairs(lam, nu, n);
-  const PairMembers members(pairs, n);
+  InterruptPoll poll;
+  const PairSet pairs = distinctPairs(n, lam, nu, poll);
+  const Buckets members = bucketsOf(pairs.ofElement, pairs.size());
 
   Rcpp::NumericVector out = newNumeric(n);
   LogFactorials logFact;
-  InterruptPoll poll;
   bool outside = false;
-  for (R_xlen_t pr = 0; pr < pairs.count(); ++pr) {
-    const R_xlen_t i0 = pairs.first(pr);
-    PairTails tails(lam[i0], nu[i0], limit, logFact);
+  for (int pr = 0; pr < pairs.size(); ++pr) {
+    PairTails tails(pairs.lam[pr], pairs.nu[pr], limit, logFact);
     tails.extend(0, poll);
-    for (const R_xlen_t* m = members.begin(pr); m != members.end(pr); ++m) {
+    const int* const end = members.items.data() + members.start[pr + 1];
+    for (const int* m = members.items.data() + members.start[pr]; m != end; ++m) {
       poll.step();
       const double pi = p[*m];
       double v;
