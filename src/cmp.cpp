@@ -68,6 +68,9 @@ Rcpp::IntegerVector newVector(const Rcpp::IntegerVector&, R_xlen_t n) { return n
 // enough to answer within a fraction of a second, rarely enough to cost
 // nothing measurable.  Rcpp::checkUserInterrupt() throws an exception that
 // unwinds to the entry frame, which then runs R's interrupt handling.
+// A routine makes one poll for the whole call and hands it to the loops it
+// runs per element and per term: a poll made per element would restart its
+// count there, and a call of many short series would never reach a poll.
 class InterruptPoll {
  public:
   void step() {
@@ -87,7 +90,9 @@ V recycle(const V& v, R_xlen_t n) {
   const R_xlen_t len = v.size();
   if (len == n) return v;
   V out = newVector(v, n);
+  InterruptPoll poll;
   for (R_xlen_t i = 0, k = 0; i < n; ++i) {  // k = i mod len, without a division
+    poll.step();
     out[i] = v[k];
     if (++k == len) k = 0;
   }
@@ -105,7 +110,11 @@ R_xlen_t commonLength(R_xlen_t a, R_xlen_t b, R_xlen_t c) {
 Rcpp::NumericVector logOf(const Rcpp::NumericVector& p) {
   const R_xlen_t n = p.size();
   Rcpp::NumericVector out = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) out[i] = std::log(p[i]);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    out[i] = std::log(p[i]);
+  }
   return out;
 }
 
@@ -674,12 +683,13 @@ double factorial(int k) {
 
 namespace {
 
+// One series at (lam, nu); `poll` is the caller's, so that a vector routine
+// that sums a short series per element still polls at its own pace.
 template <class Terms>
-double seriesOne(const Terms& terms, double lam, double nu, int maxTerm) {
+double seriesOne(const Terms& terms, double lam, double nu, int maxTerm, InterruptPoll& poll) {
   const Factorials f(maxTerm);
   FactorialPowers powers(f);
   powers.reset(nu);
-  InterruptPoll poll;
   double s;
   seriesAt(terms, &lam, 1, powers, maxTerm, &s, poll);
   return s;
@@ -687,14 +697,42 @@ double seriesOne(const Terms& terms, double lam, double nu, int maxTerm) {
 
 }  // namespace
 
-double Z(double lam, double nu, int maxTerm) { return seriesOne(ZTerms(), lam, nu, maxTerm); }
+namespace {
 
-double Y(double lam, double nu, int maxTerm) { return seriesOne(YTerms(), lam, nu, maxTerm); }
-
-double W(double lam, double nu, int maxTerm) {
+double zOne(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  return seriesOne(ZTerms(), lam, nu, maxTerm, poll);
+}
+double yOne(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  return seriesOne(YTerms(), lam, nu, maxTerm, poll);
+}
+double wOne(double lam, double nu, int maxTerm, InterruptPoll& poll) {
   const Factorials f(maxTerm);
   const FactorialLogs logs(f, maxTerm);
-  return seriesOne(logs.terms(), lam, nu, maxTerm);
+  return seriesOne(logs.terms(), lam, nu, maxTerm, poll);
+}
+
+// The mass at x >= 0 given Z: lam^x / (z * (x!)^nu), one pow() for the power.
+double massGivenZ(int x, double lam, double nu, double z) {
+  const double a = std::pow(lam, static_cast<double>(x));
+  const double b = std::pow(factorial(x), nu);
+  return a / massDenominator(z, b);
+}
+
+}  // namespace
+
+double Z(double lam, double nu, int maxTerm) {
+  InterruptPoll poll;
+  return zOne(lam, nu, maxTerm, poll);
+}
+
+double Y(double lam, double nu, int maxTerm) {
+  InterruptPoll poll;
+  return yOne(lam, nu, maxTerm, poll);
+}
+
+double W(double lam, double nu, int maxTerm) {
+  InterruptPoll poll;
+  return wOne(lam, nu, maxTerm, poll);
 }
 
 // lam^x / (Z * (x!)^nu).  The power is one pow() call, and the denominator
@@ -703,10 +741,7 @@ double W(double lam, double nu, int maxTerm) {
 // a / Z / b would be representable.
 double dcomp(int x, double lam, double nu, int maxTerm) {
   if (x < 0) return 0.0;
-  const double a = std::pow(lam, static_cast<double>(x));
-  const double b = std::pow(factorial(x), nu);
-  const double z = Z(lam, nu, maxTerm);
-  return a / massDenominator(z, b);
+  return massGivenZ(x, lam, nu, Z(lam, nu, maxTerm));
 }
 
 // ---------------------------------------------------------------------------
@@ -787,8 +822,15 @@ void checkDispersion(double nu) {
 // Every rate is checked before any dispersion, so a call with both kinds of
 // fault reports the rate.
 void checkInputs(Rcpp::NumericVector lam, Rcpp::NumericVector nu) {
-  for (R_xlen_t i = 0; i < lam.size(); ++i) checkRate(lam[i]);
-  for (R_xlen_t i = 0; i < nu.size(); ++i) checkDispersion(nu[i]);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < lam.size(); ++i) {
+    poll.step();
+    checkRate(lam[i]);
+  }
+  for (R_xlen_t i = 0; i < nu.size(); ++i) {
+    poll.step();
+    checkDispersion(nu[i]);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -817,7 +859,10 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   // indexed by the count (of the size of the elements), not looked up.
   int top = -1;
   if (pairs.size() == 1)
-    for (R_xlen_t i = 0; i < n; ++i) top = std::max(top, x[i]);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      poll.step();
+      top = std::max(top, x[i]);
+    }
   std::vector<int> byCount;
   if (top >= 0 && static_cast<R_xlen_t>(top) < n + 1024)
     byCount.assign(static_cast<std::size_t>(top) + 1, -1);
@@ -877,10 +922,13 @@ void forEachPair(const PairSet& pairs, InterruptPoll& poll, Work work) {
 
 // Element i's value: values[id of element i], or `none` where it has no id.
 Rcpp::NumericVector spread(const std::vector<int>& idOf, const std::vector<double>& values,
-                           double none) {
+                           double none, InterruptPoll& poll) {
   const R_xlen_t n = static_cast<R_xlen_t>(idOf.size());
   Rcpp::NumericVector out = newNumeric(n);
-  for (R_xlen_t i = 0; i < n; ++i) out[i] = idOf[i] < 0 ? none : values[idOf[i]];
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    out[i] = idOf[i] < 0 ? none : values[idOf[i]];
+  }
   return out;
 }
 
@@ -911,7 +959,7 @@ Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
       mass[id] = massAt(counts.count[id], pairs.lam[pair], z, powers);
     }
   });
-  const Rcpp::NumericVector p = spread(counts.ofElement, mass, 0.0);
+  const Rcpp::NumericVector p = spread(counts.ofElement, mass, 0.0, poll);
   return logScale ? logOf(p) : p;
 }
 
@@ -1013,9 +1061,12 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
     lowerTails(pairs.lam[pair], z, powers, sorted.data(), last - first, sums.data(), poll);
     for (std::size_t k = 0; k < sorted.size(); ++k) tail[ids[k]] = sums[k];
   });
-  Rcpp::NumericVector p = spread(limits.ofElement, tail, 0.0);
+  Rcpp::NumericVector p = spread(limits.ofElement, tail, 0.0, poll);
   if (!leftTail)
-    for (R_xlen_t i = 0; i < n; ++i) p[i] = 1.0 - p[i];
+    for (R_xlen_t i = 0; i < n; ++i) {
+      poll.step();
+      p[i] = 1.0 - p[i];
+    }
   return logScale ? logOf(p) : p;
 }
 
@@ -1257,24 +1308,22 @@ struct Y2Terms {
   }
 };
 
-double Y2(double lam, double nu, int maxTerm) { return seriesOne(Y2Terms(), lam, nu, maxTerm); }
-
 // The mean Y / Z, the mean of log(X!) W / Z, and the variance
 // Y2 / Z - (Y / Z)^2, each series summed on its own.  The square is stored
 // through a volatile so that it is rounded before the subtraction: no
 // compiler may fuse the product and the difference into one FMA.
-double ecomp(double lam, double nu, int maxTerm) {
-  return Y(lam, nu, maxTerm) / Z(lam, nu, maxTerm);
+double ecomp(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  return yOne(lam, nu, maxTerm, poll) / zOne(lam, nu, maxTerm, poll);
 }
 
-double elogfact(double lam, double nu, int maxTerm) {
-  return W(lam, nu, maxTerm) / Z(lam, nu, maxTerm);
+double elogfact(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  return wOne(lam, nu, maxTerm, poll) / zOne(lam, nu, maxTerm, poll);
 }
 
-double vcomp(double lam, double nu, int maxTerm) {
-  const double z = Z(lam, nu, maxTerm);
-  const double mean = Y(lam, nu, maxTerm) / z;
-  const double second = Y2(lam, nu, maxTerm) / z;
+double vcomp(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  const double z = zOne(lam, nu, maxTerm, poll);
+  const double mean = yOne(lam, nu, maxTerm, poll) / z;
+  const double second = seriesOne(Y2Terms(), lam, nu, maxTerm, poll) / z;
   const volatile double square = mean * mean;
   return second - square;
 }
@@ -1283,15 +1332,16 @@ double vcomp(double lam, double nu, int maxTerm) {
 // j = maxTerm (at 0 for maxTerm <= 0).  For nu > 0 every term past j = 170
 // is 0 because 171! overflows, so there the series ends at 170 whatever
 // maxTerm says.  NA where Z is +Inf or NaN, since the ratio says nothing.
-double tailcomp(double lam, double nu, int maxTerm) {
-  if (!std::isfinite(Z(lam, nu, maxTerm))) return NA_REAL;
+double tailcomp(double lam, double nu, int maxTerm, InterruptPoll& poll) {
+  const double z = zOne(lam, nu, maxTerm, poll);
+  if (!std::isfinite(z)) return NA_REAL;
   const int last = maxTerm <= 0 ? 0 : (nu > 0 && maxTerm > 170 ? 170 : maxTerm);
-  return dcomp(last, lam, nu, maxTerm);
+  return massGivenZ(last, lam, nu, z);
 }
 
 // Element i of the result is S(lam[i], nu[i]) after the validation and the
 // recycling that dcomp uses.
-template <double (*S)(double, double, int)>
+template <double (*S)(double, double, int, InterruptPoll&)>
 Rcpp::NumericVector pairVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm) {
   checkInputs(lam, nu);
   const R_xlen_t n = commonLength(lam.size(), lam.size(), nu.size());
@@ -1301,7 +1351,7 @@ Rcpp::NumericVector pairVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu, 
   InterruptPoll poll;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
-    out[i] = S(lam[i], nu[i], maxTerm);
+    out[i] = S(lam[i], nu[i], maxTerm, poll);
   }
   return out;
 }
@@ -1478,9 +1528,8 @@ class LogFactorials {
   double operator()(Index k) {
     if (k < static_cast<Index>(values_.size())) return values_[static_cast<std::size_t>(k)];
     if (k >= kTableSize) return std::lgamma(static_cast<double>(k) + 1.0);
-    InterruptPoll poll;
     for (Index i = static_cast<Index>(values_.size()); i <= k; ++i) {
-      poll.step();
+      poll_.step();
       sum_.add(std::log(static_cast<double>(i)));
       values_.push_back(sum_.value());
     }
@@ -1490,6 +1539,7 @@ class LogFactorials {
  private:
   std::vector<double> values_;
   CompensatedSum sum_;
+  InterruptPoll poll_;  // the table lives for one call: its growth polls at the call's pace
 };
 
 std::string pairText(double lam, double nu) {
@@ -1569,7 +1619,7 @@ struct SeriesSums {
 // non-zero index, at the cost of its own exp() per term.
 template <int need>
 void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
-               SeriesSums& s, std::vector<double>* terms) {
+               SeriesSums& s, InterruptPoll& poll, std::vector<double>* terms) {
   const double logLam = std::log(lam);
   const Index c = modeIndex(logLam, nu, limit);
   const double lfc = logFact(c);
@@ -1585,7 +1635,6 @@ void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
     s.scaleY = logTerm(firstY, logLam, nu, logFact(firstY));
     s.scaleW = logTerm(firstW, logLam, nu, logFact(firstW));
   }
-  InterruptPoll poll;
   for (Index j = 0;; ++j) {
     poll.step();
     const double lfj = logFact(j);
@@ -1649,10 +1698,9 @@ void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
 // terms fall from a on), scaled by its own first term so that a tail far
 // below the bulk (1e-300, or beyond the doubles) keeps its digits.
 double logUpperTail(Index a, Index limit, double lam, double logLam, double nu,
-                    LogFactorials& logFact) {
+                    LogFactorials& logFact, InterruptPoll& poll) {
   const double scale = logTerm(a, logLam, nu, logFact(a));
   CompensatedSum s;
-  InterruptPoll poll;
   for (Index k = a;; ++k) {
     poll.step();
     const double e = std::exp(logTerm(k, logLam, nu, logFact(k)) - scale);
@@ -1669,10 +1717,10 @@ double logUpperTail(Index a, Index limit, double lam, double logLam, double nu,
 // log of the sum of t_k over k = 0 ... b, for b before the mode (the terms
 // fall from b downward), scaled by its own last term.  Below k the ratio
 // t_(k-1) / t_k = k^nu / lam only falls as k does, which bounds the rest.
-double logLowerTail(Index b, double lam, double logLam, double nu, LogFactorials& logFact) {
+double logLowerTail(Index b, double lam, double logLam, double nu, LogFactorials& logFact,
+                    InterruptPoll& poll) {
   const double scale = logTerm(b, logLam, nu, logFact(b));
   CompensatedSum s;
-  InterruptPoll poll;
   for (Index k = b;; --k) {
     poll.step();
     const double e = std::exp(logTerm(k, logLam, nu, logFact(k)) - scale);
@@ -1731,11 +1779,11 @@ void checkSummable(double lam, double nu) {
 // summed without truncation.
 template <int need>
 PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, SeriesSums& s,
-                  std::vector<double>* terms = nullptr) {
+                  InterruptPoll& poll, std::vector<double>* terms = nullptr) {
   const PairKind kind = pairKind(lam, nu, limit);
   if (kind != PairKind::kSum) return kind;
   if (limit == kUnlimited) checkSummable(lam, nu);
-  sumSeries<need>(lam, nu, limit, logFact, s, terms);
+  sumSeries<need>(lam, nu, limit, logFact, s, poll, terms);
   if (!s.settled)
     throw Rcpp::exception(("maxTerm = Inf: the series of " + pairText(lam, nu) +
                            " needs more than 2147483647 terms; give a finite maxTerm").c_str());
@@ -1777,7 +1825,7 @@ Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector
   for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
     const PairKind kind =
-        seriesOf<which == 0 ? kZ : kCompanions>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
+        seriesOf<which == 0 ? kZ : kCompanions>(pairs.lam[p], pairs.nu[p], limit, logFact, s, poll);
     double v = R_NaN;
     if (kind == PairKind::kOnlyFirst) v = which == 0 ? 0.0 : R_NegInf;
     if (kind == PairKind::kSum)
@@ -1786,15 +1834,16 @@ Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector
                        : s.scaleW + std::log(s.w.value());
     perPair[static_cast<std::size_t>(p)] = v;
   }
-  return spread(pairs.ofElement, perPair, R_NaN);
+  return spread(pairs.ofElement, perPair, R_NaN, poll);
 }
 
 // log Z of each distinct pair.
-std::vector<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact) {
+std::vector<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
+                                InterruptPoll& poll) {
   std::vector<double> logZ(static_cast<std::size_t>(pairs.size()));
   for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
-    const PairKind kind = seriesOf<kZ>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
+    const PairKind kind = seriesOf<kZ>(pairs.lam[p], pairs.nu[p], limit, logFact, s, poll);
     logZ[static_cast<std::size_t>(p)] =
         kind == PairKind::kOnlyFirst ? 0.0
         : kind == PairKind::kSum     ? s.scale + std::log(s.z.value())
@@ -1830,7 +1879,7 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
   LogFactorials logFact;
   for (int p = 0; p < pairs.size(); ++p) {
     SeriesSums s;
-    const PairKind kind = seriesOf<kMoments>(pairs.lam[p], pairs.nu[p], limit, logFact, s);
+    const PairKind kind = seriesOf<kMoments>(pairs.lam[p], pairs.nu[p], limit, logFact, s, poll);
     double* v = &perPair[static_cast<std::size_t>(6 * p)];
     if (kind == PairKind::kOnlyFirst) {
       std::fill(v, v + 6, 0.0);
@@ -1852,6 +1901,7 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
   }
   Rcpp::NumericVector out = newNumeric(6 * n);
   for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
     const double* v = &perPair[static_cast<std::size_t>(6 * pairs.ofElement[i])];
     for (R_xlen_t k = 0; k < 6; ++k) out[k * n + i] = v[k];
   }
@@ -1867,7 +1917,7 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
   LogFactorials logFact;
-  const std::vector<double> logZ = logZPerPair(pairs, limit, logFact);
+  const std::vector<double> logZ = logZPerPair(pairs, limit, logFact, poll);
   std::vector<double> logLam(logZ.size());
   for (int p = 0; p < pairs.size(); ++p) logLam[p] = std::log(pairs.lam[p]);
 
@@ -1902,9 +1952,9 @@ namespace {
 // maxTerm gives exactly 1 and 0, a negative one 0 and 1.
 class PairTails {
  public:
-  PairTails(double lam, double nu, Index limit, LogFactorials& logFact)
+  PairTails(double lam, double nu, Index limit, LogFactorials& logFact, InterruptPoll& poll)
       : lam_(lam), nu_(nu), logLam_(std::log(lam)), limit_(limit), logFact_(logFact) {
-    kind_ = seriesOf<kZ>(lam, nu, limit, logFact, s_, &terms_);
+    kind_ = seriesOf<kZ>(lam, nu, limit, logFact, s_, poll, &terms_);
   }
 
   // Whether the upper tail starting at a would read the shared sums.
@@ -1953,19 +2003,19 @@ class PairTails {
   }
 
   // log P[X <= k] (leftTail) or log P[X > k]; extend() must have run.
-  double logTail(Index k, bool leftTail) const {
+  double logTail(Index k, bool leftTail, InterruptPoll& poll) const {
     if (k < 0) return leftTail ? R_NegInf : 0.0;
     if (kind_ == PairKind::kInvalid) return R_NaN;
     if (k >= limit_ || kind_ == PairKind::kOnlyFirst) return leftTail ? 0.0 : R_NegInf;
     if (leftTail) {
       if (k >= s_.centre || std::log(terms_[static_cast<std::size_t>(k)]) >= kReadable)
         return std::log(forward_[static_cast<std::size_t>(std::min(k, s_.last))] / total_);
-      return logLowerTail(k, lam_, logLam_, nu_, logFact_) - logZ_;
+      return logLowerTail(k, lam_, logLam_, nu_, logFact_, poll) - logZ_;
     }
     const std::size_t a = static_cast<std::size_t>(k + 1);
     if (k + 1 <= s_.centre || (a < terms_.size() && std::log(terms_[a]) >= kReadable))
       return std::log(backward_[a] / total_);
-    return logUpperTail(k + 1, limit_, lam_, logLam_, nu_, logFact_) - logZ_;
+    return logUpperTail(k + 1, limit_, lam_, logLam_, nu_, logFact_, poll) - logZ_;
   }
 
   PairKind kind() const { return kind_; }
@@ -1999,7 +2049,7 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   for (int p = 0; p < pairs.size(); ++p) {
     const int* const begin = members.items.data() + members.start[p];
     const int* const end = members.items.data() + members.start[p + 1];
-    PairTails tails(pairs.lam[p], pairs.nu[p], limit, logFact);
+    PairTails tails(pairs.lam[p], pairs.nu[p], limit, logFact, poll);
     Index reach = -1;
     if (!leftTail)
       for (const int* m = begin; m != end; ++m) {
@@ -2009,7 +2059,7 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
     tails.extend(reach, poll);
     for (const int* m = begin; m != end; ++m) {
       poll.step();
-      const double logP = tails.logTail(q[*m], leftTail);
+      const double logP = tails.logTail(q[*m], leftTail, poll);
       out[*m] = logScale ? logP : std::exp(logP);
     }
   }
@@ -2040,7 +2090,7 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   LogFactorials logFact;
   bool outside = false;
   for (int pr = 0; pr < pairs.size(); ++pr) {
-    PairTails tails(pairs.lam[pr], pairs.nu[pr], limit, logFact);
+    PairTails tails(pairs.lam[pr], pairs.nu[pr], limit, logFact, poll);
     tails.extend(0, poll);
     const int* const end = members.items.data() + members.start[pr + 1];
     for (const int* m = members.items.data() + members.start[pr]; m != end; ++m) {
@@ -2059,7 +2109,7 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
         const double target = logP + (leftTail ? kLogFuzzDown : kLogFuzzUp);
         // whether the count k qualifies
         const auto reaches = [&](Index k) {
-          const double t = tails.logTail(k, leftTail);
+          const double t = tails.logTail(k, leftTail, poll);
           return leftTail ? t >= target : t <= target;
         };
         Index lo = 0;
@@ -2097,10 +2147,11 @@ Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm) {
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   const Index limit = limitOf(maxTerm);
 
+  InterruptPoll poll;
   LogFactorials logFact;
   SeriesSums s;
   std::vector<double> terms;
-  const PairKind kind = seriesOf<kZ>(lam, nu, limit, logFact, s, &terms);
+  const PairKind kind = seriesOf<kZ>(lam, nu, limit, logFact, s, poll, &terms);
   if (kind == PairKind::kOnlyFirst) terms.assign(1, 1.0);
   std::vector<double> cumulative(terms.size());
   CompensatedSum f;
@@ -2119,7 +2170,6 @@ Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm) {
   }
 
   Rcpp::IntegerVector out = newInteger(n);
-  InterruptPoll poll;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
     const double u = Rf_runif(0.0, 1.0);
