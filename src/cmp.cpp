@@ -904,10 +904,14 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   return c;
 }
 
-// Calls work(pair, powers) for every distinct pair, in runs of equal nu so
-// that the pow(j!, nu) of a run are computed once.
+// Calls work(pair, ids, count, z, powers) for every distinct pair that the
+// ids asks.start[pair] ... start[pair + 1] - 1 of `asks` ask something of
+// (ids points at the first of those count ids, which work may reorder), with
+// the pair's Z summed once.  The pairs go in runs of equal nu, so that the
+// pow(j!, nu) of a run are computed once.
 template <class Work>
-void forEachPair(const PairSet& pairs, InterruptPoll& poll, Work work) {
+void forEachAskedPair(const PairSet& pairs, Buckets& asks, int maxTerm, InterruptPoll& poll,
+                      Work work) {
   const Factorials f;
   FactorialPowers powers(f);
   const std::vector<int> order = bucketsOf(pairs.dispersion, pairs.dispersions).items;
@@ -916,8 +920,23 @@ void forEachPair(const PairSet& pairs, InterruptPoll& poll, Work work) {
     const int pair = order[k];
     if (k == 0 || pairs.dispersion[pair] != pairs.dispersion[order[k - 1]])
       powers.reset(pairs.nu[pair]);
-    work(pair, powers);
+    const R_xlen_t first = asks.start[pair];
+    const R_xlen_t count = asks.start[pair + 1] - first;
+    if (count == 0) continue;
+    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
+    work(pair, asks.items.data() + first, count, z, powers);
   }
+}
+
+// The prelude of the routines that take counts or probabilities x with
+// lam and nu: validation, and x recycled to the common length, returned.
+// lam and nu are read in place (distinctPairs()).
+template <class V>
+R_xlen_t checkedLength(V& x, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
+  checkInputs(lam, nu);
+  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
+  x = recycle(x, n);
+  return n;
 }
 
 // Element i's value: values[id of element i], or `none` where it has no id.
@@ -941,24 +960,16 @@ Rcpp::NumericVector spread(const std::vector<int>& idOf, const std::vector<doubl
 // its mass once.
 Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool logScale) {
-  checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
-  x = recycle(x, n);
-
+  const R_xlen_t n = checkedLength(x, lam, nu);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
-  const CountsOfPairs counts = countsOfPairs(x, pairs, poll);
+  CountsOfPairs counts = countsOfPairs(x, pairs, poll);
   std::vector<double> mass(counts.count.size());
-  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
-    const R_xlen_t first = counts.byPair.start[pair];
-    const R_xlen_t last = counts.byPair.start[pair + 1];
-    if (first == last) return;
-    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
-    for (R_xlen_t k = first; k < last; ++k) {
-      const int id = counts.byPair.items[k];
-      mass[id] = massAt(counts.count[id], pairs.lam[pair], z, powers);
-    }
-  });
+  forEachAskedPair(pairs, counts.byPair, maxTerm, poll,
+                   [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
+                     for (R_xlen_t k = 0; k < count; ++k)
+                       mass[ids[k]] = massAt(counts.count[ids[k]], pairs.lam[pair], z, powers);
+                   });
   const Rcpp::NumericVector p = spread(counts.ofElement, mass, 0.0, poll);
   return logScale ? logOf(p) : p;
 }
@@ -1037,28 +1048,20 @@ void lowerTails(double lam, double z, FactorialPowers& powers, const int* limits
 Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
-  checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(q.size(), lam.size(), nu.size());
-  q = recycle(q, n);
-
+  const R_xlen_t n = checkedLength(q, lam, nu);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
   CountsOfPairs limits = countsOfPairs(q, pairs, poll);
   std::vector<double> tail(limits.count.size());
   std::vector<int> sorted;
   std::vector<double> sums;
-  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
-    const R_xlen_t first = limits.byPair.start[pair];
-    const R_xlen_t last = limits.byPair.start[pair + 1];
-    if (first == last) return;
-    int* ids = limits.byPair.items.data() + first;
-    std::sort(ids, ids + (last - first),
-              [&](int a, int b) { return limits.count[a] < limits.count[b]; });
-    sorted.resize(static_cast<std::size_t>(last - first));
+  forEachAskedPair(pairs, limits.byPair, maxTerm, poll,
+                   [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
+    std::sort(ids, ids + count, [&](int a, int b) { return limits.count[a] < limits.count[b]; });
+    sorted.resize(static_cast<std::size_t>(count));
     sums.resize(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = limits.count[ids[k]];
-    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
-    lowerTails(pairs.lam[pair], z, powers, sorted.data(), last - first, sums.data(), poll);
+    lowerTails(pairs.lam[pair], z, powers, sorted.data(), count, sums.data(), poll);
     for (std::size_t k = 0; k < sorted.size(); ++k) tail[ids[k]] = sums[k];
   });
   Rcpp::NumericVector p = spread(limits.ofElement, tail, 0.0, poll);
@@ -1367,10 +1370,7 @@ Rcpp::NumericVector pairVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu, 
 Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
-  checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(p.size(), lam.size(), nu.size());
-  p = recycle(p, n);
-
+  const R_xlen_t n = checkedLength(p, lam, nu);
   Rcpp::NumericVector out = newNumeric(n);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
@@ -1394,14 +1394,10 @@ Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
 
   Buckets asks = bucketsOf(pairOf, pairs.size());
   const int top = maxTerm > 0 ? maxTerm : 0;
-  forEachPair(pairs, poll, [&](int pair, FactorialPowers& powers) {
-    const R_xlen_t first = asks.start[pair];
-    const R_xlen_t last = asks.start[pair + 1];
-    if (first == last) return;
-    int* items = asks.items.data() + first;
-    std::sort(items, items + (last - first), [&](int a, int b) { return target[a] < target[b]; });
-    const double z = zAt(pairs.lam[pair], powers, maxTerm, poll);
-    quantilesOf(pairs.lam[pair], z, powers, top, items, last - first, target, out, poll);
+  forEachAskedPair(pairs, asks, maxTerm, poll,
+                   [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
+    std::sort(ids, ids + count, [&](int a, int b) { return target[a] < target[b]; });
+    quantilesOf(pairs.lam[pair], z, powers, top, ids, count, target, out, poll);
   });
 
   if (outside) Rcpp::unwindProtect(warnNaNs, nullptr);
@@ -1804,9 +1800,7 @@ R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
 // counts or probabilities.
 template <class V>
 R_xlen_t recycleWithCounts(V& x, Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
-  checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(x.size(), lam.size(), nu.size());
-  x = recycle(x, n);
+  const R_xlen_t n = checkedLength(x, lam, nu);
   lam = recycle(lam, n);
   nu = recycle(nu, n);
   return n;
