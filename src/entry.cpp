@@ -147,6 +147,25 @@ double asDouble(SEXP x) { return REAL_ELT(asScalar(x, REALSXP), 0); }
 // Nonzero is true: TRUE, and also NA, whose code is nonzero.
 bool asFlag(SEXP x) { return LOGICAL_ELT(asScalar(x, LGLSXP), 0) != 0; }
 
+// maxTerm as the direct method takes it (a 32-bit count) and as the
+// log-space method takes it (a double, so that Inf asks for the whole
+// series).
+int asMaxTerm(SEXP x, int) { return asInt(x); }
+double asMaxTerm(SEXP x, double) { return asDouble(x); }
+
+// The entry points that take (lam, nu, maxTerm): the series, the moments and
+// the truncation check, converted maxTerm, then nu, then lam.
+template <class MaxTerm,
+          Rcpp::NumericVector (*Routine)(Rcpp::NumericVector, Rcpp::NumericVector, MaxTerm)>
+SEXP pairEntry(SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    return Routine(lam, nu, maxTerm);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -157,30 +176,15 @@ bool asFlag(SEXP x) { return LOGICAL_ELT(asScalar(x, LGLSXP), 0) != 0; }
 extern "C" {
 
 SEXP Tevarin_Z(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::Z(lam, nu, maxTerm);
-  });
+  return pairEntry<int, tevarin::Z>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_Y(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::Y(lam, nu, maxTerm);
-  });
+  return pairEntry<int, tevarin::Y>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_W(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::W(lam, nu, maxTerm);
-  });
+  return pairEntry<int, tevarin::W>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_dcomp(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
@@ -222,22 +226,6 @@ SEXP Tevarin_rcomp(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
 // ---------------------------------------------------------------------------
 // Quantiles, moments and the truncation check
 
-namespace {
-
-// The moments and the truncation check take (lam, nu, maxTerm) as the series
-// do, converted in the same order: maxTerm, nu, lam.
-template <Rcpp::NumericVector (*Routine)(Rcpp::NumericVector, Rcpp::NumericVector, int)>
-SEXP pairEntry(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return Routine(lam, nu, maxTerm);
-  });
-}
-
-}  // namespace
-
 extern "C" {
 
 // The flags come as in Tevarin_pcomp, fifth and sixth: the routine turns p
@@ -256,19 +244,19 @@ SEXP Tevarin_qcomp(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
 }
 
 SEXP Tevarin_ecomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return pairEntry<tevarin::ecomp>(lamS, nuS, maxTermS);
+  return pairEntry<int, tevarin::ecomp>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_vcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return pairEntry<tevarin::vcomp>(lamS, nuS, maxTermS);
+  return pairEntry<int, tevarin::vcomp>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_elogfact(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return pairEntry<tevarin::elogfact>(lamS, nuS, maxTermS);
+  return pairEntry<int, tevarin::elogfact>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_tailcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return pairEntry<tevarin::tailcomp>(lamS, nuS, maxTermS);
+  return pairEntry<int, tevarin::tailcomp>(lamS, nuS, maxTermS);
 }
 
 }  // extern "C"
@@ -280,39 +268,19 @@ SEXP Tevarin_tailcomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 extern "C" {
 
 SEXP Tevarin_logZ(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::logZ(lam, nu, maxTerm);
-  });
+  return pairEntry<double, tevarin::logZ>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_logY(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::logY(lam, nu, maxTerm);
-  });
+  return pairEntry<double, tevarin::logY>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_logW(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::logW(lam, nu, maxTerm);
-  });
+  return pairEntry<double, tevarin::logW>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_moments(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    return tevarin::moments(lam, nu, maxTerm);
-  });
+  return pairEntry<double, tevarin::moments>(lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_dcompLog(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
