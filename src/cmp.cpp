@@ -1786,31 +1786,19 @@ PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, Se
   return kind;
 }
 
-// Validation and recycling for the series routines: lam and nu to their
-// common length.
-R_xlen_t recycleRatePair(Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
+// Validation and the common length for the series routines.  lam and nu
+// are not recycled: distinctPairs() reads them in place, and every later
+// step reads the pairs.
+R_xlen_t checkedLength(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
   checkInputs(lam, nu);
-  const R_xlen_t n = commonLength(lam.size(), nu.size(), 1);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
-  return n;
-}
-
-// The same for the mass, distribution and quantile functions, with their
-// counts or probabilities.
-template <class V>
-R_xlen_t recycleWithCounts(V& x, Rcpp::NumericVector& lam, Rcpp::NumericVector& nu) {
-  const R_xlen_t n = checkedLength(x, lam, nu);
-  lam = recycle(lam, n);
-  nu = recycle(nu, n);
-  return n;
+  return commonLength(lam.size(), nu.size(), 1);
 }
 
 // log Z, log Y or log W of every element, one sum per distinct pair.
 template <int which>
 Rcpp::NumericVector logSeriesVector(Rcpp::NumericVector lam, Rcpp::NumericVector nu,
                                     double maxTerm) {
-  const R_xlen_t n = recycleRatePair(lam, nu);
+  const R_xlen_t n = checkedLength(lam, nu);
   const Index limit = limitOf(maxTerm);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
@@ -1865,7 +1853,7 @@ Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 // covariance are the second-order sums about the mode c over Z, less the
 // square (or product) of the means' distances from c.
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
-  const R_xlen_t n = recycleRatePair(lam, nu);
+  const R_xlen_t n = checkedLength(lam, nu);
   const Index limit = limitOf(maxTerm);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
@@ -1906,7 +1894,7 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
 // As with the direct method, a count past maxTerm gets the formula's value.
 Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale) {
-  const R_xlen_t n = recycleWithCounts(x, lam, nu);
+  const R_xlen_t n = checkedLength(x, lam, nu);
   const Index limit = limitOf(maxTerm);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
@@ -1923,8 +1911,8 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
     double v;
     if (k < 0) v = R_NegInf;
     else if (k == 0) v = 0.0 - logZ[p];
-    else if (lam[i] == 0) v = std::isnan(logZ[p]) ? R_NaN : R_NegInf;
-    else v = logTerm(k, logLam[p], nu[i], logFact(k)) - logZ[p];
+    else if (pairs.lam[p] == 0) v = std::isnan(logZ[p]) ? R_NaN : R_NegInf;
+    else v = logTerm(k, logLam[p], pairs.nu[p], logFact(k)) - logZ[p];
     out[i] = logScale ? v : std::exp(v);
   }
   return out;
@@ -2032,7 +2020,7 @@ class PairTails {
 Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
-  const R_xlen_t n = recycleWithCounts(q, lam, nu);
+  const R_xlen_t n = checkedLength(q, lam, nu);
   const Index limit = limitOf(maxTerm);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
@@ -2074,7 +2062,7 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
-  const R_xlen_t n = recycleWithCounts(p, lam, nu);
+  const R_xlen_t n = checkedLength(p, lam, nu);
   const Index limit = limitOf(maxTerm);
   InterruptPoll poll;
   const PairSet pairs = distinctPairs(n, lam, nu, poll);
