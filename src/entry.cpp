@@ -166,12 +166,79 @@ SEXP pairEntry(SEXP lamS, SEXP nuS, SEXP maxTermS) {
   });
 }
 
+// The mass functions: (x, lam, nu, maxTerm, logScale), converted logScale,
+// maxTerm, nu, lam, x.
+template <class MaxTerm,
+          Rcpp::NumericVector (*Routine)(Rcpp::IntegerVector, Rcpp::NumericVector,
+                                         Rcpp::NumericVector, MaxTerm, bool)>
+SEXP massEntry(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector x = asIntegers(xS, "x");
+    return Routine(x, lam, nu, maxTerm, logScale);
+  });
+}
+
+// The distribution functions: (q, lam, nu, maxTerm, leftTail, logScale),
+// converted logScale, leftTail, maxTerm, nu, lam, q.
+template <class MaxTerm,
+          Rcpp::NumericVector (*Routine)(Rcpp::IntegerVector, Rcpp::NumericVector,
+                                         Rcpp::NumericVector, MaxTerm, bool, bool)>
+SEXP tailEntry(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS, SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector q = asIntegers(qS, "q");
+    return Routine(q, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
+// The quantile functions: (p, lam, nu, maxTerm, leftTail, logScale), the
+// flags in the places they have in the distribution functions, converted
+// logScale, leftTail, maxTerm, nu, lam, p.
+template <class MaxTerm,
+          Rcpp::NumericVector (*Routine)(Rcpp::NumericVector, Rcpp::NumericVector,
+                                         Rcpp::NumericVector, MaxTerm, bool, bool)>
+SEXP quantileEntry(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                   SEXP logScaleS) {
+  return entryFrame([&] {
+    const bool logScale = asFlag(logScaleS);
+    const bool leftTail = asFlag(leftTailS);
+    const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::NumericVector p = asNumeric(pS, "p");
+    return Routine(p, lam, nu, maxTerm, leftTail, logScale);
+  });
+}
+
+// The random variates: (n, lam, nu, maxTerm), all single values, converted
+// maxTerm, nu, lam, n.
+template <class MaxTerm, Rcpp::IntegerVector (*Routine)(int, double, double, MaxTerm)>
+SEXP drawEntry(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
+    const double nu = asDouble(nuS);
+    const double lam = asDouble(lamS);
+    const int n = asInt(nS);
+    return Routine(n, lam, nu, maxTerm);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Entry points.  Each converts its arguments in explicit statements, last
-// argument first: with several bad arguments, R reports the one nearest the
-// end of the argument list.
+// Entry points.  Each is one of the converter templates above, which
+// convert the arguments in explicit statements, last argument first: with
+// several bad arguments, R reports the one nearest the end of the argument
+// list.  The direct method and the log-space method share a template and
+// differ only in how maxTerm is read.
 
 extern "C" {
 
@@ -188,37 +255,16 @@ SEXP Tevarin_W(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 SEXP Tevarin_dcomp(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector x = asIntegers(xS, "x");
-    return tevarin::dcomp(x, lam, nu, maxTerm, logScale);
-  });
+  return massEntry<int, tevarin::dcomp>(xS, lamS, nuS, maxTermS, logScaleS);
 }
 
 SEXP Tevarin_pcomp(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                    SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const bool leftTail = asFlag(leftTailS);
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector q = asIntegers(qS, "q");
-    return tevarin::pcomp(q, lam, nu, maxTerm, leftTail, logScale);
-  });
+  return tailEntry<int, tevarin::pcomp>(qS, lamS, nuS, maxTermS, leftTailS, logScaleS);
 }
 
 SEXP Tevarin_rcomp(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const int maxTerm = asInt(maxTermS);
-    const double nu = asDouble(nuS);
-    const double lam = asDouble(lamS);
-    const int n = asInt(nS);
-    return tevarin::rcomp(n, lam, nu, maxTerm);
-  });
+  return drawEntry<int, tevarin::rcomp>(nS, lamS, nuS, maxTermS);
 }
 
 }  // extern "C"
@@ -232,15 +278,7 @@ extern "C" {
 // into a lower-tail probability itself, so the R wrapper passes p as given.
 SEXP Tevarin_qcomp(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                    SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const bool leftTail = asFlag(leftTailS);
-    const int maxTerm = asInt(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::NumericVector p = asNumeric(pS, "p");
-    return tevarin::qcomp(p, lam, nu, maxTerm, leftTail, logScale);
-  });
+  return quantileEntry<int, tevarin::qcomp>(pS, lamS, nuS, maxTermS, leftTailS, logScaleS);
 }
 
 SEXP Tevarin_ecomp(SEXP lamS, SEXP nuS, SEXP maxTermS) {
@@ -284,50 +322,23 @@ SEXP Tevarin_moments(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 SEXP Tevarin_dcompLog(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector x = asIntegers(xS, "x");
-    return tevarin::dcompLog(x, lam, nu, maxTerm, logScale);
-  });
+  return massEntry<double, tevarin::dcompLog>(xS, lamS, nuS, maxTermS, logScaleS);
 }
 
 SEXP Tevarin_pcompLog(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                       SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const bool leftTail = asFlag(leftTailS);
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector q = asIntegers(qS, "q");
-    return tevarin::pcompLog(q, lam, nu, maxTerm, leftTail, logScale);
-  });
+  return tailEntry<double, tevarin::pcompLog>(qS, lamS, nuS, maxTermS, leftTailS,
+                                               logScaleS);
 }
 
 SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return entryFrame([&] {
-    const double maxTerm = asDouble(maxTermS);
-    const double nu = asDouble(nuS);
-    const double lam = asDouble(lamS);
-    const int n = asInt(nS);
-    return tevarin::rcompLog(n, lam, nu, maxTerm);
-  });
+  return drawEntry<double, tevarin::rcompLog>(nS, lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                       SEXP logScaleS) {
-  return entryFrame([&] {
-    const bool logScale = asFlag(logScaleS);
-    const bool leftTail = asFlag(leftTailS);
-    const double maxTerm = asDouble(maxTermS);
-    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
-    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::NumericVector p = asNumeric(pS, "p");
-    return tevarin::qcompLog(p, lam, nu, maxTerm, leftTail, logScale);
-  });
+  return quantileEntry<double, tevarin::qcompLog>(pS, lamS, nuS, maxTermS, leftTailS,
+                                                   logScaleS);
 }
 
 }  // extern "C"
