@@ -122,8 +122,8 @@ tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   checkMaxTerm(maxTerm, method)
   if (method == "direct")
     return(.Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"))
-  logZ <- .Call("Tevarin_logZ", lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
-  if (maxTerm == Inf) return(logZ * 0)  # NaN stays NaN
+  if (maxTerm == Inf)  # nothing is left out past the proven bound; NaN stays NaN
+    return(.Call("Tevarin_logZ", lam, nu, Inf, PACKAGE = "Tevarin") * 0)
   dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
 }
 
