@@ -150,7 +150,7 @@
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.action,
                     start = NULL, param = c("rate", "mean"), maxTerm = Inf,
-                    control = list()) {
+                    control = list(), cluster = NULL, shards = NULL) {
   call <- match.call()
   param <- match.arg(param)
   ctrl <- compregControl(control)
@@ -161,6 +161,14 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
     stop("'formula' must be a two-sided formula, such as counts ~ x", call. = FALSE)
   if (!inherits(formulaNu, "formula") || length(formulaNu) != 2L)
     stop("'formulaNu' must be a one-sided formula, such as ~ 1 or ~ z", call. = FALSE)
+
+  if (!is.null(shards)) {
+    # data that the workers read themselves (compreg-cluster.R)
+    if (!missing(data) && !is.null(data))
+      stop("with 'shards' the workers read the data: 'data' must be NULL", call. = FALSE)
+    return(compregSharded(call, formula, formulaNu, cluster, shards, parent.frame(),
+                          param, maxTerm, ctrl, start))
+  }
 
   # One model frame for the variables of both formulas, so that subset and
   # na.action drop the same rows from both parts.
@@ -196,10 +204,13 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G[, 1L] == 1))
   keep <- w > 0
-  shards <- if (all(keep)) makeShards(X, G, y, w, off)
+  shards <- if (!is.null(cluster)) clusterShards(cluster, X, G, y, w, off, keep)
+            else if (all(keep)) makeShards(X, G, y, w, off)
             else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
                             w[keep], off[keep])
+  if (!is.null(cluster)) on.exit(clusterRelease(shards), add = TRUE)
   fit <- compregFitAll(shards, model, ctrl, start)
+  if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit)
   res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
   obsNames <- rownames(X)
   res$fitted.values <- setNames(res$fitted.values, obsNames)
@@ -335,8 +346,11 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
-checkCompregData <- function(y, X, G, w, off, maxTerm) {
-  if (!NROW(y)) stop("no observations to fit", call. = FALSE)
+# `whole = FALSE` checks one shard of the data: the checks that concern the
+# data as a whole (some rows, some positive weight, full rank) are then the
+# caller's.
+checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
+  if (whole && !NROW(y)) stop("no observations to fit", call. = FALSE)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector of counts", call. = FALSE)
   bad <- !is.finite(y) | y != trunc(y)
@@ -358,9 +372,16 @@ checkCompregData <- function(y, X, G, w, off, maxTerm) {
     stop("the offset must be finite", call. = FALSE)
   if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
+  if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
+  checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
+}
+
+# Refuses model matrices (of the rows of positive weight, or any matrices
+# with the same cross-products) of less than full rank.
+checkCompregRank <- function(X, G) {
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
-    M <- part[[1L]][w > 0, , drop = FALSE]
+    M <- part[[1L]]
     if (!ncol(M)) next
     q <- qr(M)
     if (q$rank < ncol(M))
