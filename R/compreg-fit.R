@@ -271,7 +271,7 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
     # a score statistic far below the tolerance leaves nothing for the
     # last step to gain beyond the rounding of the log-likelihood
-    if (!length(f) || stat < ctrl$epsilon / 1000) {
+    if (!length(f) || stat < ctrl$epsilon^2) {
       status <- "converged"
       break
     }
@@ -374,16 +374,16 @@ momentStart <- function(shards, model) {
   p <- model$p
   beta <- poissonStart(shards, p)
   pearson <- 0
-  dfr <- -p
+  total <- 0
   llPois <- 0
   for (s in shards) {
     mu <- exp(s$off + drop(s$X %*% beta))
     pearson <- pearson + sum(s$w * (s$y - mu)^2 / mu)
-    dfr <- dfr + sum(s$w)
+    total <- total + sum(s$w)
     llPois <- llPois + sum(s$w * dpois(s$y, mu, log = TRUE))
   }
-  if (!is.finite(pearson) || dfr <= 0) return(c(beta, 1))
-  nu0 <- min(max(dfr / pearson, 0.05), 20)
+  if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
+  nu0 <- min(max(total / pearson, 0.05), 20)
   rate <- beta
   if (model$param == "rate" && p) {
     s <- shards[[1L]]
