@@ -153,14 +153,8 @@ dcomp <- function(x, lam, nu, maxTerm = 100L, log = FALSE,
   counts <- prepareCounts(x)
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
-  if (method == "logspace") {
-    res <- .Call("Tevarin_dcompLog", counts$value, lam, nu, as.double(maxTerm), log,
-                 PACKAGE = "Tevarin")
-  } else {
-    res <- .Call("Tevarin_dcomp", counts$value, lam, nu, maxTerm, log,
-                 PACKAGE = "Tevarin")
-    warnDirect(res, lam, nu, maxTerm)
-  }
+  res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
+                    lead = counts$value)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
   setAt(res, counts$na, NA_real_)
 }
@@ -172,14 +166,8 @@ pcomp <- function(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
   limits <- prepareCounts(if (is.double(q)) floor(q) else q)
-  if (method == "logspace") {
-    res <- .Call("Tevarin_pcompLog", limits$value, lam, nu, as.double(maxTerm), lower.tail,
-                 log.p, PACKAGE = "Tevarin")
-  } else {
-    res <- .Call("Tevarin_pcomp", limits$value, lam, nu, maxTerm, lower.tail,
-                 log.p, PACKAGE = "Tevarin")
-    warnDirect(res, lam, nu, maxTerm)
-  }
+  res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
+                    lower.tail, log.p, lead = limits$value)
   whole <- if (nativeFlag(lower.tail)) 1 else 0
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
   setAt(res, limits$na, NA_real_)
@@ -193,13 +181,9 @@ rcomp <- function(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
-  if (method == "logspace") {
-    draws <- .Call("Tevarin_rcompLog", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
-  } else {
-    draws <- .Call("Tevarin_rcomp", n, lam, nu, maxTerm, PACKAGE = "Tevarin")
-    # NA draws come from a table with NaN masses
-    warnDirect(if (anyNA(draws)) NaN else 1, lam, nu, maxTerm)
-  }
+  # NA draws come from a table with NaN masses: the one pair failed
+  draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                      lead = n, failed = anyNA)
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   draws
 }

@@ -127,15 +127,33 @@ tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
 }
 
-# One moment by either method: a column of cmpMoments(), or the direct
-# routine, with the direct method's warning.
+# One moment by either method: the direct routine, or a column of
+# cmpMoments().
 momentByMethod <- function(column, lam, nu, maxTerm, method) {
   checkMaxTerm(maxTerm, method)
-  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)[[column]])
-  v <- switch(column,
-              mean = .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
-              var = .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
-              meanLogFact = .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin"))
-  warnDirect(v, lam, nu, maxTerm)
-  v
+  direct <- c(mean = "Tevarin_ecomp", var = "Tevarin_vcomp", meanLogFact = "Tevarin_elogfact")
+  callMethod(method, direct[[column]],
+             function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
+             lam, nu, maxTerm)
+}
+
+# Moments of the CMP distribution, truncated at maxTerm (or untruncated for
+# Inf), by the log-space method: a data.frame with one row per element of
+# the recycled lam and nu and the columns
+#   logZ         log Z,
+#   mean, var    E[X] and Var X,
+#   meanLogFact  E[log X!],
+#   varLogFact   Var(log X!),
+#   covLogFact   Cov(X, log X!).
+# The second-order moments come from sums about the mode, so they keep
+# their digits where the variance is small against the squared mean.
+# Rates and dispersions must be non-negative; an untruncated series that
+# does not converge (nu = 0 with lam >= 1) is refused.
+cmpMoments <- function(lam, nu, maxTerm = Inf) {
+  m <- .Call("Tevarin_moments", lam, nu, logspaceMaxTerm(maxTerm), PACKAGE = "Tevarin")
+  n <- length(m) %/% 6L
+  cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
+  out <- lapply(seq_along(cols), function(k) m[(k - 1L) * n + seq_len(n)])
+  names(out) <- cols
+  structure(out, class = "data.frame", row.names = .set_row_names(n))
 }

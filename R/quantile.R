@@ -86,13 +86,12 @@ qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
                   method = c("direct", "logspace")) {
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
-  if (method == "logspace")
-    return(.Call("Tevarin_qcompLog", p, lam, nu, as.double(maxTerm), lower.tail, log.p,
-                 PACKAGE = "Tevarin"))
-  res <- .Call("Tevarin_qcomp", p, lam, nu, maxTerm, lower.tail, log.p, PACKAGE = "Tevarin")
-  # a NaN quantile for a p in range says the running sum overflowed
-  pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
-  given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
-  warnDirect(ifelse(given, res, 0), lam, nu, maxTerm)
-  res
+  callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
+             lead = p, failed = function(res) {
+               # a NaN quantile for a p in range says the running sum overflowed
+               pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res))
+                     else numeric(0)
+               given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
+               given & leftDoubles(res)
+             })
 }

@@ -120,3 +120,15 @@ ycomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log
 wcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
   seriesByMethod("W", lam, nu, maxTerm, match.arg(method), log)
 }
+
+# A series by either method; `series` is "Z", "Y" or "W".  The direct entry
+# points recycle only a shorter nu, so the rates are recycled here; the
+# log-space ones recycle both and return logarithms.
+seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
+  checkMaxTerm(maxTerm, method)
+  checkLogFlag(log)
+  onLogScale <- method == "logspace"
+  v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
+                  if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
+  if (log == onLogScale) v else if (log) base::log(v) else exp(v)
+}
