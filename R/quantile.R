@@ -49,16 +49,12 @@
 #' a single number", "'maxTerm' must not be NA", "'maxTerm' must lie between
 #' -2147483647 and 2147483647").
 #'
-#' @section Choosing `maxTerm`:
-#' The quantiles are those of the distribution truncated at `maxTerm`; see
-#' [tailcomp()] for a check that the truncation is immaterial.
+#' @inheritSection tailcomp Choosing `maxTerm`
 #'
 #' @param p Probabilities (log probabilities for `log.p = TRUE`).
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number; the search runs over the counts `0` to `maxTerm`.
-#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
+#' @inheritParams series
 #' @param method `"direct"` (the default: the running sum of the direct
 #'   [pcomp()], bit for bit) or `"logspace"`: a bisection on the tails of
 #'   `pcomp(method = "logspace")`, compared on the log scale. The lower tail
