@@ -263,12 +263,13 @@ unitDispersion <- function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L))
 # where some rows' nu falls to 0 the log-likelihood approaches its supremum
 # without reaching it: such a fit stops when a step in that direction
 # gains less than 1e-7, and `diverging` names the coordinates that move.
-compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(theta))) {
+compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(theta)),
+                          at = NULL) {
   p <- model$p
   k <- length(theta)
   nuAt <- if (model$scale == "nu") p + 1L else 0L
   dispIdx <- setdiff(seq_len(k), seq_len(p))
-  at <- compregSums(theta, shards, model)
+  if (is.null(at)) at <- compregSums(theta, shards, model)
   if (is.null(at))
     stop("the log-likelihood cannot be evaluated at the starting values", call. = FALSE)
   iter <- 0L
@@ -306,7 +307,9 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
     final <- stat < ctrl$epsilon
     if (ctrl$trace)
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
-    if (!length(f)) {
+    # a score statistic far below the tolerance leaves nothing for the
+    # last step to gain beyond the rounding of the log-likelihood
+    if (!length(f) || stat < ctrl$epsilon^2) {
       status <- "converged"
       break
     }
@@ -377,10 +380,10 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     return(c(compregNewton(theta, shards, m0, ctrl), list(scale = "log")))
   }
   if (model$constNu) {
-    theta <- if (is.null(start)) c(poissonStart(shards, p), 1) else
-      c(start[seq_len(p)], exp(start[[p + 1L]]))
+    s0 <- if (is.null(start)) momentStart(shards, model) else
+      list(theta = c(start[seq_len(p)], exp(start[[p + 1L]])))
     m1 <- modifyList(model, list(scale = "nu"))
-    return(c(compregNewton(theta, shards, m1, ctrl), list(scale = "nu")))
+    return(c(compregNewton(s0$theta, shards, m1, ctrl, at = s0$at), list(scale = "nu")))
   }
   if (is.null(start)) {
     # the single-dispersion maximum, as log nu = intercept (or on the
@@ -388,7 +391,8 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     # allow being found by the covariate fit itself)
     s1 <- mapBlocks(shards, unitDispersion)
     m1 <- modifyList(model, list(scale = "nu", q = 1L))
-    c1 <- compregNewton(c(poissonStart(shards, p), 1), s1, m1, ctrl)
+    s0 <- momentStart(s1, m1)
+    c1 <- compregNewton(s0$theta, s1, m1, ctrl, at = s0$at)
     nu0 <- max(c1$theta[[p + 1L]], 0.01)
     G1 <- firstBlock(shards)$G
     gamma <- qr.coef(qr(G1), rep(log(nu0), nrow(G1)))
@@ -397,4 +401,36 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
   }
   m2 <- modifyList(model, list(scale = "log"))
   c(compregNewton(start, shards, m2, ctrl), list(scale = "log"))
+}
+
+# A start for the single-dispersion fit near its maximum: the Poisson
+# regression, nu from its Pearson dispersion (Var Y is about mu / nu), and
+# in the rate form log lam = nu log(mu + (nu - 1) / (2 nu)), the large-mean
+# approximation of the CMP mean, regressed on X.  It is used where its
+# log-likelihood beats that of the Poisson fit at nu = 1.
+momentStart <- function(shards, model) {
+  p <- model$p
+  beta <- poissonStart(shards, p)
+  pearson <- 0
+  total <- 0
+  llPois <- 0
+  for (s in shards) {
+    mu <- exp(s$off + drop(s$X %*% beta))
+    pearson <- pearson + sum(s$w * (s$y - mu)^2 / mu)
+    total <- total + sum(s$w)
+    llPois <- llPois + sum(s$w * dpois(s$y, mu, log = TRUE))
+  }
+  if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
+  nu0 <- min(max(total / pearson, 0.05), 20)
+  rate <- beta
+  if (model$param == "rate" && p) {
+    s <- shards[[1L]]
+    mu <- exp(s$off + drop(s$X %*% beta))
+    target <- nu0 * log(pmax(mu + (nu0 - 1) / (2 * nu0), mu / (1 + mu))) - s$off
+    rate <- qr.coef(qr(s$X * sqrt(s$w)), target * sqrt(s$w))
+    rate[is.na(rate)] <- 0
+  }
+  cand <- c(rate, nu0)
+  at <- compregSums(cand, shards, modifyList(model, list(scale = "nu")), llPois)
+  if (is.null(at) || at$ll <= llPois) list(theta = c(beta, 1)) else list(theta = cand, at = at)
 }

@@ -69,7 +69,11 @@ predict.compreg <- function(object, newdata, type = c("link", "response", "lambd
                  nu = log(nu),
                  lambda = if (object$param == "rate") eta else log(rows$lam),
                  response = if (object$param == "mean") eta else log(rows$mean))
-  value <- if (type == "link") eta else exp(logv)
+  value <- switch(type,
+                  link = eta,
+                  nu = nu,
+                  lambda = if (object$param == "rate") exp(eta) else rows$lam,
+                  response = if (object$param == "mean") exp(eta) else rows$mean)
   if (!se.fit && interval == "none") {
     value <- setNames(value, rowNames)
     return(if (fitted) napredict(object$na.action, value) else value)

@@ -286,7 +286,7 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   list(coefficients = cf, vcov = V, loglik = at$ll, score = score,
        converged = fit$status == "converged", iter = fit$iter, boundary = boundary,
        diverging = names(cf)[fit$diverging],
-       fitted.values = rows$mean, variance = rows$var, lambda = rows$lam, nu = nu,
+       fitted.values = if (model$param == "mean") exp(eta) else rows$mean, variance = rows$var, lambda = rows$lam, nu = nu,
        linear.predictors = eta)
 }
 
