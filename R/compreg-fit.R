@@ -414,17 +414,16 @@ momentStart <- function(shards, model) {
   pearson <- 0
   total <- 0
   llPois <- 0
-  for (s in shards) {
-    mu <- exp(s$off + drop(s$X %*% beta))
-    pearson <- pearson + sum(s$w * (s$y - mu)^2 / mu)
-    total <- total + sum(s$w)
-    llPois <- llPois + sum(s$w * dpois(s$y, mu, log = TRUE))
+  for (part in overBlocks(shards, pearsonBlock, beta)) {
+    pearson <- pearson + part[[1L]]
+    total <- total + part[[2L]]
+    llPois <- llPois + part[[3L]]
   }
   if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
   nu0 <- min(max(total / pearson, 0.05), 20)
   rate <- beta
   if (model$param == "rate" && p) {
-    s <- shards[[1L]]
+    s <- firstBlock(shards)
     mu <- exp(s$off + drop(s$X %*% beta))
     target <- nu0 * log(pmax(mu + (nu0 - 1) / (2 * nu0), mu / (1 + mu))) - s$off
     rate <- qr.coef(qr(s$X * sqrt(s$w)), target * sqrt(s$w))
@@ -433,4 +432,11 @@ momentStart <- function(shards, model) {
   cand <- c(rate, nu0)
   at <- compregSums(cand, shards, modifyList(model, list(scale = "nu")), llPois)
   if (is.null(at) || at$ll <= llPois) list(theta = c(beta, 1)) else list(theta = cand, at = at)
+}
+
+# The Pearson statistic, the total weight and the Poisson log-likelihood of
+# one block at beta.
+pearsonBlock <- function(s, beta) {
+  mu <- exp(s$off + drop(s$X %*% beta))
+  c(sum(s$w * (s$y - mu)^2 / mu), sum(s$w), sum(s$w * dpois(s$y, mu, log = TRUE)))
 }
