@@ -1,16 +1,18 @@
 # CMP regression on the workers of a cluster from R's parallel package.
 #
-# Each worker holds one contiguous shard of the rows, cut into blocks by
-# makeShards() just as the fit without a cluster cuts all the rows, and
-# keeps it between the steps of the fit.  A step sends the workers the
-# parameters only; each returns the sums over its own blocks, formed by
-# compregSums(), the very function of the fit without a cluster, and the
-# main process adds them in the order of the workers, 1 to n.  Which rows
-# a worker holds depends only on the number of rows and of workers, and
-# the order of the additions never on the order in which the workers
-# answer, so the same data on the same number of workers give the same
-# fit to the last bit.  Against the fit without a cluster, or on another
-# number of workers, only the grouping of the same additions differs.
+# Each worker holds one contiguous shard of the rows: a run of the very
+# blocks that makeShards() cuts for the fit without a cluster, kept between
+# the steps of the fit.  A step sends the workers the parameters only;
+# each returns the sums of each of its blocks, formed by compregSums(),
+# the function of the fit without a cluster, and the main process adds
+# them block after block in the order of the rows, as compregSums() does.
+# The totals, and so every step and the fit, are then those without a
+# cluster to the last bit, on any number of workers and whatever the
+# order in which the workers answer.  (The information of a CMP fit is
+# often ill-conditioned, rate and dispersion coefficients being strongly
+# correlated, so merely regrouping the sums would move the maximum found
+# by far more than the rounding of the sums: some 1e-9 in the
+# coefficients.)
 #
 # The main process talks to each worker through parallel's own send and
 # receive of one call.  The exported helpers (clusterCall() and the like)
@@ -33,18 +35,22 @@
 #'   (reading a file of its own, say). The main process then never holds
 #'   the data.
 #' @section Fits on a cluster:
-#' With `cluster`, the rows are split into one contiguous shard per worker
-#' (worker `i` of `n` holds rows `floor((i - 1) m / n) + 1` to
-#' `floor(i m / n)` of the `m` rows of positive weight), each sent once
-#' and kept on its worker for the whole fit. At each step the main process
-#' sends the coefficients, every worker returns the log-likelihood, score
-#' and information of its shard, and the main process adds them in the
-#' order of the workers and takes the step. The workers call the same
-#' routines as a fit without a cluster, so the fit is the same up to the
-#' grouping of the sums; and since the order of the additions is fixed, the
-#' same data on the same number of workers give the same fit to the last
-#' bit. The fitted object is the same as without a cluster and does not
-#' refer to the cluster, which may be stopped after the fit.
+#' With `cluster`, the rows are split into one contiguous shard per worker,
+#' each sent once and kept on its worker for the whole fit. The sums over
+#' the rows are formed block by block (`control$blockRows` rows each, as
+#' without a cluster), and the rows are dealt out in whole blocks: worker
+#' `i` of `n` takes blocks `floor((i - 1) B / n) + 1` to `floor(i B / n)`
+#' of the `B` blocks of the rows of positive weight (so data of fewer
+#' blocks than workers leave some idle; a smaller `blockRows` spreads
+#' them). At each step the main process sends the coefficients, every
+#' worker returns the log-likelihood, score and information of each of its
+#' blocks, and the main process adds them block after block in the order
+#' of the rows, whatever the order in which the workers answer, and takes
+#' the step. The workers call the same routines as a fit without a cluster
+#' and the sums are added in the same order, so the fit is the same as
+#' without a cluster to the last bit, on any number of workers. The fitted
+#' object does not refer to the cluster, which may be stopped after the
+#' fit.
 #'
 #' With `data = NULL` and `shards = f`, worker `i` of `n` calls `f(i, n)`
 #' for its own rows. `formula`, `formulaNu`, `subset`, `weights` and
@@ -60,7 +66,10 @@
 #' [vcov()], [logLik()], [AIC()], [anova()], Wald [confint()] and
 #' `predict(fit, newdata)` work as for any fit, while [fitted()],
 #' [residuals()], [plot()], [deviance()], [simulate()] and the other
-#' methods that need the rows say so.
+#' methods that need the rows say so. Each worker cuts its own rows into
+#' blocks, so the fit equals that of the same rows in memory up to the
+#' grouping of the sums (to the last bit where every worker but the last
+#' has a whole number of blocks).
 #'
 #' A worker that fails (an error in `f` or in the fit, or a worker that
 #' dies) stops the fit with an error naming it, as in "worker 2 of 4",
@@ -117,11 +126,23 @@ clusterRun <- function(cl) {
   run$keys <- character()
   run$count <- 0L
   run$name <- basename(tempfile("compreg"))
-  probe <- probeWorker
+  run$relay <- compact(workerCall)
+  probe <- compact(probeWorker)
   environment(probe) <- globalenv()   # sent as it is, without this namespace
   clusterRound(run, probe, function(i) list(as.character(utils::packageVersion("Tevarin"))),
                direct = TRUE)
   run
+}
+
+# A function as sent to the workers: without its byte code, which they
+# compile again as they need it.  This keeps the call of a step below the
+# 4 KB that a socket connection writes at once; a longer message goes out
+# in pieces, and waiting for the acknowledgement of the first costs up to
+# 40 ms per step (Nagle's algorithm against delayed acknowledgements).
+compact <- function(f) {
+  g <- f
+  body(g) <- body(f)
+  g
 }
 
 # Run on each worker before anything else: can it load the same Tevarin?
@@ -138,11 +159,11 @@ probeWorker <- function(version) {
   }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
 }
 
-# Calls fun(argsFor(i)...) on every usable worker i, all at once, and
-# returns their values in the order of the workers.  Every worker sent the
-# call is read before any failure is reported; the error names the
-# worker(s).  `direct` sends `fun` itself, which must then answer as
-# workerCall() does.
+# Calls the worker function named `fun` with the arguments argsFor(i) on
+# every usable worker i, all at once, and returns their values in the
+# order of the workers.  Every worker sent the call is read before any
+# failure is reported; the error names the worker(s).  `direct` sends the
+# function `fun` itself, which must then answer as workerCall() does.
 clusterRound <- function(run, fun, argsFor, direct = FALSE) {
   cl <- run$cl
   n <- length(cl)
@@ -153,7 +174,7 @@ clusterRound <- function(run, fun, argsFor, direct = FALSE) {
   for (i in nodes) {
     sent <- tryCatch({
       if (direct) nodeSend(cl[[i]], fun, argsFor(i))
-      else nodeSend(cl[[i]], workerCall, list(fun, argsFor(i)))
+      else nodeSend(cl[[i]], run$relay, list(fun, argsFor(i)))
       TRUE
     }, error = function(e) {
       failure[i] <<- lost(e)
@@ -190,13 +211,17 @@ blockHandle <- function(run, first) {
   structure(list(run = run, key = key, first = first), class = "compregCluster")
 }
 
-# The worker shards of the rows of positive weight of an in-memory fit.
-clusterShards <- function(cl, X, G, y, w, off, keep) {
+# The worker shards of the rows of positive weight of an in-memory fit:
+# the blocks of `size` rows that the fit without a cluster would make, in
+# order, worker i of n taking blocks floor((i - 1) B / n) + 1 to
+# floor(i B / n) of the B blocks.
+clusterShards <- function(cl, X, G, y, w, off, keep, size) {
   run <- clusterRun(cl)
   rows <- which(keep)
   n <- length(cl)
   m <- length(rows)
-  ends <- floor(m * seq_len(n) / n)
+  blocks <- ceiling(m / size)
+  ends <- pmin(floor(blocks * seq_len(n) / n) * size, m)
   starts <- c(0, ends[-n]) + 1
   h <- blockHandle(run, NULL)
   part <- function(r) {
@@ -207,12 +232,19 @@ clusterShards <- function(cl, X, G, y, w, off, keep) {
     }
     list(X = M(X), G = M(G), y = y[r], w = w[r], off = off[r])
   }
-  # each worker's rows are cut out only as they are sent
-  clusterRound(run, workerSetup, function(i) {
-    r <- rows[seq.int(starts[i], length.out = ends[i] - starts[i] + 1)]
-    c(list(h$key), part(r))
+  # a column of ones, unit weights and zero offsets go as one number each
+  packed <- function(r) lapply(part(r), function(v) {
+    if (length(v) && all(v == v[[1L]]))
+      structure(list(value = v[[1L]], dim = if (is.matrix(v)) dim(v) else length(v)),
+                class = "compregConstant")
+    else v
   })
-  h$first <- do.call(makeShards, part(rows[seq_len(min(m, shardRows))]))[[1L]]
+  # each worker's rows are cut out only as they are sent
+  clusterRound(run, "workerSetup", function(i) {
+    r <- rows[seq.int(starts[i], length.out = ends[i] - starts[i] + 1)]
+    c(list(h$key), packed(r), list(size))
+  })
+  h$first <- do.call(makeShards, c(part(rows[seq_len(min(m, size))]), list(size)))[[1L]]
   h
 }
 
@@ -225,27 +257,31 @@ clusterRelease <- function(h) {
     run$pending[i] <- FALSE
   }
   if (length(run$keys))
-    tryCatch(clusterRound(run, workerDrop, function(i) list(run$keys)), error = function(e) NULL)
+    tryCatch(clusterRound(run, "workerDrop", function(i) list(run$keys)), error = function(e) NULL)
   run$keys <- character()
   invisible()
 }
 
-# The sums of compregSums() over the workers' blocks, added in the order
-# of the workers.  The per-row state stays on the workers, kept under the
-# number of this evaluation, which is what the fitter gets as `states`
-# and passes back as `guess`.
+# compregSums() over the workers' blocks: each worker returns the sums of
+# each of its blocks, and they are added here one block after the other in
+# the order of the rows, as compregSums() adds them, so that the totals
+# are the same to the last bit.  The per-row state stays on the workers,
+# kept under the number of this evaluation, which is what the fitter gets
+# as `states` and passes back as `guess`.
 clusterSums <- function(theta, h, model, lowest, guess) {
   run <- h$run
   run$count <- run$count + 1L
   id <- paste0("e", run$count)
-  # Each worker may give up below `lowest` on its own: every row adds a
-  # log-probability <= 0, so one shard below it puts the whole sum below.
-  parts <- clusterRound(run, workerSums, function(i) list(h$key, theta, model, lowest, guess, id))
+  # A worker gives up on blocks below `lowest` on its own: every row adds
+  # a log-probability <= 0, so such a block puts the whole sum below it,
+  # where the fitter rejects the point as it does when compregSums() gives
+  # up.
+  parts <- clusterRound(run, "workerSums", function(i) list(h$key, theta, model, lowest, guess, id))
+  if (any(vapply(parts, is.null, NA))) return(NULL)
   ll <- 0
   score <- 0
   neg <- 0
-  for (part in parts) {
-    if (is.null(part)) return(NULL)
+  for (part in do.call(c, parts)) {
     ll <- ll + part$ll
     score <- score + part$score
     neg <- neg + part$neg
@@ -255,19 +291,21 @@ clusterSums <- function(theta, h, model, lowest, guess) {
 
 clusterOverBlocks <- function(h, f, ...) {
   args <- list(...)
-  do.call(c, clusterRound(h$run, workerOverBlocks, function(i) list(h$key, f, args)))
+  f <- compact(f)
+  do.call(c, clusterRound(h$run, "workerOverBlocks", function(i) list(h$key, f, args)))
 }
 
 clusterMapBlocks <- function(h, f) {
   to <- blockHandle(h$run, f(h$first))
-  clusterRound(h$run, workerMapBlocks, function(i) list(h$key, to$key, f))
+  f <- compact(f)
+  clusterRound(h$run, "workerMapBlocks", function(i) list(h$key, to$key, f))
   to
 }
 
 # The fit with the per-row state of its last evaluation fetched from the
 # workers, block by block in row order, as compregResult() wants it.
 clusterFetchStates <- function(h, fit) {
-  fit$at$states <- do.call(c, clusterRound(h$run, workerStates,
+  fit$at$states <- do.call(c, clusterRound(h$run, "workerStates",
                                            function(i) list(h$key, fit$at$states)))
   fit
 }
@@ -275,9 +313,9 @@ clusterFetchStates <- function(h, fit) {
 # ---- The workers' side -------------------------------------------------
 
 # Every call to a worker runs through here, so that an error comes back as
-# a value, with its message.
+# a value, with its message.  `fun` names a function of this namespace.
 workerCall <- function(fun, args) {
-  tryCatch(list(ok = TRUE, value = do.call(fun, args, quote = TRUE)),
+  tryCatch(list(ok = TRUE, value = do.call(get(fun, mode = "function"), args, quote = TRUE)),
            error = function(e) list(ok = FALSE, message = conditionMessage(e)))
 }
 
@@ -300,20 +338,37 @@ workerDrop <- function(keys) {
   invisible()
 }
 
-workerSetup <- function(key, X, G, y, w, off)
-  workerPut(key, if (length(y)) makeShards(X, G, y, w, off) else list())
+workerSetup <- function(key, X, G, y, w, off, size) {
+  unpack <- function(v) {
+    if (!inherits(v, "compregConstant")) return(v)
+    if (length(v$dim) == 2L) matrix(v$value, v$dim[[1L]], v$dim[[2L]]) else rep(v$value, v$dim)
+  }
+  y <- unpack(y)
+  workerPut(key, if (length(y)) makeShards(unpack(X), unpack(G), y, unpack(w), unpack(off), size)
+                 else list())
+}
 
-# The worker's sums at theta.  It keeps the per-row state of this
-# evaluation and of the one named by `guess` (the fitter's current point,
-# whose state speeds the next ones), and drops all others.
+# The sums of each of the worker's blocks at theta, by compregSums() of
+# that block alone (whose sums are then exactly the block's); NULL if a
+# block fails.  It keeps the per-row state of this evaluation and of the
+# one named by `guess` (the fitter's current point, whose state speeds the
+# next ones), and drops all others.
 workerSums <- function(key, theta, model, lowest, guess, id) {
   e <- workerGet(key)
-  part <- compregSums(theta, e$blocks, model, lowest,
-                      if (is.null(guess)) NULL else e$cache[[guess]])
+  old <- if (is.null(guess)) NULL else e$cache[[guess]]
+  parts <- vector("list", length(e$blocks))
+  states <- vector("list", length(e$blocks))
+  part <- list()
+  for (b in seq_along(e$blocks)) {
+    part <- compregSums(theta, e$blocks[b], model, lowest, old[b])
+    if (is.null(part)) break
+    parts[[b]] <- part[c("ll", "score", "neg")]
+    states[[b]] <- part$states[[1L]]
+  }
   kept <- if (is.null(guess)) list() else e$cache[guess]
-  if (!is.null(part)) kept[[id]] <- part$states
+  if (!is.null(part)) kept[[id]] <- states
   e$cache <- kept
-  if (is.null(part)) NULL else part[c("ll", "score", "neg")]
+  if (is.null(part)) NULL else parts
 }
 
 workerOverBlocks <- function(key, f, args)
@@ -321,10 +376,11 @@ workerOverBlocks <- function(key, f, args)
 
 workerMapBlocks <- function(key, to, f) workerPut(to, lapply(workerGet(key)$blocks, f))
 
+# The per-row values of the evaluation `id` that the fitted object keeps.
 workerStates <- function(key, id) {
   st <- workerGet(key)$cache[[id]]
   if (is.null(st)) stop("it no longer holds the state of the fit's last step", call. = FALSE)
-  st
+  lapply(st, `[`, c("loglam", "mean", "var"))
 }
 
 # ---- Data that the workers read themselves ------------------------------
@@ -362,12 +418,12 @@ compregSharded <- function(call, formula, formulaNu, cluster, shards, env, param
   }
   naAction <- if (is.null(call$na.action)) getOption("na.action") else eval(call$na.action, env)
   h <- blockHandle(run, NULL)
-  read <- clusterRound(run, workerReadShard, function(i)
+  read <- clusterRound(run, "workerReadShard", function(i)
     list(h$key, shards, i, n, onWorker(both), extras, naAction))
   levels <- unionLevels(lapply(read, `[[`, "levels"))
-  built <- clusterRound(run, workerBuildShard, function(i)
+  built <- clusterRound(run, "workerBuildShard", function(i)
     list(h$key, onWorker(both), extras, naAction, levels, onWorker(formula), onWorker(formulaNu),
-         maxTerm, shardRows))
+         maxTerm, ctrl$blockRows))
 
   # the shards must make the same columns of the same kinds of variable
   ref <- built[[1L]]
@@ -387,7 +443,7 @@ compregSharded <- function(call, formula, formulaNu, cluster, shards, env, param
     # a factor here and text there: new data may then give either
     classes[differ] <- "character"
   }
-  nobs <- sum(vapply(built, `[[`, 0, "nobs"))
+  nobs <- sum(vapply(built, `[[`, 0L, "nobs"))
   if (!nobs) stop("no observations with a positive weight", call. = FALSE)
   stacked <- function(j) {
     R <- do.call(rbind, lapply(built, function(b) b$R[[j]]))
@@ -404,9 +460,9 @@ compregSharded <- function(call, formula, formulaNu, cluster, shards, env, param
     part <- lapply(firsts, `[[`, nm)
     if (nm %in% c("X", "G")) do.call(rbind, part) else unlist(part)
   })
-  r1 <- seq_len(min(length(joined$y), shardRows))
+  r1 <- seq_len(min(length(joined$y), ctrl$blockRows))
   h$first <- makeShards(joined$X[r1, , drop = FALSE], joined$G[r1, , drop = FALSE],
-                        joined$y[r1], joined$w[r1], joined$off[r1])[[1L]]
+                        joined$y[r1], joined$w[r1], joined$off[r1], ctrl$blockRows)[[1L]]
 
   fit <- compregFitAll(h, model, ctrl, start)
   poissonLl <- poissonShardsLoglik(h, p)
@@ -490,7 +546,7 @@ workerReadShard <- function(key, f, i, n, both, extras, naAction) {
 # its checked data cut into blocks and kept, and what the main process
 # needs to check the shards against each other and to start the fit.
 workerBuildShard <- function(key, both, extras, naAction, levels, formula, formulaNu, maxTerm,
-                             firstRows) {
+                             size) {
   e <- workerGet(key)
   d <- e$data
   e$data <- NULL
@@ -529,10 +585,10 @@ workerBuildShard <- function(key, both, extras, naAction, levels, formula, formu
               nobs = length(k), unitNu = ncol(G) == 1L && all(Gk == 1),
               R = list(rFactor(Xk), rFactor(Gk)),
               totals = c(sum(w[k] * y[k]), sum(w[k]), sum(w[k] * y[k] * y[k])))
-  f1 <- seq_len(min(length(k), firstRows))
+  f1 <- seq_len(min(length(k), size))
   out$first <- list(X = Xk[f1, , drop = FALSE], G = Gk[f1, , drop = FALSE], y = y[k][f1],
                     w = w[k][f1], off = off[k][f1])
-  workerPut(key, if (length(k)) makeShards(Xk, Gk, y[k], w[k], off[k]) else list())
+  workerPut(key, if (length(k)) makeShards(Xk, Gk, y[k], w[k], off[k], size) else list())
   out
 }
 

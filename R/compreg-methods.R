@@ -385,7 +385,8 @@ fitShards <- function(object) {
   X <- model.matrix(object)[keep, , drop = FALSE]
   G <- model.matrix(object, "nu")[keep, , drop = FALSE]
   makeShards(X, G, unname(object$y[keep]), unname(object$prior.weights[keep]),
-             object$offset[keep])
+             object$offset[keep], if (is.null(object$control$blockRows)) shardRows
+                                  else object$control$blockRows)
 }
 
 # The log-likelihood of the Poisson regression with the fit's rate formula

@@ -101,8 +101,10 @@
 #'   may exceed it).
 #' @param control A list of `epsilon` (the bound on the score test
 #'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
-#'   100), `maxHalf` (the most halvings of one step, default 30) and `trace`
-#'   (print the log-likelihood at every step).
+#'   100), `maxHalf` (the most halvings of one step, default 30), `trace`
+#'   (print the log-likelihood at every step) and `blockRows` (the rows of
+#'   one block of the sums over the rows, default 65536, and on a cluster
+#'   the unit in which rows are dealt to the workers).
 #' @return An object of class `"compreg"`: a list with `coefficients`
 #'   (\eqn{\beta}{beta}, then \eqn{\gamma}{gamma} with names prefixed
 #'   `"nu:"`), `vcov` (the inverse of the observed information in the rate
@@ -204,10 +206,11 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G[, 1L] == 1))
   keep <- w > 0
-  shards <- if (!is.null(cluster)) clusterShards(cluster, X, G, y, w, off, keep)
-            else if (all(keep)) makeShards(X, G, y, w, off)
+  size <- ctrl$blockRows
+  shards <- if (!is.null(cluster)) clusterShards(cluster, X, G, y, w, off, keep, size)
+            else if (all(keep)) makeShards(X, G, y, w, off, size)
             else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
-                            w[keep], off[keep])
+                            w[keep], off[keep], size)
   if (!is.null(cluster)) on.exit(clusterRelease(shards), add = TRUE)
   fit <- compregFitAll(shards, model, ctrl, start)
   if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit)
@@ -320,7 +323,8 @@ rowMoments <- function(eta, nu, param, maxTerm) {
 
 compregControl <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
+  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE,
+               blockRows = shardRows)
   unknown <- setdiff(names(control), names(ctrl))
   if (length(unknown))
     stop("unknown 'control' entries: ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -329,6 +333,8 @@ compregControl <- function(control) {
   if (!positive(ctrl$epsilon)) stop("'control$epsilon' must be a positive number", call. = FALSE)
   if (!positive(ctrl$maxit + 1)) stop("'control$maxit' must be a non-negative number", call. = FALSE)
   if (!positive(ctrl$maxHalf + 1)) stop("'control$maxHalf' must be a non-negative number", call. = FALSE)
+  if (!positive(ctrl$blockRows) || ctrl$blockRows != trunc(ctrl$blockRows))
+    stop("'control$blockRows' must be a positive whole number", call. = FALSE)
   ctrl$trace <- isTRUE(ctrl$trace)
   ctrl
 }
