@@ -47,8 +47,10 @@ may exceed it).}
 
 \item{control}{A list of \code{epsilon} (the bound on the score test
 statistic, default \code{1e-8}), \code{maxit} (the most Newton steps, default
-100), \code{maxHalf} (the most halvings of one step, default 30) and \code{trace}
-(print the log-likelihood at every step).}
+100), \code{maxHalf} (the most halvings of one step, default 30), \code{trace}
+(print the log-likelihood at every step) and \code{blockRows} (the rows of
+one block of the sums over the rows, default 65536, and on a cluster
+the unit in which rows are dealt to the workers).}
 
 \item{cluster}{\code{NULL} (the default), or a cluster from the \pkg{parallel}
 package, such as \code{parallel::makeCluster(4)}, a
@@ -99,18 +101,22 @@ give the means in both forms.
 }
 \section{Fits on a cluster}{
 
-With \code{cluster}, the rows are split into one contiguous shard per worker
-(worker \code{i} of \code{n} holds rows \verb{floor((i - 1) m / n) + 1} to
-\verb{floor(i m / n)} of the \code{m} rows of positive weight), each sent once
-and kept on its worker for the whole fit. At each step the main process
-sends the coefficients, every worker returns the log-likelihood, score
-and information of its shard, and the main process adds them in the
-order of the workers and takes the step. The workers call the same
-routines as a fit without a cluster, so the fit is the same up to the
-grouping of the sums; and since the order of the additions is fixed, the
-same data on the same number of workers give the same fit to the last
-bit. The fitted object is the same as without a cluster and does not
-refer to the cluster, which may be stopped after the fit.
+With \code{cluster}, the rows are split into one contiguous shard per worker,
+each sent once and kept on its worker for the whole fit. The sums over
+the rows are formed block by block (\code{control$blockRows} rows each, as
+without a cluster), and the rows are dealt out in whole blocks: worker
+\code{i} of \code{n} takes blocks \verb{floor((i - 1) B / n) + 1} to \verb{floor(i B / n)}
+of the \code{B} blocks of the rows of positive weight (so data of fewer
+blocks than workers leave some idle; a smaller \code{blockRows} spreads
+them). At each step the main process sends the coefficients, every
+worker returns the log-likelihood, score and information of each of its
+blocks, and the main process adds them block after block in the order
+of the rows, whatever the order in which the workers answer, and takes
+the step. The workers call the same routines as a fit without a cluster
+and the sums are added in the same order, so the fit is the same as
+without a cluster to the last bit, on any number of workers. The fitted
+object does not refer to the cluster, which may be stopped after the
+fit.
 
 With \code{data = NULL} and \code{shards = f}, worker \code{i} of \code{n} calls \code{f(i, n)}
 for its own rows. \code{formula}, \code{formulaNu}, \code{subset}, \code{weights} and
@@ -126,7 +132,10 @@ fit keeps only what does not need the rows: \code{\link[=summary]{summary()}}, \
 \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=anova]{anova()}}, Wald \code{\link[=confint]{confint()}} and
 \code{predict(fit, newdata)} work as for any fit, while \code{\link[=fitted]{fitted()}},
 \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}, \code{\link[=deviance]{deviance()}}, \code{\link[=simulate]{simulate()}} and the other
-methods that need the rows say so.
+methods that need the rows say so. Each worker cuts its own rows into
+blocks, so the fit equals that of the same rows in memory up to the
+grouping of the sums (to the last bit where every worker but the last
+has a whole number of blocks).
 
 A worker that fails (an error in \code{f} or in the fit, or a worker that
 dies) stops the fit with an error naming it, as in "worker 2 of 4",
