@@ -72,7 +72,7 @@ void forEachAskedPairWithZ(const PairSet& pairs, Buckets& asks, int maxTerm, Int
 Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool logScale) {
   InterruptPoll poll;
-  const PairSet pairs = elementsOf(x, lam, nu, poll).pairs;
+  const PairSet pairs = pairsOfCall(x, lam, nu, poll);
   CountsOfPairs counts = countsOfPairs(x, pairs, poll);
   std::vector<double> mass(counts.count.size());
   forEachAskedPairWithZ(pairs, counts.byPair, maxTerm, poll,
@@ -159,9 +159,7 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(q, lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
+  const PairSet pairs = pairsOfCall(q, lam, nu, poll);
   CountsOfPairs limits = countsOfPairs(q, pairs, poll);
   std::vector<double> tail(limits.count.size());
   std::vector<int> sorted;
@@ -177,7 +175,7 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   });
   Rcpp::NumericVector p = spread(limits.ofElement, tail, 0.0, poll);
   if (!leftTail)
-    for (R_xlen_t i = 0; i < n; ++i) {
+    for (R_xlen_t i = 0, n = q.size(); i < n; ++i) {
       poll.step();
       p[i] = 1.0 - p[i];
     }
@@ -393,12 +391,10 @@ Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool leftTail,
                           bool logScale) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(p, lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
-  Rcpp::NumericVector out = newNumeric(n);
-  std::vector<double> target(static_cast<std::size_t>(n));
-  std::vector<int> pairOf(static_cast<std::size_t>(n), -1);  // -1: the element needs no walk
+  const PairSet pairs = pairsOfCall(p, lam, nu, poll);
+  Rcpp::NumericVector out = newNumeric(p.size());
+  std::vector<double> target(static_cast<std::size_t>(p.size()));
+  std::vector<int> pairOf(static_cast<std::size_t>(p.size()), -1);  // -1: the element needs no walk
   const bool outside = sortProbabilities(
       p, logScale, std::numeric_limits<double>::quiet_NaN(), out, poll, [&](R_xlen_t i) {
         target[i] = lowerTailOf(p[i], leftTail, logScale) * kFuzz;

@@ -140,6 +140,7 @@ class PairTails {
   }
 
   PairKind kind() const { return kind_; }
+  Index limit() const { return limit_; }
   // The last count whose lower tail is below 1: past it every lower tail is 1.
   Index lastCount() const { return kind_ == PairKind::kSum ? s_.last : 0; }
 
@@ -154,6 +155,23 @@ class PairTails {
   double logZ_ = 0.0;
 };
 
+// Calls visit(tails, members, count) for every pair of the call, in order
+// of first appearance, with the pair's series summed into `tails` (not yet
+// extended) and its count elements members[0 ... count).  Every pair sums
+// its series, whatever its elements ask: a series that cannot be summed is
+// refused all the same.
+template <class Visit>
+void forEachPairTails(const PairSet& pairs, double maxTerm, InterruptPoll& poll, Visit visit) {
+  const Index limit = limitOf(maxTerm);
+  Buckets members = bucketsOf(pairs.ofElement, pairs.size());
+  LogFactorials logFact;
+  forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
+                   [&](int p, const int* begin, R_xlen_t count) {
+                     PairTails tails(pairs.lam[p], pairs.nu[p], limit, logFact, poll);
+                     visit(tails, begin, count);
+                   });
+}
+
 }  // namespace
 
 // The log pmf, x log(lam) - nu log(x!) - log Z, with log Z once per pair.
@@ -161,15 +179,14 @@ class PairTails {
 Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(x, lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
+  const PairSet pairs = pairsOfCall(x, lam, nu, poll);
   const Index limit = limitOf(maxTerm);
   LogFactorials logFact;
   const std::vector<double> logZ = logZPerPair(pairs, limit, logFact, poll);
   std::vector<double> logLam(logZ.size());
   for (int p = 0; p < pairs.size(); ++p) logLam[p] = std::log(pairs.lam[p]);
 
+  const R_xlen_t n = x.size();
   Rcpp::NumericVector out = newNumeric(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
@@ -189,18 +206,10 @@ Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(q, lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
-  const Index limit = limitOf(maxTerm);
-  Buckets members = bucketsOf(pairs.ofElement, pairs.size());
-
-  Rcpp::NumericVector out = newNumeric(n);
-  LogFactorials logFact;
-  forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
-                   [&](int p, const int* begin, R_xlen_t count) {
+  const PairSet pairs = pairsOfCall(q, lam, nu, poll);
+  Rcpp::NumericVector out = newNumeric(q.size());
+  forEachPairTails(pairs, maxTerm, poll, [&](PairTails& tails, const int* begin, R_xlen_t count) {
     const int* const end = begin + count;
-    PairTails tails(pairs.lam[p], pairs.nu[p], limit, logFact, poll);
     Index reach = -1;
     if (!leftTail)
       for (const int* m = begin; m != end; ++m) {
@@ -232,22 +241,12 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(p, lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
-  const Index limit = limitOf(maxTerm);
-  Buckets members = bucketsOf(pairs.ofElement, pairs.size());
-
-  Rcpp::NumericVector out = newNumeric(n);
-  std::vector<char> search(static_cast<std::size_t>(n), 0);
+  const PairSet pairs = pairsOfCall(p, lam, nu, poll);
+  Rcpp::NumericVector out = newNumeric(p.size());
+  std::vector<char> search(static_cast<std::size_t>(p.size()), 0);
   const bool outside =
       sortProbabilities(p, logScale, R_NaN, out, poll, [&](R_xlen_t i) { search[i] = 1; });
-  LogFactorials logFact;
-  // Every pair sums its series, even where none of its elements needs a
-  // search: a series that cannot be summed is refused all the same.
-  forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
-                   [&](int pr, const int* begin, R_xlen_t count) {
-    PairTails tails(pairs.lam[pr], pairs.nu[pr], limit, logFact, poll);
+  forEachPairTails(pairs, maxTerm, poll, [&](PairTails& tails, const int* begin, R_xlen_t count) {
     tails.extend(0, poll);
     for (const int* m = begin; m != begin + count; ++m) {
       poll.step();
@@ -266,8 +265,8 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
       Index lo = 0;
       Index hi = std::max<Index>(tails.lastCount(), 1);
       if (!leftTail) {
-        while (!reaches(hi) && hi < limit && hi < kMaxTerms)
-          hi = std::min(2 * hi, std::min(limit, kMaxTerms));
+        while (!reaches(hi) && hi < tails.limit() && hi < kMaxTerms)
+          hi = std::min(2 * hi, std::min(tails.limit(), kMaxTerms));
       }
       if (!reaches(hi)) {
         out[*m] = R_PosInf;  // p = 0 for the upper tail of an untruncated series

@@ -209,7 +209,7 @@ template <int which>
 Rcpp::NumericVector logSeriesVector(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                                     double maxTerm) {
   InterruptPoll poll;
-  const PairSet pairs = elementsOf(lam, nu, poll).pairs;
+  const PairSet pairs = pairsOfCall(lam, nu, poll);
   const Index limit = limitOf(maxTerm);
   LogFactorials logFact;
   return spread(pairs.ofElement, logSeriesPerPair<which>(pairs, limit, logFact, poll), R_NaN, poll);
@@ -245,9 +245,8 @@ Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 // square (or product) of the means' distances from c.
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
   InterruptPoll poll;
-  const Elements elements = elementsOf(lam, nu, poll);
-  const R_xlen_t n = elements.n;
-  const PairSet& pairs = elements.pairs;
+  const PairSet pairs = pairsOfCall(lam, nu, poll);
+  const R_xlen_t n = static_cast<R_xlen_t>(pairs.ofElement.size());
   const Index limit = limitOf(maxTerm);
   std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.size()));
   LogFactorials logFact;

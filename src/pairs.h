@@ -186,30 +186,24 @@ void checkDispersion(double nu);
 // fault reports the rate.
 void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu);
 
-// The elements of a call: how many, and their distinct pairs.
-struct Elements {
-  R_xlen_t n;
-  PairSet pairs;
-};
-
-// The elements of (lam, nu): validated, of the recycled length of the two.
+// The distinct pairs of the elements of (lam, nu), validated; there are as
+// many elements as the recycled length of the two (pairs.ofElement.size()).
 // lam and nu are read in place, not recycled (distinctPairs()).
-inline Elements elementsOf(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+inline PairSet pairsOfCall(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                            InterruptPoll& poll) {
   checkInputs(lam, nu);
-  const R_xlen_t n = recycledLength(lam.size(), nu.size());
-  return Elements{n, distinctPairs(n, lam, nu, poll)};
+  return distinctPairs(recycledLength(lam.size(), nu.size()), lam, nu, poll);
 }
 
-// The elements of (x, lam, nu), x counts or probabilities: validated, and x
-// recycled to the common length of the three.
+// The same for (x, lam, nu), x counts or probabilities, which is recycled to
+// the common length of the three: afterwards x.size() is the number of
+// elements.
 template <class V>
-Elements elementsOf(V& x, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+PairSet pairsOfCall(V& x, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                     InterruptPoll& poll) {
   checkInputs(lam, nu);
-  const R_xlen_t n = recycledLength(x.size(), lam.size(), nu.size());
-  x = recycle(x, n);
-  return Elements{n, distinctPairs(n, lam, nu, poll)};
+  x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
+  return distinctPairs(x.size(), lam, nu, poll);
 }
 
 // A probability outside its range: above 0 on the log scale, outside [0, 1]
