@@ -3,7 +3,7 @@
 // Every entry point runs the same frame:
 //   1. enter R's random-number scope, before any argument is touched;
 //   2. convert the arguments one at a time, the last argument first;
-//   3. call one routine of the numerical unit;
+//   3. call one routine of the numerical units (tevarin.h);
 //   4. leave the scope while the result is still protected, and return it.
 // Any C++ exception unwinds to the frame, which releases what the call built,
 // leaves the scope exactly once and signals an R error with the exception's
