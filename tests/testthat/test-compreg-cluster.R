@@ -234,7 +234,9 @@ test_that("workers that cannot load the package are refused before any work", {
           "Tevarin is installed in R's own library, which every worker sees")
   bare <- parallel::makePSOCKcluster(1L)
   on.exit(parallel::stopCluster(bare))
-  parallel::clusterCall(bare, function(lib) .libPaths(lib), .Library)
+  # (a function of the tests would take their environment along, and with
+  # it this package's namespace, which the worker would then load)
+  parallel::clusterCall(bare, .libPaths, .Library)
   expect_error(compreg(y ~ x, data = clusterData, cluster = bare),
                "^worker 1 of 1: it cannot load Tevarin")
   # nothing was sent: the worker still has not loaded the package
