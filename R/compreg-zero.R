@@ -115,7 +115,7 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
-       mean = m, nu = nu)
+       mean = m, nu = nu, cmpScore = g, cmpInfo = I)
 }
 
 # The rate whose CMP mean is mu, for each row: Newton's method on log E[X]
@@ -148,30 +148,46 @@ rateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
 # summed over the rows of `d` (a list of y, w, X, G, Z and offset) at the
 # coefficients theta = (beta, gamma, delta), with the per-row posterior r,
 # zero probabilities and rates.
+#
+# With `noZero = TRUE`, theta is (beta, gamma) alone and zprob is 0 in
+# every row: the CMP regression, the limit where the zero part runs to its
+# boundary.
 zeroShard <- function(theta, d, param = "rate", maxTerm = Inf,
                       information = "expected", logLam = NULL, noZero = FALSE) {
   p <- ncol(d$X)
   q <- ncol(d$G)
   beta <- theta[seq_len(p)]
   gamma <- theta[p + seq_len(q)]
-  delta <- theta[p + q + seq_len(ncol(d$Z))]
   eta <- drop(d$X %*% beta) + d$offset
-  zeta <- if (noZero) rep(-Inf, length(eta)) else drop(d$Z %*% delta)
+  zeta <- if (noZero) rep(-Inf, length(eta)) else drop(d$Z %*% theta[-seq_len(p + q)])
   rows <- zeroRows(d$y, eta, drop(d$G %*% gamma), zeta, param, maxTerm, information, logLam)
-  w <- d$w
-  s <- rows$scores * w
+  s <- rows$scores * d$w
   score <- c(crossprod(d$X, s[, "eta"]), crossprod(d$G, s[, "nu"]),
-             crossprod(d$Z, s[, "zero"]))
-  h <- rows$info * w
-  blk <- function(A, k, B) crossprod(A, B * h[, k])
-  ee <- blk(d$X, "ee", d$X)
-  en <- blk(d$X, "en", d$G)
-  ez <- blk(d$X, "ez", d$Z)
-  nn <- blk(d$G, "nn", d$G)
-  nz <- blk(d$G, "nz", d$Z)
-  zz <- blk(d$Z, "zz", d$Z)
-  info <- rbind(cbind(ee, en, ez), cbind(t(en), nn, nz), cbind(t(ez), t(nz), zz))
-  list(loglik = sum(w * rows$loglik), score = score, info = info, rows = rows)
+             if (!noZero) crossprod(d$Z, s[, "zero"]))
+  info <- if (noZero) blockInfo(list(d$X, d$G), rows$info[, c("ee", "en", "nn")] * d$w)
+          else blockInfo(list(d$X, d$G, d$Z), rows$info * d$w)
+  list(loglik = sum(d$w * rows$loglik), score = score, info = info, rows = rows)
+}
+
+# The information of the coefficients from the per-row information of the
+# predictors: the block (a, b) is A' diag(h_ab) B, for the model matrices
+# A, B of the predictors a, b and the columns of h in the order of their
+# upper triangle (for three predictors: ee, en, nn, ez, nz, zz).
+blockInfo <- function(mats, h) {
+  k <- length(mats)
+  col <- 0L
+  at <- matrix(0L, k, k)
+  for (b in seq_len(k)) for (a in seq_len(b)) {
+    col <- col + 1L
+    at[a, b] <- col
+  }
+  rows <- lapply(seq_len(k), function(a) {
+    do.call(cbind, lapply(seq_len(k), function(b) {
+      if (a <= b) crossprod(mats[[a]], mats[[b]] * h[, at[a, b]])
+      else t(crossprod(mats[[b]], mats[[a]] * h[, at[b, a]]))
+    }))
+  })
+  do.call(rbind, rows)
 }
 
 # A start for the fit by EM: the structural zeros are the missing data.
@@ -181,34 +197,31 @@ zeroShard <- function(theta, d, param = "rate", maxTerm = Inf,
 # Fisher scoring step of its log-likelihood with the weights w (1 - r)
 # (a generalised M step).  `steps` EM steps are taken, fewer where the
 # log-likelihood stops moving.
-zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 10L) {
+zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
   p <- ncol(d$X)
   q <- ncol(d$G)
   pois <- suppressWarnings(stats::glm.fit(d$X, d$y, d$w, offset = d$offset,
                                           family = stats::poisson()))
   beta <- pois$coefficients
   beta[is.na(beta)] <- 0
-  gamma <- numeric(q)
-  if (q) gamma[1L] <- 0                          # nu = 1 on the intercept
-  isZero <- as.double(d$y == 0)
-  delta <- zeroLogistic(d, isZero * 0.5)
+  gamma <- numeric(q)                            # nu = 1
+  delta <- zeroLogistic(d, 0.5 * (d$y == 0))
   logLam <- NULL
   last <- -Inf
   for (it in seq_len(steps)) {
-    theta <- c(beta, gamma, delta)
-    sh <- zeroShard(theta, d, param, maxTerm, logLam = logLam)
-    logLam <- sh$rows$logLam
-    if (abs(sh$loglik - last) < 1e-6 * (abs(sh$loglik) + 1)) break
+    sh <- zeroShard(c(beta, gamma, delta), d, param, maxTerm, logLam = logLam)
+    rows <- sh$rows
+    logLam <- rows$logLam
+    if (sh$loglik - last < 1e-4 * (abs(sh$loglik) + 1)) break
     last <- sh$loglik
-    r <- sh$rows$r
-    delta <- zeroLogistic(d, r, delta)
-    # one scoring step of the CMP part under the weights w (1 - r): its
-    # score and information are those of the rows with pi = 0
-    dw <- d
-    dw$w <- d$w * (1 - r)
-    cmp <- zeroShard(theta, dw, param, maxTerm, logLam = logLam, noZero = TRUE)
-    k <- seq_len(p + q)
-    step <- tryCatch(solve(cmp$info[k, k], cmp$score[k]), error = function(e) NULL)
+    delta <- zeroLogistic(d, rows$r, delta)
+    # one scoring step of the CMP part under the weights w (1 - r), from
+    # the same moments: its score and information are those of the rows
+    # without structural zeros
+    wc <- d$w * (1 - rows$r)
+    score <- c(crossprod(d$X, wc * rows$cmpScore[, 1]), crossprod(d$G, wc * rows$cmpScore[, 2]))
+    info <- blockInfo(list(d$X, d$G), rows$cmpInfo * wc)
+    step <- tryCatch(solve(info, score), error = function(e) NULL)
     if (is.null(step)) break
     beta <- beta + step[seq_len(p)]
     gamma <- gamma + step[p + seq_len(q)]
@@ -226,47 +239,113 @@ zeroLogistic <- function(d, r, start = NULL) {
   delta
 }
 
-# Fisher scoring of the whole log-likelihood from `start` (by default the
-# EM start), with step halving; converged when the increase that the next
-# step promises, s' I^-1 s / 2, is below epsilon (|loglik| + 0.1).
-zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL,
-                    control = list()) {
+# The fit: Fisher scoring of the whole log-likelihood from `start` (by
+# default the EM start), with step halving, converged when the increase
+# that the next step promises, s' I^-1 s / 2, is below epsilon (|l| + 0.1);
+# that last step is still taken where it does not lose.
+#
+# The zero part has a boundary, zprob = 0, where its coefficients run to
+# -Inf.  There the information of zeta vanishes faster than its score
+# (like pi^2 against pi), so the promised increase stays put while the
+# log-likelihood, within O(pi) of its supremum, stops moving: once a row's
+# zprob is below 1e-10 and a step gains less than epsilon (|l| + 0.1), the
+# fit stops, with `boundary = "some"`.  Where every row gets there, or the
+# response has no zeros at all, the supremum is the CMP regression itself,
+# which is then fitted (zprob = 0 exactly) and returned with
+# `boundary = "all"`.
+zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = list()) {
   ctrl <- list(epsilon = 1e-10, maxit = 100L, maxHalf = 30L, trace = FALSE)
   ctrl[names(control)] <- control
+  k <- ncol(d$X) + ncol(d$G)
+  live <- d$w > 0
+  tiny <- 1e-10
+  if (!any(d$y[live] == 0)) {
+    theta <- if (is.null(start)) zeroStart(d, param, maxTerm, steps = 0L) else start
+    fit <- scoringLoop(theta[seq_len(k)], function(th, ll)
+      zeroShard(th, d, param, maxTerm, logLam = ll, noZero = TRUE), ctrl)
+    return(c(fit, boundary = "all"))
+  }
   theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
-  eval1 <- function(theta, logLam = NULL)
-    tryCatch(zeroShard(theta, d, param, maxTerm, logLam = logLam),
-             error = function(e) NULL)
-  cur <- eval1(theta)
+  boundary <- "none"
+  stopAt <- function(cur, gain) {
+    small <- cur$rows$pi[live] < tiny
+    if (all(small)) boundary <<- "all"
+    else if (any(small) && gain < ctrl$epsilon * (abs(cur$loglik) + 0.1)) boundary <<- "some"
+    boundary != "none"
+  }
+  fit <- scoringLoop(theta, function(th, ll) zeroShard(th, d, param, maxTerm, logLam = ll),
+                     ctrl, stopAt)
+  if (boundary == "all") {
+    fit <- scoringLoop(fit$coefficients[seq_len(k)], function(th, ll)
+      zeroShard(th, d, param, maxTerm, logLam = ll, noZero = TRUE), ctrl)
+  } else if (boundary == "some") {
+    fit$converged <- TRUE
+  }
+  c(fit, boundary = boundary)
+}
+
+# Fisher scoring with step halving on the shard function evaluate(theta,
+# logLam) (logLam: the rates of the last evaluation, a start for the mean
+# form); `stopAt(cur, gain)` may end the iterations after a step.
+scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALSE) {
+  attempt <- function(theta, logLam = NULL) {
+    v <- tryCatch(evaluate(theta, logLam), error = function(e) NULL)
+    if (!is.null(v) && is.finite(v$loglik)) v
+  }
+  cur <- attempt(theta)
   if (is.null(cur)) stop("the log-likelihood cannot be evaluated at the start", call. = FALSE)
   converged <- FALSE
   iter <- 0L
   for (iter in seq_len(ctrl$maxit)) {
-    step <- tryCatch(solve(cur$info, cur$score), error = function(e) NULL)
-    if (is.null(step)) break
-    promise <- sum(cur$score * step) / 2
+    ns <- scoringStep(cur$info, cur$score)
+    tol <- ctrl$epsilon * (abs(cur$loglik) + 0.1)
     if (ctrl$trace) message(sprintf("step %d: loglik %.10g", iter, cur$loglik))
-    if (promise < ctrl$epsilon * (abs(cur$loglik) + 0.1)) {
-      # the last, small step is still taken where it does not lose
+    if (ns$promise < tol && !ns$pushed) {
       converged <- TRUE
-      nxt <- eval1(theta + step, cur$rows$logLam)
-      if (!is.null(nxt) && is.finite(nxt$loglik) && nxt$loglik >= cur$loglik) {
-        theta <- theta + step
+      nxt <- attempt(theta + ns$step, cur$rows$logLam)
+      if (!is.null(nxt) && nxt$loglik >= cur$loglik) {
+        theta <- theta + ns$step
         cur <- nxt
       }
       break
     }
     t <- 1
+    nxt <- NULL
     for (h in 0:ctrl$maxHalf) {
-      nxt <- eval1(theta + t * step, cur$rows$logLam)
-      if (!is.null(nxt) && is.finite(nxt$loglik) && nxt$loglik >= cur$loglik) break
+      nxt <- attempt(theta + t * ns$step, cur$rows$logLam)
+      if (!is.null(nxt) && nxt$loglik >= cur$loglik) break
       nxt <- NULL
       t <- t / 2
     }
-    if (is.null(nxt)) break
-    theta <- theta + t * step
+    if (is.null(nxt)) {
+      converged <- ns$promise < tol
+      break
+    }
+    gain <- nxt$loglik - cur$loglik
+    theta <- theta + t * ns$step
     cur <- nxt
+    if (stopAt(cur, gain)) break
+    if (ns$promise < tol && gain < tol) {     # the pushes no longer pay
+      converged <- TRUE
+      break
+    }
   }
   list(coefficients = theta, loglik = cur$loglik, score = cur$score, info = cur$info,
        converged = converged, iter = iter, rows = cur$rows)
+}
+
+# The scoring step I^-1 s on the directions whose information is not
+# negligible (above 1e-11 of the largest), and the increase it promises.
+# A direction without information is one where the log-likelihood flattens
+# out towards a boundary (a zero part whose zprob runs to 0, where the
+# information falls like zprob^2): the step moves 10 units along it, the
+# way the score points (`pushed`), and the line search keeps what pays.
+scoringStep <- function(info, score) {
+  e <- eigen(info, symmetric = TRUE)
+  a <- drop(crossprod(e$vectors, score))
+  keep <- e$values > 1e-11 * max(e$values, 0)
+  step <- drop(e$vectors[, keep, drop = FALSE] %*% (a[keep] / e$values[keep]))
+  flat <- !keep & a != 0
+  if (any(flat)) step <- step + drop(e$vectors[, flat, drop = FALSE] %*% (10 * sign(a[flat])))
+  list(step = step, promise = sum(a[keep]^2 / e$values[keep]) / 2, pushed = any(flat))
 }

@@ -140,3 +140,49 @@ test_that("the fit reaches the maximum that optim() finds", {
     expect_lt(sum(fit$score * solve(fit$info, fit$score)), 1e-8)
   }
 })
+
+test_that("a zero part that runs to zprob = 0 stops at the boundary", {
+  set.seed(2)
+  n <- 400
+  x <- rnorm(n)
+  y0 <- qcomp(runif(n), exp(0.3 + 0.5 * x), 1.3, maxTerm = Inf, method = "logspace")
+  frame <- function(y, Z) list(y = y, w = rep(1, n), X = cbind(1, x), G = matrix(1, n, 1),
+                               Z = Z, offset = numeric(n))
+  plain <- function(y) compreg(y ~ x, data = data.frame(y = y, x = x))
+  # no zeros at all, and fewer zeros than the CMP part gives: the supremum
+  # is the CMP regression itself
+  fewer <- y0
+  fewer[which(y0 == 0)[c(TRUE, FALSE)]] <- 1L
+  for (case in list(list(y0 + 1L, cbind(1, x)), list(fewer, matrix(1, n, 1)))) {
+    for (param in c("rate", "mean")) {
+      fit <- Tevarin:::zeroFit(frame(case[[1]], case[[2]]), param)
+      expect_identical(fit$boundary, "all")
+      expect_true(fit$converged)
+      expect_lt(fit$iter, 30)
+      expect_identical(fit$rows$pi, rep(0, n))
+      if (param == "rate") {
+        ref <- plain(case[[1]])
+        expect_lt(abs(fit$loglik - ref$loglik), 1e-6)
+        expect_lt(max(abs(fit$coefficients - coef(ref))), 1e-4)
+      }
+    }
+  }
+  # excess zeros in one group only, none at all in the other: that group's
+  # zprob runs to 0, the other's is interior
+  g <- rep(0:1, length.out = n)
+  y <- y0
+  y[g == 0 & runif(n) < 0.4] <- 0L
+  y[g == 1] <- y[g == 1] + 1L
+  fit <- Tevarin:::zeroFit(frame(y, cbind(1, g)), "rate")
+  expect_identical(fit$boundary, "some")
+  expect_true(fit$converged)
+  nll <- function(th) tryCatch(-sum(dzicomp(y, exp(th[1] + th[2] * x), exp(th[3]),
+                                            ifelse(g == 0, plogis(th[4]), 0), maxTerm = Inf,
+                                            log = TRUE, method = "logspace")),
+                               error = function(e) Inf)
+  o <- optim(c(0, 0, 0, 0), nll, method = "BFGS",
+             control = list(reltol = 1e-15, maxit = 1000, parscale = rep(0.1, 4)))
+  expect_lt(abs(fit$loglik + o$value), 1e-6)
+  expect_lt(max(abs(fit$coefficients[1:4] - o$par)), 1e-4)
+  expect_lt(fit$coefficients[4] + fit$coefficients[5], -23)
+})
