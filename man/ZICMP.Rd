@@ -52,9 +52,9 @@ rzicomp(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace"))
 \item{zprob}{Probabilities of a structural zero, in \eqn{[0, 1]}.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves
-\eqn{Z = 1}, and \code{rcomp()} then draws only 0.
-\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
 \item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
 \code{NA} counts as \code{TRUE}.}
@@ -144,7 +144,7 @@ a \code{q} below 0 has lower tail 0 and upper tail 1. A \code{zprob} outside
 \eqn{[0, 1]} gives \code{NaN} (an \code{NA} draw), with the warning "NaNs produced"
 ("NAs produced" for draws), as \code{\link[=dbinom]{dbinom()}} does with a bad \code{prob}; \code{NA}
 gives \code{NA}. Rates, dispersions, \code{maxTerm}, \code{method} and the flags are
-checked as by the CMP functions, with their messages; \code{\link[=rzicomp]{rzicomp()}} checks
+checked as by the CMP functions, with their messages; \code{rzicomp()} checks
 them before it draws.
 }
 

@@ -62,11 +62,7 @@ test_that("the log scale neither underflows nor cancels", {
 
 # The value of `expr` and the warnings it gives.
 withWarnings <- function(expr) {
-  seen <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    seen <<- c(seen, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  seen <- warningsOf(value <- expr)
   list(value = value, warnings = seen)
 }
 
