@@ -45,14 +45,17 @@
 # Per-row pieces at the predictors: the log-likelihood of each row, the
 # posterior r, the scores (columns eta, nu, zero: the derivatives in eta,
 # log nu and zeta) and the information in the six columns ee, en, nn, ez,
-# nz, zz.  `logLam` is a start for the rates of the mean form (the last
-# ones, say) and is returned with the rates found.
+# nz, zz.  `last`, the result of an earlier call at nearby predictors,
+# gives the rates of the mean form a start: its rates moved by the step in
+# the predictors times d log lam / d (log mu, log nu).
 zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
-                     information = c("expected", "observed"), logLam = NULL) {
+                     information = c("expected", "observed"), last = NULL) {
   information <- match.arg(information)
   nu <- exp(logNu)
   if (param == "mean") {
-    rate <- rateForMean(exp(eta), nu, maxTerm, logLam)
+    start <- if (!is.null(last$dEta))
+      last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
+    rate <- rateForMean(exp(eta), nu, maxTerm, start)
     logLam <- rate$logLam
     mom <- rate$moments
   } else {
@@ -115,7 +118,8 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
-       mean = m, nu = nu, cmpScore = g, cmpInfo = I)
+       mean = m, nu = nu, cmpScore = g, cmpInfo = I, eta = eta, logNu = logNu,
+       dEta = if (param == "mean") dEta, dNu = if (param == "mean") dNu)
 }
 
 # The rate whose CMP mean is mu, for each row: Newton's method on log E[X]
@@ -153,14 +157,14 @@ rateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
 # every row: the CMP regression, the limit where the zero part runs to its
 # boundary.
 zeroShard <- function(theta, d, param = "rate", maxTerm = Inf,
-                      information = "expected", logLam = NULL, noZero = FALSE) {
+                      information = "expected", last = NULL, noZero = FALSE) {
   p <- ncol(d$X)
   q <- ncol(d$G)
   beta <- theta[seq_len(p)]
   gamma <- theta[p + seq_len(q)]
   eta <- drop(d$X %*% beta) + d$offset
   zeta <- if (noZero) rep(-Inf, length(eta)) else drop(d$Z %*% theta[-seq_len(p + q)])
-  rows <- zeroRows(d$y, eta, drop(d$G %*% gamma), zeta, param, maxTerm, information, logLam)
+  rows <- zeroRows(d$y, eta, drop(d$G %*% gamma), zeta, param, maxTerm, information, last)
   s <- rows$scores * d$w
   score <- c(crossprod(d$X, s[, "eta"]), crossprod(d$G, s[, "nu"]),
              if (!noZero) crossprod(d$Z, s[, "zero"]))
@@ -206,12 +210,11 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
   beta[is.na(beta)] <- 0
   gamma <- numeric(q)                            # nu = 1
   delta <- zeroLogistic(d, 0.5 * (d$y == 0))
-  logLam <- NULL
+  rows <- NULL
   last <- -Inf
   for (it in seq_len(steps)) {
-    sh <- zeroShard(c(beta, gamma, delta), d, param, maxTerm, logLam = logLam)
+    sh <- zeroShard(c(beta, gamma, delta), d, param, maxTerm, last = rows)
     rows <- sh$rows
-    logLam <- rows$logLam
     if (sh$loglik - last < 1e-4 * (abs(sh$loglik) + 1)) break
     last <- sh$loglik
     delta <- zeroLogistic(d, rows$r, delta)
@@ -262,7 +265,7 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   if (!any(d$y[live] == 0)) {
     theta <- if (is.null(start)) zeroStart(d, param, maxTerm, steps = 0L) else start
     fit <- scoringLoop(theta[seq_len(k)], function(th, ll)
-      zeroShard(th, d, param, maxTerm, logLam = ll, noZero = TRUE), ctrl)
+      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl)
     return(c(fit, boundary = "all"))
   }
   theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
@@ -273,11 +276,11 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
     else if (any(small) && gain < ctrl$epsilon * (abs(cur$loglik) + 0.1)) boundary <<- "some"
     boundary != "none"
   }
-  fit <- scoringLoop(theta, function(th, ll) zeroShard(th, d, param, maxTerm, logLam = ll),
+  fit <- scoringLoop(theta, function(th, ll) zeroShard(th, d, param, maxTerm, last = ll),
                      ctrl, stopAt)
   if (boundary == "all") {
     fit <- scoringLoop(fit$coefficients[seq_len(k)], function(th, ll)
-      zeroShard(th, d, param, maxTerm, logLam = ll, noZero = TRUE), ctrl)
+      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl)
   } else if (boundary == "some") {
     fit$converged <- TRUE
   }
@@ -285,11 +288,11 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
 }
 
 # Fisher scoring with step halving on the shard function evaluate(theta,
-# logLam) (logLam: the rates of the last evaluation, a start for the mean
-# form); `stopAt(cur, gain)` may end the iterations after a step.
+# last) (last: the rows of the last evaluation, a start for the rates of
+# the mean form); `stopAt(cur, gain)` may end the iterations after a step.
 scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALSE) {
-  attempt <- function(theta, logLam = NULL) {
-    v <- tryCatch(evaluate(theta, logLam), error = function(e) NULL)
+  attempt <- function(theta, last = NULL) {
+    v <- tryCatch(evaluate(theta, last), error = function(e) NULL)
     if (!is.null(v) && is.finite(v$loglik)) v
   }
   cur <- attempt(theta)
@@ -302,7 +305,7 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
     if (ctrl$trace) message(sprintf("step %d: loglik %.10g", iter, cur$loglik))
     if (ns$promise < tol && !ns$pushed) {
       converged <- TRUE
-      nxt <- attempt(theta + ns$step, cur$rows$logLam)
+      nxt <- attempt(theta + ns$step, cur$rows)
       if (!is.null(nxt) && nxt$loglik >= cur$loglik) {
         theta <- theta + ns$step
         cur <- nxt
@@ -312,7 +315,7 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
     t <- 1
     nxt <- NULL
     for (h in 0:ctrl$maxHalf) {
-      nxt <- attempt(theta + t * ns$step, cur$rows$logLam)
+      nxt <- attempt(theta + t * ns$step, cur$rows)
       if (!is.null(nxt) && nxt$loglik >= cur$loglik) break
       nxt <- NULL
       t <- t / 2
