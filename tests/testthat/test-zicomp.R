@@ -44,10 +44,11 @@ test_that("at nu = 1 masses and tails are the zero-inflated Poisson's", {
 test_that("the log scale neither underflows nor cancels", {
   # both parts of P(0) below the smallest normal double: their sum is a
   # subnormal with few digits, its logarithm must not be taken
+  # (the reference: log(z + (1 - z) exp(-745.5)) in 200-bit arithmetic by
+  # Rmpfr, -744.1425776002776194932913)
   z <- 2^-1074
-  ref <- Rmpfr::mpfr(z, 200) + (1 - Rmpfr::mpfr(z, 200)) * exp(-Rmpfr::mpfr(745.5, 200))
   got <- dzicomp(0, 745.5, 1, z, maxTerm = Inf, log = TRUE, method = "logspace")
-  expect_equal(got, as.numeric(log(ref)), tolerance = 1e-14)
+  expect_equal(got, -744.1425776002776194932913, tolerance = 1e-14)
   expect_identical(pzicomp(0, 745.5, 1, z, maxTerm = Inf, log.p = TRUE, method = "logspace"),
                    got)
   # an upper tail far below the doubles
