@@ -55,9 +55,10 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
   if (param == "mean") {
     start <- if (!is.null(last$dEta))
       last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-    rate <- rateForMean(exp(eta), nu, maxTerm, start)
-    logLam <- rate$logLam
-    mom <- rate$moments
+    rate <- zeroRateForMean(exp(eta), nu, maxTerm, start)
+    if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
+    logLam <- rate$loglam
+    mom <- rate$mom
   } else {
     logLam <- eta
     mom <- cmpMoments(exp(eta), nu, maxTerm)
@@ -118,7 +119,7 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
-       mean = m, nu = nu, cmpScore = g, cmpInfo = I, eta = eta, logNu = logNu,
+       mean = m, var = V, covLogFact = C, nu = nu, cmpScore = g, cmpInfo = I, eta = eta, logNu = logNu,
        dEta = if (param == "mean") dEta, dNu = if (param == "mean") dNu)
 }
 
@@ -126,8 +127,8 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
 # as a function of log lam, whose derivative is V / E[X] (exactly 1 for the
 # Poisson distribution), from `logLam` or from the asymptotic mean
 # mu ~ lam^(1/nu) - (nu - 1) / (2 nu).  Returns the log rates and the
-# moments at them.
-rateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
+# moments at them (NULL where they cannot be found).
+zeroRateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
   if (is.null(logLam)) {
     s <- mu + (nu - 1) / (2 * nu)
     logLam <- ifelse(mu < 1 | s <= 0, log(mu), nu * log(pmax(s, mu)))
@@ -145,7 +146,7 @@ rateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
     part <- cmpMoments(exp(logLam[todo]), nu[todo], maxTerm)
     for (k in names(mom)) mom[[k]][todo] <- part[[k]]
   }
-  list(logLam = logLam, moments = mom)
+  list(loglam = logLam, mom = mom)
 }
 
 # The shard function of the fit: the log-likelihood, score and information
@@ -195,13 +196,14 @@ blockInfo <- function(mats, h) {
 }
 
 # A start for the fit by EM: the structural zeros are the missing data.
-# From the Poisson fit (nu = 1) and the logistic fit of the zeros, each step
-# takes the posterior r of a structural zero (E step), then refits the zero
-# part by the logistic regression of r on Z and moves the CMP part by one
-# Fisher scoring step of its log-likelihood with the weights w (1 - r)
-# (a generalised M step).  `steps` EM steps are taken, fewer where the
-# log-likelihood stops moving.
-zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
+# From the Poisson fit (nu = 1) and half of the zeros taken as structural,
+# each step takes the posterior r of a structural zero (E step), then moves
+# the zero part by one Newton step of the logistic log-likelihood of r and
+# the CMP part by one Fisher scoring step of its log-likelihood with the
+# weights w (1 - r), both from the same moments (a generalised M step).
+# `steps` EM steps are taken, fewer where the log-likelihood stops moving;
+# the scoring of the whole likelihood does the rest.
+zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 2L) {
   p <- ncol(d$X)
   q <- ncol(d$G)
   pois <- suppressWarnings(stats::glm.fit(d$X, d$y, d$w, offset = d$offset,
@@ -209,7 +211,7 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
   beta <- pois$coefficients
   beta[is.na(beta)] <- 0
   gamma <- numeric(q)                            # nu = 1
-  delta <- zeroLogistic(d, 0.5 * (d$y == 0))
+  delta <- logisticStep(d, 0.5 * (d$y == 0), numeric(ncol(d$Z)), rep(0.5, length(d$y)))
   rows <- NULL
   last <- -Inf
   for (it in seq_len(steps)) {
@@ -217,10 +219,7 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
     rows <- sh$rows
     if (sh$loglik - last < 1e-4 * (abs(sh$loglik) + 1)) break
     last <- sh$loglik
-    delta <- zeroLogistic(d, rows$r, delta)
-    # one scoring step of the CMP part under the weights w (1 - r), from
-    # the same moments: its score and information are those of the rows
-    # without structural zeros
+    delta <- logisticStep(d, rows$r, delta, rows$pi)
     wc <- d$w * (1 - rows$r)
     score <- c(crossprod(d$X, wc * rows$cmpScore[, 1]), crossprod(d$G, wc * rows$cmpScore[, 2]))
     info <- blockInfo(list(d$X, d$G), rows$cmpInfo * wc)
@@ -232,32 +231,31 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 5L) {
   c(beta, gamma, delta)
 }
 
-# The logistic regression of the (fractional) zero indicators r on Z, with
-# the prior weights.
-zeroLogistic <- function(d, r, start = NULL) {
-  fit <- suppressWarnings(stats::glm.fit(d$Z, r, d$w, start = start,
-                                         family = stats::quasibinomial()))
-  delta <- fit$coefficients
-  delta[is.na(delta)] <- 0
-  delta
+# One Newton step, from delta with the fitted probabilities pi, of the
+# logistic log-likelihood sum w [r log pi + (1 - r) log(1 - pi)] of the
+# (fractional) zero indicators r on Z.
+logisticStep <- function(d, r, delta, pi) {
+  W <- d$w * pi * (1 - pi)
+  step <- tryCatch(solve(crossprod(d$Z, W * d$Z), crossprod(d$Z, d$w * (r - pi))),
+                   error = function(e) NULL)
+  if (is.null(step)) delta else delta + drop(step)
 }
 
 # The fit: Fisher scoring of the whole log-likelihood from `start` (by
-# default the EM start), with step halving, converged when the increase
-# that the next step promises, s' I^-1 s / 2, is below epsilon (|l| + 0.1);
-# that last step is still taken where it does not lose.
+# default the EM start), with step halving, converged when the score test
+# statistic s' I^-1 s is below epsilon; that last step is still taken
+# where it does not lose.
 #
 # The zero part has a boundary, zprob = 0, where its coefficients run to
 # -Inf.  There the information of zeta vanishes faster than its score
 # (like pi^2 against pi), so the promised increase stays put while the
 # log-likelihood, within O(pi) of its supremum, stops moving: once a row's
-# zprob is below 1e-10 and a step gains less than epsilon (|l| + 0.1), the
-# fit stops, with `boundary = "some"`.  Where every row gets there, or the
+# zprob is below 1e-10 and a step gains less than epsilon, the fit stops, with `boundary = "some"`.  Where every row gets there, or the
 # response has no zeros at all, the supremum is the CMP regression itself,
 # which is then fitted (zprob = 0 exactly) and returned with
 # `boundary = "all"`.
 zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = list()) {
-  ctrl <- list(epsilon = 1e-10, maxit = 100L, maxHalf = 30L, trace = FALSE)
+  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
   ctrl[names(control)] <- control
   k <- ncol(d$X) + ncol(d$G)
   live <- d$w > 0
@@ -273,11 +271,17 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   stopAt <- function(cur, gain) {
     small <- cur$rows$pi[live] < tiny
     if (all(small)) boundary <<- "all"
-    else if (any(small) && gain < ctrl$epsilon * (abs(cur$loglik) + 0.1)) boundary <<- "some"
+    else if (any(small) && gain < ctrl$epsilon) boundary <<- "some"
     boundary != "none"
   }
   fit <- scoringLoop(theta, function(th, ll) zeroShard(th, d, param, maxTerm, last = ll),
                      ctrl, stopAt)
+  # however the iterations ended, rows whose zprob has run to 0 mark the
+  # boundary
+  if (boundary == "none") {
+    small <- fit$rows$pi[live] < tiny
+    boundary <- if (all(small)) "all" else if (any(small)) "some" else "none"
+  }
   if (boundary == "all") {
     fit <- scoringLoop(fit$coefficients[seq_len(k)], function(th, ll)
       zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl)
@@ -301,9 +305,11 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
   iter <- 0L
   for (iter in seq_len(ctrl$maxit)) {
     ns <- scoringStep(cur$info, cur$score)
-    tol <- ctrl$epsilon * (abs(cur$loglik) + 0.1)
-    if (ctrl$trace) message(sprintf("step %d: loglik %.10g", iter, cur$loglik))
-    if (ns$promise < tol && !ns$pushed) {
+    tol <- ctrl$epsilon
+    if (ctrl$trace)
+      cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter - 1L,
+                  cur$loglik, ns$stat))
+    if (ns$stat < tol && !ns$pushed) {
       converged <- TRUE
       nxt <- attempt(theta + ns$step, cur$rows)
       if (!is.null(nxt) && nxt$loglik >= cur$loglik) {
@@ -321,14 +327,14 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
       t <- t / 2
     }
     if (is.null(nxt)) {
-      converged <- ns$promise < tol
+      converged <- ns$stat < tol
       break
     }
     gain <- nxt$loglik - cur$loglik
     theta <- theta + t * ns$step
     cur <- nxt
     if (stopAt(cur, gain)) break
-    if (ns$promise < tol && gain < tol) {     # the pushes no longer pay
+    if (ns$stat < tol && gain < tol) {        # the pushes no longer pay
       converged <- TRUE
       break
     }
@@ -338,7 +344,8 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
 }
 
 # The scoring step I^-1 s on the directions whose information is not
-# negligible (above 1e-11 of the largest), and the increase it promises.
+# negligible (above 1e-11 of the largest), and its score test statistic
+# s' I^-1 s there.
 # A direction without information is one where the log-likelihood flattens
 # out towards a boundary (a zero part whose zprob runs to 0, where the
 # information falls like zprob^2): the step moves 10 units along it, the
@@ -350,5 +357,5 @@ scoringStep <- function(info, score) {
   step <- drop(e$vectors[, keep, drop = FALSE] %*% (a[keep] / e$values[keep]))
   flat <- !keep & a != 0
   if (any(flat)) step <- step + drop(e$vectors[, flat, drop = FALSE] %*% (10 * sign(a[flat])))
-  list(step = step, promise = sum(a[keep]^2 / e$values[keep]) / 2, pushed = any(flat))
+  list(step = step, stat = sum(a[keep]^2 / e$values[keep]), pushed = any(flat))
 }
