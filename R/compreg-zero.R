@@ -55,7 +55,7 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
   if (param == "mean") {
     start <- if (!is.null(last$dEta))
       last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-    rate <- zeroRateForMean(exp(eta), nu, maxTerm, start)
+    rate <- rateForMean(exp(eta), nu, maxTerm, start)
     if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
     logLam <- rate$loglam
     mom <- rate$mom
@@ -99,6 +99,8 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
   }
 
   scores <- cbind(eta = (1 - r) * g[, 1], nu = (1 - r) * g[, 2], zero = r - pi)
+  # the score by nu itself (not log nu), which stays informative at nu = 0
+  byNu <- (1 - r) * (if (param == "mean") (y - m) * C / V + L - lyf else L - lyf)
   pq <- pi * exp(log1mPi)                       # pi (1 - pi)
   if (information == "expected") {
     h <- pq * exp(-mom$logZ - logP0)            # pi (1 - pi) f0 / P0
@@ -119,34 +121,8 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
-       mean = m, var = V, covLogFact = C, nu = nu, cmpScore = g, cmpInfo = I, eta = eta, logNu = logNu,
+       mean = m, var = V, covLogFact = C, nu = nu, scoreByNu = byNu, cmpScore = g, cmpInfo = I, eta = eta, logNu = logNu,
        dEta = if (param == "mean") dEta, dNu = if (param == "mean") dNu)
-}
-
-# The rate whose CMP mean is mu, for each row: Newton's method on log E[X]
-# as a function of log lam, whose derivative is V / E[X] (exactly 1 for the
-# Poisson distribution), from `logLam` or from the asymptotic mean
-# mu ~ lam^(1/nu) - (nu - 1) / (2 nu).  Returns the log rates and the
-# moments at them (NULL where they cannot be found).
-zeroRateForMean <- function(mu, nu, maxTerm = Inf, logLam = NULL) {
-  if (is.null(logLam)) {
-    s <- mu + (nu - 1) / (2 * nu)
-    logLam <- ifelse(mu < 1 | s <= 0, log(mu), nu * log(pmax(s, mu)))
-  }
-  logLam <- rep_len(logLam, length(mu))
-  todo <- seq_along(mu)
-  mom <- cmpMoments(exp(logLam), nu, maxTerm)
-  for (it in seq_len(100L)) {
-    gap <- log(mu[todo]) - log(mom$mean[todo])
-    off <- is.finite(gap) & abs(gap) > 4 * .Machine$double.eps
-    if (!any(off)) break
-    todo <- todo[off]
-    step <- gap[off] * mom$mean[todo] / mom$var[todo]
-    logLam[todo] <- logLam[todo] + pmin(pmax(step, -5), 5)
-    part <- cmpMoments(exp(logLam[todo]), nu[todo], maxTerm)
-    for (k in names(mom)) mom[[k]][todo] <- part[[k]]
-  }
-  list(loglam = logLam, mom = mom)
 }
 
 # The shard function of the fit: the log-likelihood, score and information
@@ -225,6 +201,7 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 2L) {
     info <- blockInfo(list(d$X, d$G), rows$cmpInfo * wc)
     step <- tryCatch(solve(info, score), error = function(e) NULL)
     if (is.null(step)) break
+    step <- step * min(1, 2 / max(abs(step[p + seq_len(q)]), 0))  # log nu by 2 at most
     beta <- beta + step[seq_len(p)]
     gamma <- gamma + step[p + seq_len(q)]
   }
@@ -258,24 +235,36 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
   ctrl[names(control)] <- control
   k <- ncol(d$X) + ncol(d$G)
+  nuCap <- ncol(d$X) + seq_len(ncol(d$G))      # log nu moves by at most 2 a step
   live <- d$w > 0
   tiny <- 1e-10
   if (!any(d$y[live] == 0)) {
     theta <- if (is.null(start)) zeroStart(d, param, maxTerm, steps = 0L) else start
     fit <- scoringLoop(theta[seq_len(k)], function(th, ll)
-      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl)
-    return(c(fit, boundary = "all"))
+      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl, cap = nuCap)
+    return(c(geometricLimit(fit, d, param, maxTerm, ctrl, TRUE), boundary = "all"))
   }
   theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
   boundary <- "none"
+  constNu <- ncol(d$G) == 1L && all(d$G[, 1L] == 1)
+  towardsGeometric <- FALSE
   stopAt <- function(cur, gain) {
     small <- cur$rows$pi[live] < tiny
     if (all(small)) boundary <<- "all"
     else if (any(small) && gain < ctrl$epsilon) boundary <<- "some"
-    boundary != "none"
+    # nu near 0 makes the series long: try the limit nu = 0 itself
+    if (probeGeometric && constNu && cur$rows$logNu[1L] < -5) towardsGeometric <<- TRUE
+    boundary != "none" || towardsGeometric
   }
-  fit <- scoringLoop(theta, function(th, ll) zeroShard(th, d, param, maxTerm, last = ll),
-                     ctrl, stopAt)
+  evaluate <- function(th, ll) zeroShard(th, d, param, maxTerm, last = ll)
+  probeGeometric <- TRUE
+  fit <- scoringLoop(theta, evaluate, ctrl, stopAt, cap = nuCap)
+  if (towardsGeometric) {
+    geo <- geometricLimit(fit, d, param, maxTerm, ctrl, FALSE, -5)
+    if (geo$nuBoundary) return(c(geo, boundary = "none"))
+    probeGeometric <- FALSE
+    fit <- scoringLoop(fit$coefficients, evaluate, ctrl, stopAt, cap = nuCap)
+  }
   # however the iterations ended, rows whose zprob has run to 0 mark the
   # boundary
   if (boundary == "none") {
@@ -284,17 +273,53 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   }
   if (boundary == "all") {
     fit <- scoringLoop(fit$coefficients[seq_len(k)], function(th, ll)
-      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl)
+      zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl, cap = nuCap)
   } else if (boundary == "some") {
     fit$converged <- TRUE
   }
-  c(fit, boundary = boundary)
+  c(geometricLimit(fit, d, param, maxTerm, ctrl, boundary == "all"), boundary = boundary)
+}
+
+# With one dispersion for all rows, data more over-dispersed than the
+# geometric distribution drive log nu to -Inf.  Where the fit has taken it
+# below `below`, the limit nu = 0 itself (the geometric distribution: in the
+# rate form P(y) = (1 - lam) lam^y, needing lam < 1 in every row; in the
+# mean form the geometric distribution with mean mu) is fitted with the
+# other coefficients free; if it is at least as likely and the score by nu
+# there is not positive, it is the fit, with `nuBoundary = TRUE` and
+# log nu = -Inf.
+geometricLimit <- function(fit, d, param, maxTerm, ctrl, noZero, below = -15) {
+  fit$nuBoundary <- FALSE
+  at <- ncol(d$X) + 1L
+  if (ncol(d$G) != 1L || any(d$G[, 1L] != 1) || fit$coefficients[[at]] > below) return(fit)
+  fixed <- function(th, last) {
+    full <- append(th, -Inf, after = at - 1L)
+    v <- zeroShard(full, d, param, maxTerm, last = last, noZero = noZero)
+    v$score <- v$score[-at]
+    v$info <- v$info[-at, -at, drop = FALSE]
+    v
+  }
+  geo <- tryCatch(scoringLoop(fit$coefficients[-at], fixed, ctrl), error = function(e) NULL)
+  # the limit is the maximum where it beats the fit and the score by nu
+  # points below 0 there
+  if (is.null(geo) || !geo$converged || geo$loglik < fit$loglik - ctrl$epsilon ||
+      sum(d$w * geo$rows$scoreByNu) > 0) return(fit)
+  geo$coefficients <- append(geo$coefficients, -Inf, after = at - 1L)
+  info <- matrix(0, length(geo$coefficients), length(geo$coefficients))
+  info[-at, -at] <- geo$info
+  geo$info <- info
+  geo$score <- append(geo$score, NA, after = at - 1L)
+  geo$nuBoundary <- TRUE
+  geo
 }
 
 # Fisher scoring with step halving on the shard function evaluate(theta,
 # last) (last: the rows of the last evaluation, a start for the rates of
 # the mean form); `stopAt(cur, gain)` may end the iterations after a step.
-scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALSE) {
+# No step moves a coefficient of `cap` by more than 2 (log nu, whose long
+# steps towards nu = 0 would make the series long).
+scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALSE,
+                        cap = integer()) {
   attempt <- function(theta, last = NULL) {
     v <- tryCatch(evaluate(theta, last), error = function(e) NULL)
     if (!is.null(v) && is.finite(v$loglik)) v
@@ -319,6 +344,7 @@ scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALS
       break
     }
     t <- 1
+    if (length(cap)) t <- min(1, 2 / max(abs(ns$step[cap])))
     nxt <- NULL
     for (h in 0:ctrl$maxHalf) {
       nxt <- attempt(theta + t * ns$step, cur$rows)
@@ -358,4 +384,272 @@ scoringStep <- function(info, score) {
   flat <- !keep & a != 0
   if (any(flat)) step <- step + drop(e$vectors[, flat, drop = FALSE] %*% (10 * sign(a[flat])))
   list(step = step, stat = sum(a[keep]^2 / e$values[keep]), pushed = any(flat))
+}
+
+#' Zero-inflated CMP regression
+#'
+#' `compreg(formula, formulaNu, formulaZero = ~ z1 + ...)` fits counts that
+#' have more zeros than a CMP regression allows: with probability
+#' \eqn{\pi_i}{zprob_i} row i is a structural zero, and otherwise a CMP
+#' count with the rate (or mean) and dispersion of [compreg()]:
+#' \deqn{P(Y_i = 0) = \pi_i + (1 - \pi_i) f_i(0), \qquad
+#'   P(Y_i = y) = (1 - \pi_i) f_i(y) \quad (y > 0),}{P(Y = 0) = zprob + (1 - zprob) f(0),
+#'   P(Y = y) = (1 - zprob) f(y) (y > 0),}
+#' with \eqn{f_i}{f} the CMP mass of the row (see [dzicomp()]) and
+#' \deqn{\mathrm{logit}\,\pi_i = z_i^\top\delta,}{logit zprob_i = z_i'delta,}
+#' \eqn{z_i}{z_i} from `formulaZero`. `formulaZero = NULL`, the default,
+#' is the model without zeros added. In the mean form
+#' (`param = "mean"`) \eqn{\mu_i}{mu_i} is the mean of the CMP part, and
+#' the mean of the count is \eqn{(1 - \pi_i)\mu_i}{(1 - zprob) mu}.
+#'
+#' @section The likelihood:
+#' The fit maximises the exact weighted log-likelihood
+#' \deqn{\ell = \sum_{y_i = 0} w_i \log\left[\pi_i + (1 - \pi_i) f_i(0)\right]
+#'   + \sum_{y_i > 0} w_i \left[\log(1 - \pi_i) + \log f_i(y_i)\right],}{l =
+#'   sum_{y = 0} w log(zprob + (1 - zprob) f(0)) + sum_{y > 0} w [log(1 - zprob) + log f(y)],}
+#' the first term as a log-sum-exp. With \eqn{r_i}{r} the posterior
+#' probability of a structural zero (\eqn{\pi_i / P(Y_i = 0)}{zprob / P(Y = 0)}
+#' for \eqn{y_i = 0}{y = 0}, 0 otherwise) and \eqn{g_i}{g} the score of
+#' \eqn{\log f_i(y_i)}{log f(y)} in the CMP part's two linear predictors
+#' (given in [compreg()]), the score of a row is \eqn{(1 - r_i) g_i}{(1 - r) g}
+#' for the CMP part and \eqn{r_i - \pi_i}{r - zprob} for
+#' \eqn{\mathrm{logit}\,\pi_i}{logit zprob}. The Fisher information of a
+#' row, with \eqn{P_0 = P(Y_i = 0)}{P0 = P(Y = 0)}, \eqn{g_0}{g0} the score
+#' of \eqn{\log f_i(0)}{log f(0)} and \eqn{I}{I} the CMP information, is
+#' \deqn{(1 - \pi) I - h\, g_0 g_0^\top, \qquad h\, g_0, \qquad
+#'   \pi (1 - \pi) - h, \qquad h = \pi (1 - \pi) f(0) / P_0}{(1 - zprob) I - h g0 g0',
+#'   h g0,  zprob (1 - zprob) - h,  h = zprob (1 - zprob) f(0) / P0}
+#' for the CMP block, the cross block and the zero block. The fit starts
+#' from the Poisson regression and two EM steps (the structural zeros being
+#' the missing data: the E step gives \eqn{r_i}{r}, the M step moves the
+#' zero part by a Newton step of the logistic likelihood of
+#' \eqn{r}{r} and the CMP part by a scoring step with the weights
+#' \eqn{w (1 - r)}{w (1 - r)}), and ends with Fisher scoring of
+#' \eqn{\ell}{l} with step halving, until the score test statistic
+#' \eqn{s^\top I^{-1} s}{s' I^-1 s} is below `control$epsilon`. The
+#' standard errors are those of the inverse Fisher information.
+#'
+#' @section The boundary zprob = 0:
+#' Where the data hold no zeros, or fewer than the CMP part accounts for,
+#' the likelihood increases as \eqn{\pi \to 0}{zprob -> 0}, where the zero
+#' part is not identified. The fit then stops at that boundary, with a
+#' warning: it is the CMP regression itself (`zprob = 0` in every row, the
+#' log-likelihood that of [compreg()] without `formulaZero`), the
+#' intercept of the zero part is `-Inf` and its other coefficients `NA`,
+#' with standard errors `NA`. Where only some rows' zprob runs to 0 (a
+#' level of a factor without excess zeros, say), the fit stops within
+#' about `control$epsilon` of the supremum, with a warning naming the
+#' coefficients that diverge (standard errors `NA`).
+#'
+#' @section Methods:
+#' Every method of [compreg()] fits applies. [summary()] shows three tables
+#' of coefficients; those of the zero part are named with the prefix
+#' `"zero:"`. [fitted()] and `predict(type = "response")` give the mean of
+#' the mixture, \eqn{(1 - \pi) E[X]}{(1 - zprob) E[X]}, and
+#' `predict(type = "zero")` gives zprob (its standard error and interval
+#' from those of logit zprob), while `"lambda"` and `"nu"` give the CMP
+#' part. Residuals use the mean and variance of the mixture
+#' (\eqn{(1 - \pi)(V + \pi m^2)}{(1 - zprob)(V + zprob m^2)}), the deviance
+#' the same saturated model as without zeros (a zero is certain for
+#' \eqn{y = 0}), the quantile residuals [pzicomp()]; [simulate()] draws
+#' with [rzicomp()]; `anova(fit0, fit)` tests the zero part against the fit
+#' without it (the null value lies on the boundary of the parameter space,
+#' so the chi-squared p-value is conservative); [hatvalues()] and
+#' [cooks.distance()] use the Fisher weights of the rate (or mean) part.
+#' `anova()` of a single zero-inflated fit and profile intervals of
+#' [confint()] are refused.
+#'
+#' @seealso [compreg()], [dzicomp()].
+#' @examples
+#' # counts with excess zeros: a quarter to a half of structural zeros
+#' set.seed(1)
+#' n <- 400
+#' d <- data.frame(x = rnorm(n), z = rnorm(n))
+#' d$y <- rzicomp(n, lam = exp(0.5 + 0.4 * d$x), nu = 1.5,
+#'                zprob = plogis(-1 + 0.8 * d$z), maxTerm = Inf, method = "logspace")
+#' mean(d$y == 0)
+#' fit <- compreg(y ~ x, formulaZero = ~ z, data = d)
+#' summary(fit)
+#' head(predict(fit, type = "zero"))
+#' # the model without zeros added, and the test of the zero part
+#' fit0 <- compreg(y ~ x, data = d)
+#' anova(fit0, fit)
+#' @name compreg-zero
+NULL
+
+# The zero-inflated fit of compreg(): the rows of positive weight are
+# fitted, and every row gets its rate, dispersion, zprob and moments at
+# the estimates.  Returns the fields of the fit object that depend on the
+# model: coefficients (beta, "nu:" gamma, "zero:" delta), vcov, the
+# per-row values and the state of the boundary.
+zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
+  p <- ncol(X)
+  q <- ncol(G)
+  r <- ncol(Z)
+  k <- p + q + r
+  nm <- c(colnames(X), sprintf("nu:%s", colnames(G)), sprintf("zero:%s", colnames(Z)))
+  if (!is.null(start) && (!is.numeric(start) || length(start) != k || anyNA(start) ||
+                          any(is.infinite(start))))
+    stop("'start' must hold ", k, " finite numbers: the rate (or mean) coefficients, ",
+         "then those of log nu, then those of logit zprob", call. = FALSE)
+  keep <- w > 0
+  d <- list(y = y[keep], w = w[keep], X = X[keep, , drop = FALSE],
+            G = G[keep, , drop = FALSE], Z = Z[keep, , drop = FALSE], offset = off[keep])
+  fit <- zeroFit(d, model$param, model$maxTerm, start, ctrl)
+  theta <- fit$coefficients
+  V <- matrix(NA_real_, k, k, dimnames = list(nm, nm))
+  diverging <- character()
+  if (fit$boundary == "all") {
+    # the CMP regression: zprob = 0, reached as the intercept of logit
+    # zprob goes to -Inf; the other zero coefficients are not identified
+    zeroCoef <- rep(NA_real_, r)
+    icpt <- which(colnames(Z) == "(Intercept)")
+    zeroCoef[icpt] <- -Inf
+    usable <- seq_len(p + q)
+    theta <- c(theta, zeroCoef)
+  } else {
+    zeroIdx <- p + q + seq_len(r)
+    big <- zeroIdx[theta[zeroIdx] < -15 | abs(theta[zeroIdx]) > 30]
+    diverging <- if (fit$boundary == "some") nm[big] else character()
+    usable <- setdiff(seq_len(k), if (fit$boundary == "some") big)
+  }
+  if (fit$nuBoundary) usable <- setdiff(usable, p + 1L)
+  A <- fit$info[usable, usable, drop = FALSE]
+  V[usable, usable] <- tryCatch(chol2inv(chol(A)), error = function(e)
+    tryCatch(solve(A), error = function(e) NA_real_))
+  names(theta) <- nm
+  score <- rep(NA_real_, k)
+  score[seq_along(fit$score)] <- fit$score
+  names(score) <- nm
+
+  if (!fit$converged)
+    warning("compreg: the zero-inflated fit has not converged in ", fit$iter, " steps; ",
+            "it is returned with converged = FALSE", call. = FALSE)
+  if (fit$boundary == "all")
+    warning("compreg: ",
+            if (!any(y[keep] == 0)) "the response has no zeros, so "
+            else "the data show no excess of zeros: ",
+            "the zero part runs to its boundary zprob = 0, where the model is the CMP ",
+            "regression without zeros added; the zero coefficients are -Inf (intercept) ",
+            "or NA (not identified), with standard errors NA", call. = FALSE)
+  if (fit$nuBoundary)
+    warning("compreg: the maximum lies at the boundary nu = 0, the zero-inflated geometric ",
+            if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"
+            else "distribution with mean mu",
+            " of the counts that are not structural zeros; the coefficient of log nu is -Inf ",
+            "and its standard error NA", call. = FALSE)
+  if (length(diverging))
+    warning("compreg: the log-likelihood approaches its supremum only as zprob -> 0 in ",
+            "some rows; the coefficients ", paste(diverging, collapse = ", "),
+            " diverge (standard errors NA), and the fit stops close to that supremum",
+            call. = FALSE)
+
+  # every row, those of weight 0 included, at the estimates
+  eta <- off + drop(X %*% theta[seq_len(p)])
+  logNu <- drop(G %*% theta[p + seq_len(q)])
+  zeta <- if (fit$boundary == "all") rep(-Inf, length(y))
+          else drop(Z %*% theta[p + q + seq_len(r)])
+  rows <- if (all(keep) && fit$boundary != "all") fit$rows
+          else zeroRows(y, eta, logNu, zeta, model$param, model$maxTerm)
+  pi <- rows$pi
+  list(coefficients = theta, vcov = V, loglik = fit$loglik, score = score,
+       converged = fit$converged, iter = fit$iter, boundary = fit$nuBoundary,
+       diverging = diverging, zeroBoundary = fit$boundary,
+       fitted.values = (1 - pi) * rows$mean,
+       variance = (1 - pi) * (rows$var + pi * rows$mean^2),
+       lambda = exp(rows$logLam), nu = rows$nu, zprob = pi, cmpMean = rows$mean,
+       cmpVar = rows$var, covLogFact = rows$covLogFact,
+       workingWeights = rows$info[, "ee"],
+       linear.predictors = eta, zero.predictors = zeta)
+}
+
+# The model matrix of the zero part: finite and of full rank on the rows of
+# positive weight.
+checkZeroMatrix <- function(Z, w) {
+  bad <- which(colSums(!is.finite(Z)) > 0)
+  if (length(bad))
+    stop("non-finite values in the model matrix of 'formulaZero', column ",
+         colnames(Z)[bad[1L]], call. = FALSE)
+  M <- Z[w > 0, , drop = FALSE]
+  if (!ncol(M)) stop("'formulaZero' has no terms: use NULL for no zero part", call. = FALSE)
+  qz <- qr(M)
+  if (qz$rank < ncol(M))
+    stop("the model matrix of 'formulaZero' is not of full rank: ",
+         paste(colnames(M)[qz$pivot[(qz$rank + 1L):ncol(M)]], collapse = ", "),
+         if (ncol(M) - qz$rank > 1L) " are" else " is",
+         " aliased with the other columns", call. = FALSE)
+}
+
+# TRUE for a fit with a zero part.
+isZeroInflated <- function(object) "zero" %in% names(object$rank)
+
+# predict() of a zero-inflated fit.  The standard errors are those of the
+# delta method on the log of each positive prediction (on logit zprob for
+# type "zero"): log E[Y] = log(1 - zprob) + log E[X] moves with delta by
+# -zprob z, and with beta and gamma as the CMP mean does.
+predictZero <- function(object, newdata, type, se.fit, interval, level) {
+  cf <- coef(object)
+  param <- object$param
+  if (is.null(newdata)) {
+    X <- model.matrix(object)
+    G <- model.matrix(object, "nu")
+    Z <- model.matrix(object, "zero")
+    eta <- object$linear.predictors
+    zeta <- object$zero.predictors
+    nu <- object$nu
+    rows <- list(lam = object$lambda, mean = object$cmpMean, var = object$cmpVar,
+                 covLogFact = object$covLogFact)
+  } else {
+    lp <- partPredict(object, newdata, "lambda", cf[partIndex(object, "lambda")])
+    gp <- partPredict(object, newdata, "nu", cf[partIndex(object, "nu")])
+    zc <- cf[partIndex(object, "zero")]
+    if (object$zeroBoundary == "all") zc[is.na(zc)] <- 0
+    zp <- partPredict(object, newdata, "zero", zc)
+    X <- lp$M
+    G <- gp$M
+    Z <- zp$M
+    eta <- lp$lp
+    zeta <- zp$lp
+    nu <- exp(gp$lp)
+    rows <- if (type %in% c("response", "lambda") || se.fit || interval != "none")
+      rowMoments(eta, nu, param, object$maxTerm)
+  }
+  rowNames <- names(eta)
+  pi <- stats::plogis(zeta)
+  value <- switch(type, link = eta, nu = nu, zero = pi,
+                  lambda = if (param == "rate") exp(eta) else rows$lam,
+                  response = (1 - pi) * (if (param == "mean") exp(eta) else rows$mean))
+  pad <- function(v) if (is.null(newdata)) napredict(object$na.action, v) else v
+  if (!se.fit && interval == "none") return(pad(setNames(value, rowNames)))
+
+  # the scale of the standard errors: the value itself (link), logit
+  # zprob (zero) or the log of the value (the others)
+  onScale <- switch(type, link = eta, zero = zeta, log(value))
+  m <- rows$mean
+  v <- rows$var
+  cc <- rows$covLogFact * nu
+  none <- list(0 * X, 0 * G, 0 * Z)
+  D <- switch(type,
+    link = cbind(X, none[[2]], none[[3]]),
+    nu = cbind(none[[1]], G, none[[3]]),
+    zero = cbind(none[[1]], none[[2]], Z),
+    lambda = if (param == "rate") cbind(X, none[[2]], none[[3]])
+             else cbind((m / v) * X, (cc / v) * G, none[[3]]),
+    response = if (param == "rate") cbind((v / m) * X, (-cc / m) * G, -pi * Z)
+               else cbind(X, none[[2]], -pi * Z))
+  V <- vcov(object)
+  V[is.na(V)] <- 0
+  se <- sqrt(pmax(rowSums((D %*% V) * D), 0))
+  se[is.na(onScale)] <- NA
+  back <- switch(type, link = identity, zero = stats::plogis, exp)
+  seOut <- setNames(switch(type, link = se, zero = pi * (1 - pi) * se, value * se), rowNames)
+  out <- setNames(value, rowNames)
+  if (interval == "confidence") {
+    z <- qnorm((1 + level) / 2)
+    out <- cbind(fit = out, lwr = back(onScale - z * se), upr = back(onScale + z * se))
+    rownames(out) <- rowNames
+  }
+  out <- pad(out)
+  if (!se.fit) return(out)
+  list(fit = out, se.fit = pad(seOut), residual.scale = 1)
 }
