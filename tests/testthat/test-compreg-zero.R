@@ -297,6 +297,19 @@ test_that("the methods of a zero-inflated fit use the mixture", {
   }
 })
 
+test_that("prior weights count rows, and offsets enter the rate part", {
+  d <- zeroData(150, "rate", 3)
+  d$w <- rep(c(0, 1, 2), length.out = 150)
+  d$o <- 0.1 * d$z
+  fw <- compreg(y ~ x + offset(o), formulaZero = ~ z, data = d, weights = w)
+  fl <- compreg(y ~ x + offset(o), formulaZero = ~ z, data = d[rep(1:150, d$w), ])
+  expect_equal(coef(fw), coef(fl), tolerance = 1e-10)
+  expect_equal(fw$loglik, fl$loglik, tolerance = 1e-12)
+  # rows of weight 0 are outside the fit but have their fitted values
+  expect_length(fitted(fw), 150)
+  expect_equal(predict(fw, d[1:3, ], type = "response"), fitted(fw)[1:3], tolerance = 1e-12)
+})
+
 test_that("nested fits with and without the zero part compare by anova()", {
   d <- zeroData(300, "rate", 5)
   f0 <- compreg(y ~ x, data = d)
