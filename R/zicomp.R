@@ -57,7 +57,10 @@
 #' `x` (or `q`, `p`), `lam`, `nu` and `zprob` are recycled to the longest
 #' length; if any of them is empty the result is empty. The result keeps
 #' the names, `dim` and `dimnames` of the first of them whose length it
-#' has. Counts and limits are read as [dcomp()] and [pcomp()] read them
+#' has. Given `mu`, the rates are found for the recycled `mu` and `nu`
+#' (and the result takes the attributes of `mu` in place of those of
+#' `lam`); exactly one of `lam` and `mu` must be given. Counts and limits
+#' are read as [dcomp()] and [pcomp()] read them
 #' (non-integer counts have mass 0 with a warning, `q` is rounded down), and
 #' a `q` below 0 has lower tail 0 and upper tail 1. A `zprob` outside
 #' \eqn{[0, 1]} gives `NaN` (an `NA` draw), with the warning "NaNs produced"
@@ -70,6 +73,10 @@
 #' @param x,q Counts (for `dzicomp()`) and upper limits (for `pzicomp()`).
 #' @param p Probabilities (log probabilities for `log.p = TRUE`).
 #' @param lam Rates of the CMP part, non-negative.
+#' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
+#'   and the log-space method): the rate is the one whose CMP distribution
+#'   has the mean `mu`. This is not the mean of the mixture, which is
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.
 #' @param nu Dispersions of the CMP part, non-negative.
 #' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
 #' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
@@ -93,6 +100,11 @@
 #'         maxTerm = Inf, method = "logspace")
 #' log(0.5) + ppois(80, 3, lower.tail = FALSE, log.p = TRUE)
 #'
+#' # by the mean of the CMP part: 0.2 structural zeros on a mean of 2,
+#' # so the count has the mean 0.8 * 2
+#' k <- 0:60
+#' sum(k * dzicomp(k, nu = 0.7, zprob = 0.2, maxTerm = Inf, method = "logspace", mu = 2))
+#'
 #' set.seed(1)
 #' y <- rzicomp(1000, 3, 1.2, 0.2)
 #' mean(y == 0)                       # about 0.2 + 0.8 * dcomp(0, 3, 1.2)
@@ -102,7 +114,8 @@ NULL
 #' @rdname ZICMP
 #' @export
 dzicomp <- function(x, lam, nu, zprob, maxTerm = 100L, log = FALSE,
-                    method = c("direct", "logspace")) {
+                    method = c("direct", "logspace"), mu) {
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
   logScale <- nativeFlag(log)
   f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
@@ -121,7 +134,8 @@ dzicomp <- function(x, lam, nu, zprob, maxTerm = 100L, log = FALSE,
 #' @rdname ZICMP
 #' @export
 pzicomp <- function(q, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                    method = c("direct", "logspace")) {
+                    method = c("direct", "logspace"), mu) {
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
   tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
                 log.p = log.p, method = method)
@@ -132,8 +146,9 @@ pzicomp <- function(q, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p 
 #' @rdname ZICMP
 #' @export
 qzicomp <- function(p, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                    method = c("direct", "logspace")) {
+                    method = c("direct", "logspace"), mu) {
   method <- match.arg(method)
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
   qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
@@ -176,8 +191,10 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p 
 
 #' @rdname ZICMP
 #' @export
-rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace")) {
+rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace"),
+                    mu) {
   method <- match.arg(method)
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
@@ -203,6 +220,42 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "log
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   as.integer(draws)
+}
+
+# The rates of the CMP part: `lam` itself or, given `mu` instead, for each
+# element of the recycled mu and nu the rate whose untruncated CMP
+# distribution has the mean mu, by Newton's method in log lam (as in the
+# mean form of compreg()); mu = 0 gives the rate 0 and an NA gives NA.  A
+# rate that keeps the length of mu keeps its names and dimensions.
+zeroRate <- function(lam, mu, nu, maxTerm) {
+  if (is.null(mu)) {
+    if (is.null(lam)) stop("give 'lam' or 'mu'", call. = FALSE)
+    return(lam)
+  }
+  if (!is.null(lam)) stop("give 'lam' or 'mu', not both", call. = FALSE)
+  if (!isTRUE(maxTerm == Inf)) stop("'mu' needs maxTerm = Inf", call. = FALSE)
+  if (is.factor(mu) || !(is.numeric(mu) || is.logical(mu)))
+    stop("'mu' must be numeric", call. = FALSE)
+  if (any(mu < 0, na.rm = TRUE)) stop("input 'mu' should be >= 0", call. = FALSE)
+  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
+  m <- rep_len(as.double(mu), n)
+  v <- rep_len(suppressWarnings(as.double(nu)), n)
+  lam <- m + v * 0                                # NA and NaN where either is
+  lam[!is.na(lam) & m == 0] <- 0
+  lam[!is.na(lam) & m == Inf] <- Inf
+  ok <- which(!is.na(lam) & m > 0 & m < Inf & v >= 0 & v < Inf)
+  if (length(ok)) {
+    key <- paste(m[ok], v[ok])
+    first <- !duplicated(key)
+    sol <- rateForMean(m[ok][first], v[ok][first], Inf)
+    if (is.null(sol)) stop("the rates of these means cannot be found", call. = FALSE)
+    lam[ok] <- exp(sol$loglam)[match(key, key[first])]
+  }
+  if (length(lam) == length(mu)) {
+    keep <- attributes(mu)[intersect(names(attributes(mu)), c("names", "dim", "dimnames"))]
+    if (length(keep)) attributes(lam) <- keep
+  }
+  lam
 }
 
 # The shared argument handling of the zero-inflated functions.  `args` is

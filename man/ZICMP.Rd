@@ -15,7 +15,8 @@ dzicomp(
   zprob,
   maxTerm = 100L,
   log = FALSE,
-  method = c("direct", "logspace")
+  method = c("direct", "logspace"),
+  mu
 )
 
 pzicomp(
@@ -26,7 +27,8 @@ pzicomp(
   maxTerm = 100L,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("direct", "logspace"),
+  mu
 )
 
 qzicomp(
@@ -37,10 +39,19 @@ qzicomp(
   maxTerm = 100L,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("direct", "logspace"),
+  mu
 )
 
-rzicomp(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace"))
+rzicomp(
+  n,
+  lam,
+  nu,
+  zprob,
+  maxTerm = 100L,
+  method = c("direct", "logspace"),
+  mu
+)
 }
 \arguments{
 \item{x, q}{Counts (for \code{dzicomp()}) and upper limits (for \code{pzicomp()}).}
@@ -61,6 +72,11 @@ only, for the untruncated distribution.}
 
 \item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
 or \code{"logspace"} (on the log scale, for the whole parameter range).}
+
+\item{mu}{Means of the CMP part, instead of \code{lam} (with \code{maxTerm = Inf}
+and the log-space method): the rate is the one whose CMP distribution
+has the mean \code{mu}. This is not the mean of the mixture, which is
+\eqn{(1 - \pi)\mu}{(1 - zprob) mu}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
@@ -138,7 +154,10 @@ stream by exactly \verb{2 n} uniforms and \code{\link[=set.seed]{set.seed()}} re
 \code{x} (or \code{q}, \code{p}), \code{lam}, \code{nu} and \code{zprob} are recycled to the longest
 length; if any of them is empty the result is empty. The result keeps
 the names, \code{dim} and \code{dimnames} of the first of them whose length it
-has. Counts and limits are read as \code{\link[=dcomp]{dcomp()}} and \code{\link[=pcomp]{pcomp()}} read them
+has. Given \code{mu}, the rates are found for the recycled \code{mu} and \code{nu}
+(and the result takes the attributes of \code{mu} in place of those of
+\code{lam}); exactly one of \code{lam} and \code{mu} must be given. Counts and limits
+are read as \code{\link[=dcomp]{dcomp()}} and \code{\link[=pcomp]{pcomp()}} read them
 (non-integer counts have mass 0 with a warning, \code{q} is rounded down), and
 a \code{q} below 0 has lower tail 0 and upper tail 1. A \code{zprob} outside
 \eqn{[0, 1]} gives \code{NaN} (an \code{NA} draw), with the warning "NaNs produced"
@@ -163,6 +182,11 @@ dzicomp(0:3, 2, 1, 0.3)
 pzicomp(80, 3, 1, 0.5, lower.tail = FALSE, log.p = TRUE,
         maxTerm = Inf, method = "logspace")
 log(0.5) + ppois(80, 3, lower.tail = FALSE, log.p = TRUE)
+
+# by the mean of the CMP part: 0.2 structural zeros on a mean of 2,
+# so the count has the mean 0.8 * 2
+k <- 0:60
+sum(k * dzicomp(k, nu = 0.7, zprob = 0.2, maxTerm = Inf, method = "logspace", mu = 2))
 
 set.seed(1)
 y <- rzicomp(1000, 3, 1.2, 0.2)

@@ -249,3 +249,41 @@ test_that("bad parameters stop draws before a uniform is drawn; bad zprob gives 
   }
   expect_error(qzicomp(0.5, 2, 1, 0.1, lower.tail = c(TRUE, FALSE)), "single value")
 })
+
+test_that("mu gives the CMP part its mean", {
+  ls <- list(maxTerm = Inf, method = "logspace")
+  x <- 0:40
+  # nu = 1: the rate is the mean, the zero-inflated Poisson
+  expect_equal(call_(dzicomp, list(x, nu = 1, zprob = 0.3, mu = 4), ls),
+               0.3 * (x == 0) + 0.7 * dpois(x, 4), tolerance = 1e-12)
+  # the CMP part has the mean mu, the mixture (1 - zprob) mu
+  k <- 0:400
+  for (case in list(c(2, 0.4), c(25, 2.5), c(0.01, 1.7))) {
+    mass <- call_(dzicomp, list(k, nu = case[2], zprob = 0.25, mu = case[1]), ls)
+    expect_equal(sum(k * mass), 0.75 * case[1], tolerance = 1e-11, label = format(case))
+  }
+  # the same rates for every function, recycled with nu
+  lam <- Tevarin:::zeroRate(NULL, c(2, 5), c(0.5, 1, 2), Inf)
+  expect_identical(call_(pzicomp, list(3, nu = c(0.5, 1, 2), zprob = 0.1, mu = c(2, 5)), ls),
+                   call_(pzicomp, list(3, lam, c(0.5, 1, 2), 0.1), ls))
+  expect_identical(call_(qzicomp, list(0.6, nu = 1.3, zprob = 0.1, mu = 7), ls),
+                   call_(qzicomp, list(0.6, Tevarin:::zeroRate(NULL, 7, 1.3, Inf), 1.3, 0.1),
+                         ls))
+  set.seed(2); a <- call_(rzicomp, list(20, nu = 1.3, zprob = 0.1, mu = 7), ls)
+  set.seed(2); b <- call_(rzicomp, list(20, Tevarin:::zeroRate(NULL, 7, 1.3, Inf), 1.3, 0.1),
+                          ls)
+  expect_identical(a, b)
+  expect_identical(Tevarin:::zeroRate(NULL, c(0, NA, Inf), 1, Inf), c(0, NA, Inf))
+  expect_named(call_(dzicomp, list(1, nu = 1, zprob = 0.1, mu = c(a = 1, b = 2)), ls),
+               c("a", "b"))
+  cases <- list(
+    list(quote(dzicomp(1, 2, 1, 0.1, Inf, method = "logspace", mu = 2)), "not both"),
+    list(quote(dzicomp(1, nu = 1, zprob = 0.1)), "give 'lam' or 'mu'"),
+    list(quote(pzicomp(1, nu = 1, zprob = 0.1, mu = 2)), "maxTerm = Inf"),
+    list(quote(qzicomp(0.5, nu = 1, zprob = 0.1, maxTerm = Inf, method = "logspace", mu = -1)),
+         "input 'mu' should be >= 0"),
+    list(quote(rzicomp(2, nu = 1, zprob = 0.1, maxTerm = Inf, method = "logspace", mu = "2")),
+         "'mu' must be numeric")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
