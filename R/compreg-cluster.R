@@ -76,14 +76,15 @@
 #' with its message; the other workers finish their current step and free
 #' their shards. A cluster whose workers cannot load Tevarin is refused
 #' before any work. Workers find packages in their own libraries: on one
-#' machine, `parallel::clusterCall(cl, .libPaths, .libPaths())` gives them
-#' the main process's.
+#' machine, `parallel::clusterCall(cl, function(lib) .libPaths(lib),
+#' .libPaths())` gives them the main process's.
 #' @examples
-#' # the same fit on two local worker processes
+#' # the same fit on two local worker processes, which look for packages
+#' # where this process does
 #' cl <- parallel::makeCluster(2)
-#' parallel::clusterCall(cl, .libPaths, .libPaths())  # find this Tevarin
+#' invisible(parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths()))
 #' fitCl <- compreg(broken ~ transfers, data = freight, cluster = cl)
-#' all.equal(coef(fitCl), coef(compreg(broken ~ transfers, data = freight)))
+#' identical(coef(fitCl), coef(compreg(broken ~ transfers, data = freight)))
 #' # data that the workers read themselves: here each takes half the rows
 #' half <- function(i, n) Tevarin::freight[if (i == 1) 1:5 else 6:10, ]
 #' fitSh <- compreg(broken ~ transfers, data = NULL, cluster = cl, shards = half)

@@ -25,7 +25,7 @@ medianTime <- function(f, times = 3L) {
 workers <- 4L
 cores <- detectCores()
 cl <- makePSOCKcluster(workers)
-invisible(clusterCall(cl, .libPaths, .libPaths()))
+invisible(clusterCall(cl, function(lib) .libPaths(lib), .libPaths()))
 # for the fit from shards, each worker already holds its quarter of the
 # rows, as it would hold a file of its own
 quarter <- splitIndices(n, workers)

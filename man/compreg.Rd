@@ -7,6 +7,7 @@
 compreg(
   formula,
   formulaNu = ~1,
+  formulaZero = NULL,
   data,
   subset,
   weights,
@@ -28,6 +29,11 @@ terms.}
 \item{formulaNu}{A one-sided formula for \eqn{\log\nu}{log nu}, without
 offsets.}
 
+\item{formulaZero}{\code{NULL} (the default) for the CMP regression, or a
+one-sided formula for \eqn{\mathrm{logit}\,\pi}{logit zprob}, the log-odds
+of a structural zero, without offsets: the zero-inflated regression of
+\link{compreg-zero}.}
+
 \item{data, subset, weights, offset, na.action}{As in \code{\link[=glm]{glm()}}: a data frame,
 a subset of its rows, non-negative prior (case) weights, an offset
 added to the linear predictor of \code{formula}, and what to do with rows
@@ -36,7 +42,8 @@ holding missing values (default \code{getOption("na.action")}; under
 with \code{NA} to the rows of the data).}
 
 \item{start}{Starting values: all coefficients in the order of \code{\link[=coef]{coef()}},
-the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.}
+the rate (or mean) coefficients, then those of \eqn{\log\nu}{log nu}
+(and, with \code{formulaZero}, those of logit zprob).}
 
 \item{param}{\code{"rate"} or \code{"mean"}: what \code{formula} models.}
 
@@ -142,8 +149,7 @@ dies) stops the fit with an error naming it, as in "worker 2 of 4",
 with its message; the other workers finish their current step and free
 their shards. A cluster whose workers cannot load Tevarin is refused
 before any work. Workers find packages in their own libraries: on one
-machine, \code{parallel::clusterCall(cl, .libPaths, .libPaths())} gives them
-the main process's.
+machine, \code{parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())} gives them the main process's.
 }
 
 \section{The likelihood and its derivatives}{
@@ -226,11 +232,12 @@ rank (the aliased columns are named) and a malformed \code{start}.
 }
 
 \examples{
-# the same fit on two local worker processes
+# the same fit on two local worker processes, which look for packages
+# where this process does
 cl <- parallel::makeCluster(2)
-parallel::clusterCall(cl, .libPaths, .libPaths())  # find this Tevarin
+invisible(parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths()))
 fitCl <- compreg(broken ~ transfers, data = freight, cluster = cl)
-all.equal(coef(fitCl), coef(compreg(broken ~ transfers, data = freight)))
+identical(coef(fitCl), coef(compreg(broken ~ transfers, data = freight)))
 # data that the workers read themselves: here each takes half the rows
 half <- function(i, n) Tevarin::freight[if (i == 1) 1:5 else 6:10, ]
 fitSh <- compreg(broken ~ transfers, data = NULL, cluster = cl, shards = half)
@@ -257,6 +264,7 @@ regression models for dispersed counts. \emph{Statistical Modelling} 17,
 359-380.
 }
 \seealso{
-\code{\link[=predict.compreg]{predict.compreg()}}, \code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}},
-\code{\link[=plot.compreg]{plot.compreg()}}, \link{freight} for the example data.
+\link{compreg-zero} for zero inflation, \code{\link[=predict.compreg]{predict.compreg()}},
+\code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}}, \code{\link[=plot.compreg]{plot.compreg()}}, \link{freight}
+for the example data.
 }

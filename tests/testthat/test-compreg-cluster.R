@@ -5,11 +5,18 @@
 
 skip_if_not_installed("parallel")
 
+# Sets a worker's library paths.  (.libPaths itself would be sent with
+# its own environment and set only its copy; a function of the tests would
+# take their environment along, and with it this package's namespace,
+# which the worker would then load.)
+setLibraries <- function(lib) .libPaths(lib)
+environment(setLibraries) <- globalenv()
+
 # A local cluster whose workers load the Tevarin of this process (under
 # R CMD check that is the check's library, not the workers' default).
 localCluster <- function(n) {
   cl <- parallel::makePSOCKcluster(n)
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterCall(cl, setLibraries, .libPaths())
   cl
 }
 cl <- localCluster(2L)
@@ -234,9 +241,7 @@ test_that("workers that cannot load the package are refused before any work", {
           "Tevarin is installed in R's own library, which every worker sees")
   bare <- parallel::makePSOCKcluster(1L)
   on.exit(parallel::stopCluster(bare))
-  # (a function of the tests would take their environment along, and with
-  # it this package's namespace, which the worker would then load)
-  parallel::clusterCall(bare, .libPaths, .Library)
+  parallel::clusterCall(bare, setLibraries, .Library)
   expect_error(compreg(y ~ x, data = clusterData, cluster = bare),
                "^worker 1 of 1: it cannot load Tevarin")
   # nothing was sent: the worker still has not loaded the package
