@@ -123,44 +123,73 @@ NULL
 
 #' @rdname CMP
 #' @export
-dcomp <- function(x, lam, nu, maxTerm = 100L, log = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
+dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace", "direct"),
+                  mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  checkFlag(log, "log")
+  x <- numberArgument(x, "x")
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   counts <- prepareCounts(x)
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
-                    lead = counts$value)
+                    lead = counts$value, vanished = function(res) {
+                      warnVanished(res, nativeFlag(log), function(i) {
+                        n <- length(res)
+                        .Call("Tevarin_dcompLog", rep_len(counts$value, n)[i],
+                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                              TRUE, PACKAGE = "Tevarin")
+                      })
+                    })
+  res <- atInfiniteRate(res, method, lam, nu, if (nativeFlag(log)) -Inf else 0)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
-  setAt(res, counts$na, NA_real_)
+  shapeLike(setAt(res, counts$na, NA_real_), x, lam, nu)
 }
 
 #' @rdname CMP
 #' @export
-pcomp <- function(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  limits <- prepareCounts(if (is.double(q)) floor(q) else q)
+pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                  method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  checkFlag(lower.tail, "lower.tail")
+  checkFlag(log.p, "log.p")
+  q <- numberArgument(q, "q")
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q)
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
-                    lower.tail, log.p, lead = limits$value)
+                    lower.tail, log.p, lead = limits$value, vanished = function(res) {
+                      warnVanished(res, nativeFlag(log.p), function(i) {
+                        n <- length(res)
+                        .Call("Tevarin_pcompLog", rep_len(limits$value, n)[i],
+                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                              lower.tail, TRUE, PACKAGE = "Tevarin")
+                      })
+                    })
   whole <- if (nativeFlag(lower.tail)) 1 else 0
+  res <- atInfiniteRate(res, method, lam, nu, if (nativeFlag(log.p)) base::log(1 - whole)
+                                              else 1 - whole)
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
-  setAt(res, limits$na, NA_real_)
+  shapeLike(setAt(res, limits$na, NA_real_), q, lam, nu)
 }
 
 #' @rdname CMP
 #' @export
-rcomp <- function(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
+rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
-  # NA draws come from a table with NaN masses: the one pair failed
-  draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
-                      lead = n, failed = anyNA)
+  if (length(lam) == 1L && length(nu) == 1L) {
+    # NA draws come from a table with NaN masses: the one pair failed
+    draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                        lead = n, failed = anyNA)
+  } else {
+    draws <- .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+  }
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   draws
 }

@@ -89,7 +89,11 @@ rateOfMean <- function(mu, nu) {
     lo[active[below]] <- pmax(lo[active[below]], lam[active][below])
     hi[active[!below]] <- pmin(hi[active[!below]], lam[active][!below])
 
-    step <- f / variance
+    # Newton's step for log(mean) - log(mu), whose derivative in log(lam) is
+    # var / mean: the same step as for mean - mu near the root, and far from
+    # it a step that a mean near lam (small rates) or near lam^(1/nu) (large
+    # ones) does not overshoot
+    step <- log1p(f / mu[active]) * (mo[k + seq_len(k)] / variance)
     next_ <- lam[active] * exp(-step)
     outside <- !(next_ > lo[active] & next_ < hi[active])
     if (any(outside)) {

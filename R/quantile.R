@@ -78,11 +78,15 @@
 #' qcomp(c(0.1, 0.5, 0.9), 4, 1)
 #' qpois(c(0.1, 0.5, 0.9), 4)
 #' @export
-qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
+qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                  method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  checkFlag(lower.tail, "lower.tail")
+  checkFlag(log.p, "log.p")
+  p <- numberArgument(p, "p")
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  res <- callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
              lead = p, failed = function(res) {
                # a NaN quantile for a p in range says the running sum overflowed
                pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res))
@@ -90,4 +94,11 @@ qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
                given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
                given & leftDoubles(res)
              })
+  # at lam = Inf every count has probability 0: the quantile is Inf, except
+  # the lower-tail quantile of probability 0
+  pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
+  zero <- nativeFlag(lower.tail) & pp == (if (nativeFlag(log.p)) -Inf else 0)
+  limit <- ifelse(is.na(pp), pp, ifelse(!is.na(zero) & zero, 0, Inf))
+  res <- atInfiniteRate(res, method, lam, nu, limit)
+  shapeLike(res, p, lam, nu)
 }

@@ -89,30 +89,34 @@ NULL
 
 #' @rdname series
 #' @export
-zcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("Z", lam, nu, maxTerm, match.arg(method), log)
+zcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("Z", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 #' @rdname series
 #' @export
-ycomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("Y", lam, nu, maxTerm, match.arg(method), log)
+ycomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("Y", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 #' @rdname series
 #' @export
-wcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("W", lam, nu, maxTerm, match.arg(method), log)
+wcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("W", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 # A series by either method; `series` is "Z", "Y" or "W".  The direct entry
 # points recycle only a shorter nu, so the rates are recycled here; the
 # log-space ones recycle both and return logarithms.
 seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
-  checkMaxTerm(maxTerm, method)
+  method <- pickMethod(method, maxTerm)
   checkLogFlag(log)
+  lam <- numberArgument(lam, "lam")
+  nu <- numberArgument(nu, "nu")
   onLogScale <- method == "logspace"
   v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
                   if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
-  if (log == onLogScale) v else if (log) base::log(v) else exp(v)
+  v <- if (log == onLogScale) v else if (log) base::log(v) else exp(v)
+  # at lam = Inf the series diverge
+  shapeLike(atInfiniteRate(v, method, lam, nu, Inf), lam, nu)
 }

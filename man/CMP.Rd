@@ -11,22 +11,24 @@ dcomp(
   x,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   log = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 
 pcomp(
   q,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 
-rcomp(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+rcomp(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 }
 \arguments{
 \item{x, q}{Counts (for \code{dcomp()}) and upper limits (for \code{pcomp()}).}

@@ -7,11 +7,11 @@
 \alias{elogfact}
 \title{Moments of the truncated Conway-Maxwell-Poisson distribution}
 \usage{
-ecomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+ecomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 
-vcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+vcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 
-elogfact(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+elogfact(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 }
 \arguments{
 \item{lam}{Rates, non-negative.}

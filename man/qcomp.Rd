@@ -8,10 +8,11 @@ qcomp(
   p,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 }
 \arguments{

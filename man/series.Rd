@@ -7,11 +7,11 @@
 \alias{wcomp}
 \title{The CMP normalising series and its companions}
 \usage{
-zcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+zcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 
-ycomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+ycomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 
-wcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+wcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 }
 \arguments{
 \item{lam}{Rates: a numeric vector (not validated by the direct method).}

@@ -4,7 +4,7 @@
 \alias{tailcomp}
 \title{Is \code{maxTerm} large enough? The last term of the series}
 \usage{
-tailcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+tailcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"))
 }
 \arguments{
 \item{lam}{Rates, non-negative.}

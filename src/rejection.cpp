@@ -160,11 +160,6 @@ class Envelope {
     coreEnd_ = coreEnd;
   }
 
-  // The envelope's mass over Z / q(m), the expected number of proposals
-  // per draw times that acceptance (for measurements).
-  double mass() const { return total_; }
-  // g(m), the log of the unnormalised mass at the mode.
-  double logModeTerm() const { return rounded(m_, logLam_) - rounded(nu_, logFactM_); }
 
   template <class Uniform>
   double draw(Uniform& uniform) {
@@ -266,6 +261,23 @@ class Envelope {
   bool wide_ = false;
 };
 
+// Host vectors allocated under unwind protection, so that a failed
+// allocation unwinds through the destructors as a C++ exception.
+struct Allocation {
+  SEXPTYPE type;
+  R_xlen_t n;
+};
+SEXP allocate(void* data) {
+  const Allocation* a = static_cast<const Allocation*>(data);
+  return Rf_allocVector(a->type, a->n);
+}
+template <class V>
+V newVector(SEXPTYPE type, R_xlen_t n) {
+  Allocation a = {type, n};
+  const Rcpp::Shield<SEXP> raw(Rcpp::unwindProtect(allocate, &a));
+  return V(static_cast<SEXP>(raw));
+}
+
 struct RUniform {
   double operator()() const { return unif_rand(); }
 };
@@ -285,10 +297,10 @@ std::string number(double v) {
 // warns); negative parameters and a divergent series (nu = 0, lam >= 1, no
 // truncation) stop the call before any uniform is drawn.  Integer draws, or
 // doubles where a draw exceeds the integer range.
-Rcpp::RObject rcompPairs(double n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
                          double maxTerm) {
   checkInputs(lam, nu);
-  if (!(n >= 0)) throw Rcpp::exception("input 'n' should be >= 0");
+  if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
   const R_xlen_t count = static_cast<R_xlen_t>(n);
   const R_xlen_t nl = lam.size(), nn = nu.size();
@@ -305,7 +317,7 @@ Rcpp::RObject rcompPairs(double n, Rcpp::NumericVector lam, Rcpp::NumericVector 
     }
   }
 
-  Rcpp::NumericVector out(count);
+  Rcpp::NumericVector out = newVector<Rcpp::NumericVector>(REALSXP, count);
   LogTables tables;
   RUniform uniform;
   bool large = false;
@@ -340,45 +352,10 @@ Rcpp::RObject rcompPairs(double n, Rcpp::NumericVector lam, Rcpp::NumericVector 
     }
   }
   if (large) return out;
-  Rcpp::IntegerVector ints(count);
+  Rcpp::IntegerVector ints = newVector<Rcpp::IntegerVector>(INTSXP, count);
   for (R_xlen_t i = 0; i < count; ++i)
     ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
   return ints;
 }
 
-// The expected number of proposals per draw, Envelope::mass() over
-// Z / q(m), is measured from R by comparing with log Z; this returns the
-// envelope's log mass relative to q(m) plus g(m), so that
-// exp(logZ - result) is the acceptance rate of each pair.
-Rcpp::NumericVector envelopeLogMass(Rcpp::NumericVector lam, Rcpp::NumericVector nu,
-                                    double maxTerm) {
-  checkInputs(lam, nu);
-  const double maxCount = maxTerm == R_PosInf ? R_PosInf : std::floor(maxTerm);
-  const R_xlen_t n = std::max(lam.size(), nu.size());
-  Rcpp::NumericVector out(n);
-  LogTables tables;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double l = lam[i % lam.size()], v = nu[i % nu.size()];
-    const Envelope e(l, v, maxCount, tables);
-    out[i] = std::log(e.mass()) + e.logModeTerm();
-  }
-  return out;
-}
-
 }  // namespace tevarin
-
-extern "C" SEXP Tevarin_envelopeLogMass(SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  BEGIN_RCPP
-  return tevarin::envelopeLogMass(Rcpp::as<Rcpp::NumericVector>(lamS),
-                                  Rcpp::as<Rcpp::NumericVector>(nuS),
-                                  Rcpp::as<double>(maxTermS));
-  END_RCPP
-}
-
-extern "C" SEXP Tevarin_rcompPairsDraft(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  BEGIN_RCPP
-  Rcpp::RNGScope scope;
-  return tevarin::rcompPairs(Rcpp::as<double>(nS), Rcpp::as<Rcpp::NumericVector>(lamS),
-                             Rcpp::as<Rcpp::NumericVector>(nuS), Rcpp::as<double>(maxTermS));
-  END_RCPP
-}

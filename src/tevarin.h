@@ -68,6 +68,11 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
 
+// Draws in which every draw has a pair of its own (recycled), by rejection:
+// integer counts, or doubles where one exceeds the integer range.
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                         double maxTerm);
+
 }  // namespace tevarin
 
 #endif  // TEVARIN_H
