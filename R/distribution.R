@@ -142,7 +142,7 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
                               TRUE, PACKAGE = "Tevarin")
                       })
                     })
-  res <- atInfiniteRate(res, method, lam, nu, if (nativeFlag(log)) -Inf else 0)
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log)) -Inf else 0)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
   shapeLike(setAt(res, counts$na, NA_real_), x, lam, nu)
 }
@@ -168,7 +168,7 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                       })
                     })
   whole <- if (nativeFlag(lower.tail)) 1 else 0
-  res <- atInfiniteRate(res, method, lam, nu, if (nativeFlag(log.p)) base::log(1 - whole)
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log.p)) base::log(1 - whole)
                                               else 1 - whole)
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
   shapeLike(setAt(res, limits$na, NA_real_), q, lam, nu)

@@ -111,11 +111,12 @@ rateOf <- function(lam, mu, nu, maxTerm) {
   lamcomp(mu, nu)
 }
 
-# The limits at lam = Inf that the log-space method gives (as dpois(x, Inf)
-# gives 0) in place of its NaN: `value` for every element whose rate is
-# +Inf and whose dispersion is finite.  The direct method keeps its values.
-atInfiniteRate <- function(res, method, lam, nu, value) {
-  if (method != "logspace" || !length(res) || !is.numeric(lam) ||
+# The limits at lam = Inf that the log-space method gives for the
+# untruncated distribution (as dpois(x, Inf) gives 0) in place of its NaN:
+# `value` for every element whose rate is +Inf and whose dispersion is
+# finite.  The direct method and the truncated series keep their values.
+atInfiniteRate <- function(res, method, lam, nu, maxTerm, value) {
+  if (method != "logspace" || maxTerm != Inf || !length(res) || !is.numeric(lam) ||
       !any(lam == Inf, na.rm = TRUE))
     return(res)
   n <- length(res)

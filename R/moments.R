@@ -137,7 +137,7 @@ tailcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct")) {
   res <- if (method == "direct") .Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
          else if (maxTerm == Inf)  # nothing is left out past the proven bound; NaN stays NaN
            atInfiniteRate(.Call("Tevarin_logZ", lam, nu, Inf, PACKAGE = "Tevarin") * 0,
-                          method, lam, nu, 0)
+                          method, lam, nu, maxTerm, 0)
          else dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
   shapeLike(res, lam, nu)
 }
@@ -153,7 +153,7 @@ momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
                     function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
                     lam, nu, maxTerm)
   # at lam = Inf the counts run off to infinity, and so do the moments
-  shapeLike(atInfiniteRate(res, method, lam, nu, Inf), lam, nu)
+  shapeLike(atInfiniteRate(res, method, lam, nu, maxTerm, Inf), lam, nu)
 }
 
 # Moments of the CMP distribution, truncated at maxTerm (or untruncated for

@@ -99,6 +99,6 @@ qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
   zero <- nativeFlag(lower.tail) & pp == (if (nativeFlag(log.p)) -Inf else 0)
   limit <- ifelse(is.na(pp), pp, ifelse(!is.na(zero) & zero, 0, Inf))
-  res <- atInfiniteRate(res, method, lam, nu, limit)
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, limit)
   shapeLike(res, p, lam, nu)
 }

@@ -118,5 +118,5 @@ seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
                   if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
   v <- if (log == onLogScale) v else if (log) base::log(v) else exp(v)
   # at lam = Inf the series diverge
-  shapeLike(atInfiniteRate(v, method, lam, nu, Inf), lam, nu)
+  shapeLike(atInfiniteRate(v, method, lam, nu, maxTerm, Inf), lam, nu)
 }

@@ -39,7 +39,8 @@ test_that("the log-likelihood is the sum of the log masses, also truncated", {
   direct <- dcomp(freight$broken, fit$lambda, fit$nu, maxTerm = 30, log = TRUE)
   expect_equal(fit$loglik, sum(direct), tolerance = 1e-12)
   expect_equal(unname(fitted(fit)),
-               ycomp(fit$lambda, fit$nu, 30) / zcomp(fit$lambda, fit$nu, 30), tolerance = 1e-12)
+               unname(ycomp(fit$lambda, fit$nu, 30) / zcomp(fit$lambda, fit$nu, 30)),
+               tolerance = 1e-12)
 })
 
 test_that("the score is the gradient and the information its expectation", {

@@ -31,10 +31,10 @@ test_that("draws follow dcomp (chi-squared goodness of fit)", {
 })
 
 test_that("set.seed reproduces draws and successive calls continue one stream", {
-  set.seed(99); a <- rcomp(50, 3, 1.2)
-  set.seed(99); b <- rcomp(50, 3, 1.2)
+  set.seed(99); a <- rcomp(50, 3, 1.2, 100)
+  set.seed(99); b <- rcomp(50, 3, 1.2, 100)
   expect_identical(a, b)
-  set.seed(99); c1 <- rcomp(20, 3, 1.2); c2 <- rcomp(30, 3, 1.2)
+  set.seed(99); c1 <- rcomp(20, 3, 1.2, 100); c2 <- rcomp(30, 3, 1.2, 100)
   expect_identical(c(c1, c2), a)
   set.seed(5); before <- .Random.seed
   expect_identical(r(0L, 3, 1.2, 20L), integer(0))
@@ -62,9 +62,9 @@ test_that("invalid parameters are refused before any draw; NaN gives NA", {
 })
 
 test_that("rcomp() takes length(n) draws for a vector n", {
-  set.seed(11); a <- rcomp(c(9, 9, 9), 2, 1)
-  set.seed(11); b <- rcomp(3, 2, 1)
+  set.seed(11); a <- rcomp(c(9, 9, 9), 2, 1, 100)
+  set.seed(11); b <- rcomp(3, 2, 1, 100)
   expect_identical(a, b)
-  expect_identical(rcomp(integer(0), 2, 1), integer(0))
-  expect_error(rcomp(1e10, 2, 1), "must not exceed")
+  expect_identical(rcomp(integer(0), 2, 1, 100), integer(0))
+  expect_error(rcomp(1e10, 2, 1, 100), "must not exceed")
 })
