@@ -26,6 +26,7 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/qcomp.R
 	$(RSCRIPT) bench/logspace.R
+	$(RSCRIPT) bench/draws.R
 	$(RSCRIPT) bench/compreg.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
