@@ -36,8 +36,11 @@
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
 #' @inheritParams series
-#' @return A numeric vector of the common length of `lam` and `nu`, without
-#'   attributes.
+#' @param mu Means, in place of `lam` (with `maxTerm = Inf` only): the
+#'   rate is [lamcomp()]`(mu, nu)`.
+#' @return A numeric vector of the common length of `lam` and `nu`,
+#'   with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them).
 #' @seealso [zcomp()] for the series, [tailcomp()] for the truncation.
 #' @examples
 #' ecomp(3, c(0.5, 1, 2))          # the mean falls as nu grows
@@ -121,11 +124,12 @@ elogfact <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), m
 #' `nu = 0.5`, where the term at 170 is about `1e-6` of Z).
 #'
 #' @inheritParams moments
-#' @return A numeric vector of the common length of `lam` and `nu`, without
-#'   attributes.
+#' @return A numeric vector of the common length of `lam` and `nu`,
+#'   with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them).
 #' @seealso [zcomp()], [dcomp()].
 #' @examples
-#' tailcomp(3, 1.2)                # far below 1e-16: maxTerm = 100 is ample
+#' tailcomp(3, 1.2, 100)           # far below 1e-16: maxTerm = 100 is ample
 #' sapply(c(20, 30, 40), function(m) tailcomp(10, 1, m))  # raising maxTerm
 #' tailcomp(10, 0.5, 300)          # about 1e-6: cut at 170 by the factorial
 #' tailcomp(100, 1, 160)           # NA: Z is Inf

@@ -52,18 +52,21 @@
 #' @param lam Rates: a numeric vector (not validated by the direct method).
 #' @param nu Dispersions: a numeric vector (not validated by the direct
 #'   method), recycled with `lam`.
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number (a fraction is truncated toward zero); 0 or less leaves only the
-#'   term \eqn{j = 0} (\eqn{Z = 1}). `Inf`, with `method = "logspace"`
-#'   only, for the untruncated distribution.
-#' @param method `"direct"` (the default: the terms as doubles, bit for bit)
-#'   or `"logspace"` (on the log scale, for the whole parameter range).
+#' @param maxTerm `Inf` (the default) for the untruncated distribution, or
+#'   the index of the last term of the series, one whole number (a fraction
+#'   is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+#'   (\eqn{Z = 1}).
+#' @param method `"logspace"` (on the log scale, for the whole parameter
+#'   range) or `"direct"` (the terms as doubles, bit for bit). By default
+#'   the log-space method when `maxTerm` is `Inf` and the direct one when it
+#'   is a number; `"direct"` with `maxTerm = Inf` is an error.
 #' @param log If `TRUE`, the natural logarithms of the series: with the
 #'   log-space method log Z, log Y and log W, which stay finite where the
 #'   series overflow; with the direct method the logarithm of the direct
 #'   value.
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
-#'   either is empty), without attributes. Overflow gives `Inf` and invalid
+#'   either is empty), with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them). Overflow gives `Inf` and invalid
 #'   operations `NaN`, never an error.
 #' @seealso [dcomp()] for the mass function, [ecomp()] for the moments,
 #'   [Tevarin] for the distribution.
