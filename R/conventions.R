@@ -18,6 +18,17 @@ numberArgument <- function(x, name) {
   x
 }
 
+# An argument that R code reads as numbers itself (rather than handing it to
+# the native code): after numberArgument(), the types the native code
+# converts, as doubles; anything else is refused as the native code refuses
+# it.
+asNumbers <- function(x, name) {
+  x <- numberArgument(x, name)
+  if (!typeof(x) %in% c("logical", "integer", "double", "raw"))
+    stop("not compatible with requested type", call. = FALSE)
+  if (is.raw(x)) as.double(as.integer(x)) else as.double(x)
+}
+
 # The result keeps the names, dim and dimnames of `like` (the first argument
 # whose length it has, as in dpois), when it has that length.
 keepAttributes <- function(result, like) {

@@ -38,12 +38,12 @@
 #' dcomp(0:3, mu = 2, nu = 1.5)   # the same as dcomp(0:3, lamcomp(2, 1.5), 1.5)
 #' @export
 lamcomp <- function(mu, nu) {
-  mu <- numberArgument(mu, "mu")
-  nu <- numberArgument(nu, "nu")
-  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
   like <- if (length(mu) >= length(nu)) mu else nu
-  m <- rep_len(as.double(mu), n)
-  v <- rep_len(as.double(nu), n)
+  mu <- asNumbers(mu, "mu")
+  nu <- asNumbers(nu, "nu")
+  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
+  m <- rep_len(mu, n)
+  v <- rep_len(nu, n)
   if (any(m < 0, na.rm = TRUE)) stop("input 'mu' should be >= 0", call. = FALSE)
   if (any(v < 0, na.rm = TRUE)) stop("input 'nu' should be >= 0", call. = FALSE)
 
@@ -81,6 +81,20 @@ rateOfMean <- function(mu, nu) {
     k <- length(active)
     f <- mo[k + seq_len(k)] - mu[active]
     variance <- mo[2L * k + seq_len(k)]
+    # a pair whose moments are not numbers (a dispersion so large that its
+    # series has no sum) has no rate
+    lost <- is.na(f) | is.na(variance)
+    if (any(lost)) {
+      best[active[lost]] <- NaN
+      keep <- !lost
+      active <- active[keep]
+      f <- f[keep]
+      variance <- variance[keep]
+      mean <- mo[k + seq_len(k)][keep]
+      if (!length(active)) break
+    } else {
+      mean <- mo[k + seq_len(k)]
+    }
     err <- abs(f)
     better <- err < bestErr[active]
     best[active[better]] <- lam[active][better]
@@ -93,9 +107,9 @@ rateOfMean <- function(mu, nu) {
     # var / mean: the same step as for mean - mu near the root, and far from
     # it a step that a mean near lam (small rates) or near lam^(1/nu) (large
     # ones) does not overshoot
-    step <- log1p(f / mu[active]) * (mo[k + seq_len(k)] / variance)
+    step <- log1p(f / mu[active]) * (mean / variance)
     next_ <- lam[active] * exp(-step)
-    outside <- !(next_ > lo[active] & next_ < hi[active])
+    outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
     if (any(outside)) {
       a <- lo[active][outside]
       b <- hi[active][outside]

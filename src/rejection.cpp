@@ -112,6 +112,10 @@ class LogTables {
 
 // Counts above this are given as doubles, as rpois does.
 constexpr double kIntMax = static_cast<double>(INT_MAX);
+// Past 2^53 the doubles no longer hold every count: a law whose mode lies
+// beyond has no draws (NA).
+constexpr double kLastCount = 9007199254740992.0;
+constexpr double kLogLastCount = 36.7368005696771;  // log(2^53)
 // Envelopes wider than this choose their count from a two-uniform fraction.
 constexpr double kWide = 1048576.0;  // 2^20
 
@@ -219,7 +223,9 @@ class Envelope {
     if (nu_ == 0) {
       m = lam < 1 ? 0.0 : max_;
     } else {
-      m = std::floor(std::exp(logLam_ / nu_));
+      const double peak = std::exp(logLam_ / nu_);
+      if (peak >= max_ + 1.0) return max_;  // every difference below max_ is positive
+      m = std::floor(peak);
       while (m > 0 && logLam_ - rounded(nu_, tables_.log(m)) < 0) m -= 1.0;
       while (logLam_ - rounded(nu_, tables_.log(m + 1.0)) > 0) m += 1.0;
     }
@@ -293,9 +299,10 @@ std::string number(double v) {
 // n draws, draw i from the pair (lam[i mod length], nu[i mod length]), in
 // the order i = 0 ... n-1.  maxTerm: Inf for the untruncated law, otherwise
 // truncated toward zero, the law of X given X <= maxTerm.  A NaN or infinite
-// parameter, or an empty lam or nu, gives NA for that draw (the caller
-// warns); negative parameters and a divergent series (nu = 0, lam >= 1, no
-// truncation) stop the call before any uniform is drawn.  Integer draws, or
+// parameter, an empty lam or nu, or a mode past 2^53 gives NA for that
+// draw (the caller warns); negative parameters and a divergent series
+// (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
+// drawn.  Integer draws, or
 // doubles where a draw exceeds the integer range.
 Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
                          double maxTerm) {
@@ -334,6 +341,8 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
       x = NA_REAL;
     } else if (l == 0 || maxCount < 1) {
       x = 0;
+    } else if (maxCount > kLastCount && v > 0 && !(std::log(l) / v < kLogLastCount)) {
+      x = NA_REAL;
     } else {
       if (current == nullptr || l != lastLam || v != lastNu) {
         cache.clear();
