@@ -41,6 +41,9 @@
 // Arithmetic: products that feed a sum are rounded on their own (see
 // rounded()), so that no compiler may fuse them into an FMA.
 
+#include "host.h"
+#include "logspace.h"
+#include "pairs.h"
 #include "tevarin.h"
 
 #include <R_ext/Random.h>
@@ -56,11 +59,6 @@
 namespace tevarin {
 
 namespace {
-
-inline double rounded(double a, double b) {
-  volatile double p = a * b;
-  return p;
-}
 
 constexpr double kHalfLogTwoPi = 0.91893853320467274178;
 
@@ -267,23 +265,6 @@ class Envelope {
   bool wide_ = false;
 };
 
-// Host vectors allocated under unwind protection, so that a failed
-// allocation unwinds through the destructors as a C++ exception.
-struct Allocation {
-  SEXPTYPE type;
-  R_xlen_t n;
-};
-SEXP allocate(void* data) {
-  const Allocation* a = static_cast<const Allocation*>(data);
-  return Rf_allocVector(a->type, a->n);
-}
-template <class V>
-V newVector(SEXPTYPE type, R_xlen_t n) {
-  Allocation a = {type, n};
-  const Rcpp::Shield<SEXP> raw(Rcpp::unwindProtect(allocate, &a));
-  return V(static_cast<SEXP>(raw));
-}
-
 struct RUniform {
   double operator()() const { return unif_rand(); }
 };
@@ -324,7 +305,7 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     }
   }
 
-  Rcpp::NumericVector out = newVector<Rcpp::NumericVector>(REALSXP, count);
+  Rcpp::NumericVector out = newNumeric(count);
   LogTables tables;
   RUniform uniform;
   bool large = false;
@@ -332,9 +313,9 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
   Envelope* current = nullptr;
   std::vector<Envelope> cache;  // at most one: the envelope of the last pair
   cache.reserve(1);
-  unsigned poll = 0;
+  InterruptPoll poll;
   for (R_xlen_t i = 0, j = 0, k = 0; i < count; ++i) {
-    if ((++poll & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+    poll.step();
     double x;
     const double l = none ? R_NaN : lam[j], v = none ? R_NaN : nu[k];
     if (!std::isfinite(l) || !std::isfinite(v)) {
@@ -361,9 +342,11 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     }
   }
   if (large) return out;
-  Rcpp::IntegerVector ints = newVector<Rcpp::IntegerVector>(INTSXP, count);
-  for (R_xlen_t i = 0; i < count; ++i)
+  Rcpp::IntegerVector ints = newInteger(count);
+  for (R_xlen_t i = 0; i < count; ++i) {
+    poll.step();
     ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
+  }
   return ints;
 }
 
