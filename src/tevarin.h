@@ -10,7 +10,9 @@
 //   moments.cpp                the direct moments and the truncation check;
 //   logspace-series.cpp        the log-space series and moments;
 //   logspace-distribution.cpp  the log-space distribution functions, draws;
-//   rejection.cpp              draws with a pair each, by rejection;
+//   rejection.h                the rejection sampler of the draws with a
+//                              pair each (their vector routine is in
+//                              logspace-distribution.cpp);
 //   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
 //                              them, the per-pair driver, validation;
 //   host.cpp                   allocation, interrupts, recycling, spreading.

@@ -16,14 +16,17 @@ test_that("lamcomp() inverts the mean where it has a closed form", {
 test_that("the mean at the rate of lamcomp() is mu, against a 200-bit mean", {
   skip_if_not_installed("Rmpfr")
   skip_on_cran()
+  # Rmpfr is not a dependency of the package: its functions are looked up
+  # only when it is installed
+  mpfr <- getExportedValue("Rmpfr", "mpfr")
   bits <- 200
   # the 200-bit mean at the double rate, summed over a window of +-20
   # standard deviations about the mode
   meanAt <- function(lam, nu) {
     mode <- floor(lam^(1 / nu))
     half <- ceiling(20 * sqrt((mode + 1) / nu) + 40)
-    j <- Rmpfr::mpfr(seq(max(0, mode - half), mode + half), bits)
-    l <- j * log(Rmpfr::mpfr(lam, bits)) - Rmpfr::mpfr(nu, bits) * lgamma(j + 1)
+    j <- mpfr(seq(max(0, mode - half), mode + half), bits)
+    l <- j * log(mpfr(lam, bits)) - mpfr(nu, bits) * lgamma(j + 1)
     w <- exp(l - max(l))
     sum(j * w) / sum(w)
   }

@@ -39,26 +39,27 @@
 // on average.  NA and degenerate pairs (lam = 0, M <= 0) take none.
 //
 // Arithmetic: products that feed a sum are rounded on their own (see
-// rounded()), so that no compiler may fuse them into an FMA.
-
-#include "host.h"
-#include "logspace.h"
-#include "pairs.h"
-#include "tevarin.h"
-
-#include <R_ext/Random.h>
+// product()), so that no compiler may fuse them into an FMA.
+//
+// The sampler knows nothing of R; the vector routine that feeds it R's
+// uniforms, rcompPairs(), is in logspace-distribution.cpp.
+#ifndef TEVARIN_REJECTION_H
+#define TEVARIN_REJECTION_H
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 namespace tevarin {
+namespace rejection {
 
-namespace {
+// A product rounded to double before it is used: read back through a
+// volatile, it cannot be fused with the addition that consumes it.
+inline double product(double a, double b) {
+  volatile double p = a * b;
+  return p;
+}
 
 constexpr double kHalfLogTwoPi = 0.91893853320467274178;
 
@@ -71,7 +72,7 @@ constexpr int kTable = 1024;
 // for n = k + 1 >= kTable.
 inline double stirlingRest(double n) {
   const double r = 1.0 / n;
-  return r / 12.0 - rounded(rounded(r, r), r) / 360.0;
+  return r / 12.0 - product(product(r, r), r) / 360.0;
 }
 
 // log(k) and log(k!) for counts k >= 0 held as doubles: tables grown on
@@ -82,7 +83,7 @@ class LogTables {
   double logFact(double k) {
     if (k < kTable) return entry(k).logFact;
     const double n = k + 1.0;
-    return rounded(n - 0.5, std::log(n)) - n + kHalfLogTwoPi + stirlingRest(n);
+    return product(n - 0.5, std::log(n)) - n + kHalfLogTwoPi + stirlingRest(n);
   }
   // log(k), k >= 1
   double log(double k) { return k < kTable ? entry(k).log : std::log(k); }
@@ -108,12 +109,6 @@ class LogTables {
   std::vector<Entry> table_;
 };
 
-// Counts above this are given as doubles, as rpois does.
-constexpr double kIntMax = static_cast<double>(INT_MAX);
-// Past 2^53 the doubles no longer hold every count: a law whose mode lies
-// beyond has no draws (NA).
-constexpr double kLastCount = 9007199254740992.0;
-constexpr double kLogLastCount = 36.7368005696771;  // log(2^53)
 // Envelopes wider than this choose their count from a two-uniform fraction.
 constexpr double kWide = 1048576.0;  // 2^20
 
@@ -130,14 +125,14 @@ class Envelope {
     m_ = mode(lam);
     logFactM_ = tables_.logFact(m_);
     logMode1_ = tables_.log(m_ + 1.0);
-    slopeM_ = logLam_ - rounded(nu_, logMode1_);
+    slopeM_ = logLam_ - product(nu_, logMode1_);
 
     // half-widths: the normal one where the law has a bulk, and a narrower
     // one where the slope next to the mode is already steep
     const double sd = nu_ > 0 ? std::sqrt((m_ + 1.0) / nu_) : HUGE_VAL;
-    const double normal = std::max(1.0, std::floor(rounded(1.1, sd) + 0.5));
+    const double normal = std::max(1.0, std::floor(product(1.1, sd) + 0.5));
     const double right = halfWidth(normal, -slopeM_);
-    const double left = m_ > 0 ? halfWidth(normal, logLam_ - rounded(nu_, tables_.log(m_))) : 1.0;
+    const double left = m_ > 0 ? halfWidth(normal, logLam_ - product(nu_, tables_.log(m_))) : 1.0;
 
     a_ = m_ - left;
     if (a_ < 0) a_ = -1;  // the core reaches 0: no left tail
@@ -147,13 +142,13 @@ class Envelope {
 
     if (b_ <= max_) {
       hb_ = rel(b_);
-      db_ = logLam_ - rounded(nu_, tables_.log(b_ + 1.0));
+      db_ = logLam_ - product(nu_, tables_.log(b_ + 1.0));
       rightMass_ = std::exp(hb_) / oneMinusExp(db_);
     }
     if (a_ >= 0) {
       ha_ = rel(a_);
       // a left tail at 0 is the count 0 alone: an infinite slope
-      da_ = a_ > 0 ? logLam_ - rounded(nu_, tables_.log(a_)) : DBL_MAX;
+      da_ = a_ > 0 ? logLam_ - product(nu_, tables_.log(a_)) : DBL_MAX;
       leftMass_ = std::exp(ha_) / oneMinusExp(-da_);
     }
     firstTail_ = core_ + rightMass_;
@@ -166,14 +161,14 @@ class Envelope {
   template <class Uniform>
   double draw(Uniform& uniform) {
     for (;;) {
-      const double v = rounded(fine(uniform), total_);
+      const double v = product(fine(uniform), total_);
       double x, logEnvelope;
       if (v < core_) {
         x = a_ + 1.0 + std::floor(v);
         const double u = uniform();
         // 1 + c <= exp(c) <= exp(g(x) - g(m)) for the chord value c
-        const double c = x >= m_ ? rounded(x - m_, chord(chordRight_, coreEnd_))
-                                 : rounded(m_ - x, chord(chordLeft_, a_ + 1.0));
+        const double c = x >= m_ ? product(x - m_, chord(chordRight_, coreEnd_))
+                                 : product(m_ - x, chord(chordLeft_, a_ + 1.0));
         if (u < 1.0 + c) return x;
         if (u <= std::exp(rel(x))) return x;
         continue;
@@ -182,12 +177,12 @@ class Envelope {
         const double j = std::floor(std::log(fine(uniform)) / db_);
         x = b_ + j;
         if (!(x <= max_)) continue;
-        logEnvelope = hb_ + rounded(j, db_);
+        logEnvelope = hb_ + product(j, db_);
       } else {
         const double j = std::floor(std::log(fine(uniform)) / -da_);
         x = a_ - j;
         if (x < 0) continue;
-        logEnvelope = ha_ - rounded(j, da_);
+        logEnvelope = ha_ - product(j, da_);
       }
       if (uniform() <= std::exp(rel(x) - logEnvelope)) return x;
     }
@@ -224,8 +219,8 @@ class Envelope {
       const double peak = std::exp(logLam_ / nu_);
       if (peak >= max_ + 1.0) return max_;  // every difference below max_ is positive
       m = std::floor(peak);
-      while (m > 0 && logLam_ - rounded(nu_, tables_.log(m)) < 0) m -= 1.0;
-      while (logLam_ - rounded(nu_, tables_.log(m + 1.0)) > 0) m += 1.0;
+      while (m > 0 && logLam_ - product(nu_, tables_.log(m)) < 0) m -= 1.0;
+      while (logLam_ - product(nu_, tables_.log(m + 1.0)) > 0) m += 1.0;
     }
     return std::min(m, max_);
   }
@@ -238,11 +233,11 @@ class Envelope {
   double rel(double x) const {
     const double d = x - m_;
     if (m_ < kTable || x < kTable)
-      return rounded(d, logLam_) - rounded(nu_, tables_.logFact(x) - logFactM_);
+      return product(d, logLam_) - product(nu_, tables_.logFact(x) - logFactM_);
     const double n = m_ + 1.0;
-    const double rest = rounded(x + 0.5, std::log1p(d / n)) - d +
+    const double rest = product(x + 0.5, std::log1p(d / n)) - d +
                         (stirlingRest(x + 1.0) - stirlingRest(n));
-    return rounded(d, slopeM_) - rounded(nu_, rest);
+    return product(d, slopeM_) - product(nu_, rest);
   }
 
   // A uniform on (0, 1); from two uniforms where the envelope is wide.
@@ -251,7 +246,7 @@ class Envelope {
     const double u = uniform();
     if (!wide_) return u;
     const double big = 134217728.0;  // 2^27
-    return (std::floor(rounded(big, u)) + uniform()) / big;
+    return (std::floor(product(big, u)) + uniform()) / big;
   }
 
   double nu_, max_;
@@ -265,89 +260,7 @@ class Envelope {
   bool wide_ = false;
 };
 
-struct RUniform {
-  double operator()() const { return unif_rand(); }
-};
-
-std::string number(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
-
-}  // namespace
-
-// n draws, draw i from the pair (lam[i mod length], nu[i mod length]), in
-// the order i = 0 ... n-1.  maxTerm: Inf for the untruncated law, otherwise
-// truncated toward zero, the law of X given X <= maxTerm.  A NaN or infinite
-// parameter, an empty lam or nu, or a mode past 2^53 gives NA for that
-// draw (the caller warns); negative parameters and a divergent series
-// (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
-// drawn.  Integer draws, or
-// doubles where a draw exceeds the integer range.
-Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
-                         double maxTerm) {
-  checkInputs(lam, nu);
-  if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
-  if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
-  const R_xlen_t count = static_cast<R_xlen_t>(n);
-  const R_xlen_t nl = lam.size(), nn = nu.size();
-  const bool none = nl == 0 || nn == 0;
-  const double maxCount = maxTerm == R_PosInf ? R_PosInf : std::floor(maxTerm);
-
-  if (maxCount == R_PosInf && !none) {
-    for (R_xlen_t i = 0, j = 0, k = 0; i < count && i < nl * nn; ++i) {
-      if (nu[k] == 0 && lam[j] >= 1)
-        throw Rcpp::exception(("maxTerm = Inf: the series of lam = " + number(lam[j]) +
-                               ", nu = 0 does not converge (nu = 0 needs lam < 1)").c_str());
-      if (++j == nl) j = 0;
-      if (++k == nn) k = 0;
-    }
-  }
-
-  Rcpp::NumericVector out = newNumeric(count);
-  LogTables tables;
-  RUniform uniform;
-  bool large = false;
-  double lastLam = R_NaN, lastNu = R_NaN;
-  Envelope* current = nullptr;
-  std::vector<Envelope> cache;  // at most one: the envelope of the last pair
-  cache.reserve(1);
-  InterruptPoll poll;
-  for (R_xlen_t i = 0, j = 0, k = 0; i < count; ++i) {
-    poll.step();
-    double x;
-    const double l = none ? R_NaN : lam[j], v = none ? R_NaN : nu[k];
-    if (!std::isfinite(l) || !std::isfinite(v)) {
-      x = NA_REAL;
-    } else if (l == 0 || maxCount < 1) {
-      x = 0;
-    } else if (maxCount > kLastCount && v > 0 && !(std::log(l) / v < kLogLastCount)) {
-      x = NA_REAL;
-    } else {
-      if (current == nullptr || l != lastLam || v != lastNu) {
-        cache.clear();
-        cache.emplace_back(l, v, maxCount, tables);
-        current = &cache.back();
-        lastLam = l;
-        lastNu = v;
-      }
-      x = current->draw(uniform);
-      if (x > kIntMax) large = true;
-    }
-    out[i] = x;
-    if (!none) {
-      if (++j == nl) j = 0;
-      if (++k == nn) k = 0;
-    }
-  }
-  if (large) return out;
-  Rcpp::IntegerVector ints = newInteger(count);
-  for (R_xlen_t i = 0; i < count; ++i) {
-    poll.step();
-    ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
-  }
-  return ints;
-}
-
+}  // namespace rejection
 }  // namespace tevarin
+
+#endif  // TEVARIN_REJECTION_H
