@@ -26,7 +26,6 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/qcomp.R
 	$(RSCRIPT) bench/logspace.R
-	$(RSCRIPT) bench/draws.R
 	$(RSCRIPT) bench/compreg.R
 	$(RSCRIPT) bench/compreg-zero.R
 

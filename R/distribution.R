@@ -155,11 +155,12 @@ NULL
 #' @export
 dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace", "direct"),
                   mu) {
-  method <- pickMethod(if (!missing(method)) method, maxTerm)
-  checkFlag(log, "log")
-  x <- numberArgument(x, "x")
-  nu <- numberArgument(nu, "nu")
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, x, "x", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(log = log))
+  method <- a$method
+  x <- a$lead
+  lam <- a$lam
+  nu <- a$nu
   counts <- prepareCounts(x)
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
@@ -181,12 +182,12 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
 #' @export
 pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                   method = c("logspace", "direct"), mu) {
-  method <- pickMethod(if (!missing(method)) method, maxTerm)
-  checkFlag(lower.tail, "lower.tail")
-  checkFlag(log.p, "log.p")
-  q <- numberArgument(q, "q")
-  nu <- numberArgument(nu, "nu")
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, q, "q", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  method <- a$method
+  q <- a$lead
+  lam <- a$lam
+  nu <- a$nu
   limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q)
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
                     lower.tail, log.p, lead = limits$value, vanished = function(res) {

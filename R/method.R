@@ -162,3 +162,15 @@ shapeLike <- function(res, ...) {
   for (a in list(...)) if (length(a) == length(res)) return(keepAttributes(res, a))
   res
 }
+
+# The arguments that the distribution functions read alike: the method
+# (given, or implied by maxTerm), the flags (a named list), the leading
+# argument (counts, limits or probabilities, named `leadName`), nu and the
+# rate, from lam or mu (NULL where missing).
+distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags = list()) {
+  method <- pickMethod(method, maxTerm)
+  for (f in names(flags)) checkFlag(flags[[f]], f)
+  lead <- numberArgument(lead, leadName)
+  nu <- numberArgument(nu, "nu")
+  list(method = method, lead = lead, nu = nu, lam = rateOf(lam, mu, nu, maxTerm))
+}

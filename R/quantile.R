@@ -83,12 +83,12 @@
 #' @export
 qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                   method = c("logspace", "direct"), mu) {
-  method <- pickMethod(if (!missing(method)) method, maxTerm)
-  checkFlag(lower.tail, "lower.tail")
-  checkFlag(log.p, "log.p")
-  p <- numberArgument(p, "p")
-  nu <- numberArgument(nu, "nu")
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, p, "p", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  method <- a$method
+  p <- a$lead
+  lam <- a$lam
+  nu <- a$nu
   res <- callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
              lead = p, failed = function(res) {
                # a NaN quantile for a p in range says the running sum overflowed
