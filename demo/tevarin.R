@@ -78,6 +78,18 @@ cat(sprintf("   (the last row's probability is pcomp(%d, lam, nu, lower.tail = F
 cat(sprintf("\n   sample mean %.3f, variance %.3f; the distribution's %.3f and %.3f\n\n",
             mean(draws), stats::var(draws), moments[pick, "mean"], moments[pick, "var"]))
 
+# Without maxTerm every function gives the untruncated distribution (the
+# log-space method); mu = takes the mean instead of the rate.
+cat("4. The defaults: no truncation index, the distribution itself\n\n")
+cat(sprintf("   lamcomp(%g, nu), the rates of the mean %g: %s (uniroot above: %s)\n",
+            target, target, paste(sprintf("%.6g", lamcomp(target, nus)), collapse = ", "),
+            paste(sprintf("%.6g", lams), collapse = ", ")))
+cat(sprintf("   qcomp(0.99, 95, 1) = %g, as qpois(0.99, 95) = %g\n", qcomp(0.99, 95, 1),
+            qpois(0.99, 95)))
+set.seed(seed)
+cat("   rcomp(9, mu = 4, nu = c(0.5, 1, 2)), a pair per draw:",
+    rcomp(9, mu = target, nu = nus), "\n\n")
+
 # The figure, 800 x 500 pixels: the three mass functions on the left, the
 # sample's relative frequencies with the masses over them on the right.
 file <- "tevarin-demo.png"
