@@ -1,0 +1,133 @@
+// The template of logspace-kernels.h: the sum of a series about its mode.
+#ifndef TEVARIN_LOGSPACE_KERNELS_INL_H
+#define TEVARIN_LOGSPACE_KERNELS_INL_H
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tevarin {
+namespace kernels {
+
+namespace detail {
+
+// Whether a sum whose outermost term is wt, and whose later terms fall at
+// least by rho = q * growth each, leaves a rest below 2^-60 of `sum`.
+inline bool restNegligible(double wt, double growth, double q, double sum, double* bound) {
+  const double rho = product(q, growth);
+  if (!(rho < 1)) return false;
+  const double b = product(wt, rho / (1.0 - rho));
+  if (bound) *bound = b;
+  return b <= product(kRest, sum);
+}
+
+// One side of the walk: j runs from the centre outward by `step` (+1 or
+// -1) until `end` (inclusive) or until every sum's rest is negligible.
+template <int need, class Poll>
+void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums& s,
+              Poll& poll, std::vector<double>* kept) {
+  const double nu = f.nu();
+  const double c = s.centre;
+  const double dc = s.dCentre;
+  const double logMu = f.logMu();
+  // log c! as the weights of W need it: c log mu - log t_c / nu
+  const double logFactC = product(c, logMu) - s.scale / nu;
+  const auto weightG = [&](double j, double dj) { return product(j - c, logMu) + (dj - dc); };
+  double restBound = 0.0;
+  double count = 0.0;
+  for (double j = c + step;; j += step) {
+    if (step > 0 ? j > end : j < end) {
+      restBound = 0.0;
+      break;
+    }
+    poll.step();
+    const double dj = f.d(j);
+    const double e = j == 0 ? std::exp(-s.scale) : std::exp(-product(nu, dj - dc));
+    if (kept) kept->push_back(e);
+    s.rest.add(e);
+    const double k = j - c;
+    double g = 0.0;
+    if (need >= kCompanions) {
+      g = weightG(j, dj);
+      s.y.add(product(k, e));
+      s.w.add(product(g, e));
+      if (need >= kMoments) {
+        const double ke = product(k, e);
+        const double ge = product(g, e);
+        s.jj.add(product(k, ke));
+        s.jl.add(product(k, ge));
+        s.ll.add(product(g, ge));
+      }
+    }
+    if (step > 0) s.hi = j; else s.lo = j;
+    if (j == end) {
+      restBound = 0.0;
+      break;
+    }
+    count += 1.0;
+    if (count > maxTerms) {
+      s.settled = false;
+      break;
+    }
+    const double total = s.total();
+    if (!(e <= product(kSmall, total))) continue;
+    // the ratio of the next term to this one, which only falls from here
+    const double q = std::exp(step > 0 ? f.logRatioUp(j) : -f.logRatioUp(j - 1.0));
+    if (!(q < 1)) continue;
+    double bound = 0.0;
+    if (!restNegligible(e, 1.0, q, total, &bound)) continue;
+    if (need >= kCompanions) {
+      const double ak = std::fabs(k);
+      const double gk = std::fabs(g);
+      const double growthK = (ak + 1.0) / ak;
+      const double jn = j + step;
+      const double gNext = std::fabs(weightG(jn, f.d(jn)));
+      const double growthG = gk > 0 ? gNext / gk : 0.0;
+      const double meanScale = product(std::fabs(c), total) + std::fabs(s.y.value());
+      const double logFactScale = product(std::fabs(logFactC), total) + std::fabs(s.w.value());
+      if (!(gk > 0) || !restNegligible(product(ak, e), growthK, q, meanScale, nullptr) ||
+          !restNegligible(product(gk, e), growthG, q, logFactScale, nullptr))
+        continue;
+      if (need >= kMoments &&
+          (!restNegligible(product(ak, product(ak, e)), product(growthK, growthK), q,
+                           s.jj.value(), nullptr) ||
+           !restNegligible(product(ak, product(gk, e)), product(growthK, growthG), q,
+                           s.jl.value(), nullptr) ||
+           !restNegligible(product(gk, product(gk, e)), product(growthG, growthG), q,
+                           s.ll.value(), nullptr)))
+        continue;
+    }
+    restBound = bound;
+    break;
+  }
+  if (step > 0) s.restHigh = restBound; else s.restLow = restBound;
+}
+
+}  // namespace detail
+
+template <int need, class Poll>
+void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
+                  std::vector<double>* terms) {
+  double c = std::floor(f.mu());
+  if (!(c < limit)) c = limit;
+  s.centre = c;
+  s.dCentre = f.d(c);
+  s.scale = product(f.nu(), f.mu() - s.dCentre);
+  s.lo = c;
+  s.hi = c;
+  std::vector<double> below;
+  if (terms) {
+    terms->clear();
+    terms->push_back(1.0);
+  }
+  detail::walkSide<need>(f, limit, +1, maxTerms, s, poll, terms);
+  detail::walkSide<need>(f, 0.0, -1, maxTerms, s, poll, terms ? &below : nullptr);
+  if (terms) {
+    terms->insert(terms->begin(), below.rbegin(), below.rend());
+  }
+}
+
+}  // namespace kernels
+}  // namespace tevarin
+
+#endif  // TEVARIN_LOGSPACE_KERNELS_INL_H

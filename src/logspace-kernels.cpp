@@ -1,0 +1,260 @@
+// Numerical kernels of the log-space method (see logspace-kernels.h).
+#include "logspace-kernels.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tevarin {
+namespace kernels {
+
+namespace {
+
+// log(2 pi) / 2
+constexpr double kHalfLog2Pi = 0.91893853320467274178;
+
+// stirlerr(n) for n = 0 ... 15 (n = 0 is never read), from 256-bit
+// arithmetic (tools/logspace-constants.R).
+const double kStirlerrTable[16] = {
+    0.0, 0.081061466795327261, 0.041340695955409297,
+    0.027677925684998338, 0.020790672103765093, 0.016644691189821193,
+    0.013876128823070748, 0.01189670994589177, 0.010411265261972096,
+    0.0092554621827127329, 0.0083305634333628708, 0.0075736754879518406,
+    0.0069428401072095299, 0.0064089941880042071, 0.0059513701127588475,
+    0.0055547335519628011};
+
+// The positive nodes of the Gauss-Hermite rules with 24 and 40 nodes
+// (weight exp(-x^2)) and their weights (tools/logspace-constants.R).
+const double kHermiteNodes24[12] = {
+    0.22441454747251557, 0.67417110703721228, 1.1267608176112451,
+    1.5842500109616942, 2.0490035736616989, 2.5238810170114268,
+    3.0125461375655647, 3.5200068130345246, 4.0536644024481499,
+    4.6256627564237869, 5.2593829276680442, 6.0159255614257399};
+const double kHermiteWeights24[12] = {
+    0.42693116386869923, 0.28617953534644303, 0.12773962178455917,
+    0.037445470503230743, 0.0070483558100726713, 0.00082369248268841745,
+    5.68869163640438e-05, 2.1582457049023337e-06, 4.0189711749414294e-08,
+    3.0462542699875638e-10, 6.58462024307817e-13, 1.664368496489109e-16};
+const double kHermiteNodes40[20] = {
+    0.1745372145975824, 0.52387471383227724, 0.8740066123570881,
+    1.225480109046289, 1.5788698949316138, 1.9347914722822959,
+    2.2939171418750832, 2.6569959984428957, 3.0248798839012845,
+    3.3985582658596285, 3.7792067534352234, 4.1682570668325001,
+    4.5675020728443947, 4.9792609785452555, 5.4066542479701276,
+    5.8540950560303999, 6.3282553512200819, 6.8402373052493557,
+    7.4115825314854691, 8.0987611392508505};
+const double kHermiteWeights40[20] = {
+    0.3386432774255892, 0.26572825187737709, 0.16337873271327147,
+    0.07847460586540439, 0.029312565536172369, 0.0084608880082581318,
+    0.0018714968295979529, 0.00031385359454133148, 3.9369339810924925e-05,
+    3.6315761506930235e-06, 2.4111441636705236e-07, 1.1212360832275811e-08,
+    3.5256207913654119e-10, 7.1565280526903186e-12, 8.8057076452161328e-14,
+    6.0083587894908164e-16, 1.9891810121165023e-18, 2.5675933654116698e-21,
+    8.5440569637755099e-25, 2.5910437138470812e-29};
+
+}  // namespace
+
+// Past 15 the Stirling series
+//   stirlerr(n) = 1/(12 n) - 1/(360 n^3) + 1/(1260 n^5) - 1/(1680 n^7)
+//               + 1/(1188 n^9) - 691/(360360 n^11) + 1/(156 n^13) - ...
+// (the coefficients are B_2k / (2k (2k - 1)), B_2k the Bernoulli numbers)
+// is cut where its first omitted term is below 2^-60 of the sum: at n = 16
+// that term, 3617 / (122400 n^15), is 5e-18 of it.
+double stirlerr(double n) {
+  if (n <= 15.0) {
+    const double k = std::floor(n);
+    if (k == n && n >= 1.0) return kStirlerrTable[static_cast<int>(n)];
+    // a fraction below 16 (not used by the series routines): from lgamma
+    return std::lgamma(n + 1.0) - ((product(n, std::log(n)) - n) + 
+                                   (product(0.5, std::log(n)) + kHalfLog2Pi));
+  }
+  const double x = 1.0 / n;
+  const double x2 = product(x, x);
+  double s;
+  if (n > 1e5) {
+    s = 1.0 / 12 - product(x2, 1.0 / 360);
+  } else if (n > 200) {
+    s = 1.0 / 12 - product(x2, 1.0 / 360 - product(x2, 1.0 / 1260 - product(x2, 1.0 / 1680)));
+  } else {
+    double p = 1.0 / 156;
+    p = 691.0 / 360360 - product(x2, p);
+    p = 1.0 / 1188 - product(x2, p);
+    p = 1.0 / 1680 - product(x2, p);
+    p = 1.0 / 1260 - product(x2, p);
+    p = 1.0 / 360 - product(x2, p);
+    s = 1.0 / 12 - product(x2, p);
+  }
+  return product(s, x);
+}
+
+namespace {
+
+// The series of bd0 about x = m, with d = x - m and v = d / (x + m), |v| < 1/4:
+//   x log(x / m) + m - x = d v + 2 x (v^3 / 3 + v^5 / 5 + ...),
+// from log(x / m) = log((1 + v) / (1 - v)) = 2 (v + v^3 / 3 + ...).  Every
+// term after the first is below v^2 < 1/16 of the one before; the sum
+// stops when a term no longer changes it.
+double bd0Series(double d, double v, double x) {
+  double sum = product(d, v);
+  const double v2 = product(v, v);
+  double power = product(product(2.0, x), v);
+  for (int k = 1; k < 64; ++k) {
+    power = product(power, v2);
+    const double next = sum + power / static_cast<double>(2 * k + 1);
+    if (next == sum) break;
+    sum = next;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double bd0(double x, double m) {
+  if (x == 0) return m;
+  const double d = x - m;
+  const double s = x + m;
+  if (std::fabs(d) < 0.25 * s) return bd0Series(d, d / s, x);
+  const double r = x / m;
+  const double logRatio =
+      r > 0 && r < std::numeric_limits<double>::infinity() && std::isnormal(r)
+          ? std::log(r) : std::log(x) - std::log(m);
+  return product(x, logRatio) + (m - x);
+}
+
+double bd0Offset(double m, double delta) {
+  const double s = (m + m) + delta;
+  if (std::fabs(delta) < 0.25 * s) return bd0Series(delta, delta / s, m + delta);
+  return bd0(m + delta, m);
+}
+
+ModeForm::ModeForm(double lam, double nu)
+    : lam_(lam), nu_(nu), logLam_(std::log(lam)), logMu_(logLam_ / nu),
+      mu_(std::exp(logMu_)) {}
+
+double ModeForm::d(double j) const {
+  if (j == 0) return mu_;
+  return (bd0(j, mu_) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
+}
+
+double ModeForm::dAt(double delta) const {
+  const double t = mu_ + delta;
+  return (bd0Offset(mu_, delta) + (product(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t);
+}
+
+double ModeForm::logRatioUp(double j) const {
+  return product(nu_, logMu_ - std::log(j + 1.0));
+}
+
+// Gauss-Hermite applies where the spread sqrt(mu / nu) is at least
+// kQuadratureSpread, where every node lies past 15 (the Stirling series)
+// and within the upper half of [0, t*], and where the term function at 0 is
+// below e^-50 of its value at the mode, so that what the integral holds
+// left of 0, and the Poisson-summation error, are both negligible.
+namespace {
+constexpr double kQuadratureSpread = 6.0;
+constexpr double kSqrt2 = 1.41421356237309504880;
+}
+
+bool quadratureApplies(const ModeForm& f) {
+  const double mu = f.mu();
+  if (!(mu < std::numeric_limits<double>::infinity())) return false;
+  const double spread = std::sqrt(mu / f.nu());
+  if (!(spread >= kQuadratureSpread)) return false;
+  const double lowest = (mu - 0.5) - product(product(kSqrt2, spread), kHermiteNodes40[19]);
+  if (!(lowest >= 16.0 && lowest >= 0.5 * mu)) return false;
+  return product(f.nu(), mu - f.dAt(-0.5)) >= 50.0;
+}
+
+// With eps = 1 / (nu mu),
+//   log Z = nu mu - (nu - 1) / 2 log(2 pi mu) - log(nu) / 2 + log(1 + c1 eps + c2 eps^2),
+//   c1 = (nu^2 - 1) / 24,   c2 = (nu^2 - 1)(nu^2 + 23) / 1152,
+// and, as d/d log lam = (1 / nu) d/d log mu and d eps / d log mu = -eps,
+//   E X   = mu - (nu - 1) / (2 nu) - eps B / (nu A),
+//   Var X = (mu + eps ((B + 2 c2 eps) / A - eps B^2 / A^2) / nu) / nu,
+// with A = 1 + c1 eps + c2 eps^2 and B = c1 + 2 c2 eps.  The coefficients
+// grow like (nu^2 / 24)^k / k!, so the first neglected term is about
+// (eps max(1, nu^2) / 24)^3: the expansion serves where that is below
+// 2^-60, checked against the quadrature.
+bool expansionApplies(const ModeForm& f) {
+  const double nu = f.nu();
+  const double mu = f.mu();
+  if (!(mu < std::numeric_limits<double>::infinity())) return false;
+  const double eps = 1.0 / product(nu, mu);
+  const double size = product(eps, std::max(1.0, product(nu, nu))) / 24.0;
+  return size < 1e-6;
+}
+
+void expansion(const ModeForm& f, double& logZ, double& mean, double& var) {
+  const double nu = f.nu();
+  const double mu = f.mu();
+  const double nu2 = product(nu, nu);
+  const double eps = 1.0 / product(nu, mu);
+  const double c1 = (nu2 - 1.0) / 24.0;
+  const double c2 = product(nu2 - 1.0, nu2 + 23.0) / 1152.0;
+  const double c2eps = product(c2, eps);
+  const double a1 = product(c1 + c2eps, eps);             // A - 1
+  const double b = c1 + (c2eps + c2eps);                  // B
+  const double a = 1.0 + a1;
+  const double log2piMu = 1.8378770664093454836 + f.logMu();
+  logZ = ((product(nu, mu) - product(0.5 * (nu - 1.0), log2piMu)) - product(0.5, std::log(nu))) +
+         std::log1p(a1);
+  const double eb = product(eps, b);
+  mean = (mu - (nu - 1.0) / (nu + nu)) - eb / product(nu, a);
+  var = (mu + product(eps, (b + (c2eps + c2eps)) / a - product(eb, b) / product(a, a)) / nu) / nu;
+}
+
+// The nodes t* +- sqrt(2) s x_i, s = sqrt(mu / nu), t* = mu - 1/2, with the
+// term function scaled by its value at t*: the integral is
+// sqrt(2) s sum_i w_i exp(x_i^2) t(t_i) / t(t*).  The offsets u_i = t_i - t*
+// are exact multiples of the scale, so the weighted sums do not depend on
+// how t_i itself rounds (at mu = 1e30 an ulp of t is 1e14).
+void quadrature(const ModeForm& f, int need, ModeSums& s) {
+  const double nu = f.nu();
+  const double mu = f.mu();
+  const double h = product(kSqrt2, std::sqrt(mu / nu));
+  const double dc = f.dAt(-0.5);
+  s.centre = mu - 0.5;
+  s.dCentre = dc;
+  s.scale = product(nu, mu - dc);
+  s.lo = -std::numeric_limits<double>::infinity();
+  s.hi = std::numeric_limits<double>::infinity();
+  Compensated z;
+  for (int i = 0; i < 20; ++i) {
+    const double x = kHermiteNodes40[i];
+    const double x2 = product(x, x);
+    for (int side = -1; side <= 1; side += 2) {
+      const double u = product(static_cast<double>(side), product(h, x));
+      const double dd = f.dAt(u - 0.5) - dc;
+      const double r = product(kHermiteWeights40[i], std::exp(x2 - product(nu, dd)));
+      z.add(r);
+      if (need >= kCompanions) {
+        const double g = product(u, f.logMu()) + dd;
+        s.y.add(product(u, r));
+        s.w.add(product(g, r));
+        if (need >= kMoments) {
+          const double ur = product(u, r);
+          const double gr = product(g, r);
+          s.jj.add(product(u, ur));
+          s.jl.add(product(u, gr));
+          s.ll.add(product(g, gr));
+        }
+      }
+    }
+  }
+  // scale every sum by h: the sums are of t_j / t_(t*), as sumAboutMode's
+  const double total = product(h, z.value());
+  s.rest = Compensated();
+  s.rest.add(total - 1.0);
+  const auto scaled = [h](Compensated& c) {
+    const double v = product(h, c.value());
+    c = Compensated();
+    c.add(v);
+  };
+  scaled(s.y);
+  scaled(s.w);
+  scaled(s.jj);
+  scaled(s.jl);
+  scaled(s.ll);
+}
+
+}  // namespace kernels
+}  // namespace tevarin

@@ -1,0 +1,149 @@
+// Numerical kernels of the log-space method: the Stirling error, the
+// deviance bd0, the terms of a series written about their mode, the sum
+// about the mode under a proven bound on the rest, Gauss-Hermite quadrature
+// of the smooth term function, the asymptotic expansion of Z and the
+// geometric closed form.  Plain doubles in and out: nothing here knows of R.
+//
+// The terms of the series of (lam, nu), nu > 0, are written as
+//   t_j = lam^j / (j!)^nu = exp(nu (mu - d_j)),   mu = lam^(1/nu),
+//   d_j = bd0(j, mu) + log(2 pi j) / 2 + stirlerr(j),   d_0 = mu,
+// where bd0(x, m) = x log(x / m) + m - x >= 0 is formed without
+// cancellation near x = m, and stirlerr(j) = log j! - (j log j - j +
+// log(2 pi j) / 2) is Stirling's error.  Near the mode every d_j is a small
+// number (about log(2 pi mu) / 2), so log t_j - log t_c = -nu (d_j - d_c)
+// keeps its digits where j log lam and nu log j! (both about nu mu log mu)
+// would cancel.  As everywhere in the package, no expression a * b + c is
+// written: products that feed a sum go through product().
+#ifndef TEVARIN_LOGSPACE_KERNELS_H
+#define TEVARIN_LOGSPACE_KERNELS_H
+
+#include <cmath>
+#include <vector>
+
+namespace tevarin {
+namespace kernels {
+
+// A product rounded to double before it is used: read back through a
+// volatile, it cannot be fused with the addition that consumes it.
+inline double product(double a, double b) {
+  volatile double p = a * b;
+  return p;
+}
+
+// Neumaier's compensated sum.
+class Compensated {
+ public:
+  void add(double x) {
+    const double t = s_ + x;
+    if (std::fabs(s_) >= std::fabs(x))
+      c_ = c_ + ((s_ - t) + x);
+    else
+      c_ = c_ + ((x - t) + s_);
+    s_ = t;
+  }
+  double value() const { return s_ + c_; }
+
+ private:
+  double s_ = 0.0;
+  double c_ = 0.0;
+};
+
+// log(n!) - (n log n - n + log(2 pi n) / 2) for n >= 1 (whole n up to 15
+// from a table, any n > 15 from the Stirling series).
+double stirlerr(double n);
+
+// x log(x / m) + m - x for x >= 0, m > 0.
+double bd0(double x, double m);
+
+// bd0(m + delta, m), with delta given apart: near m it keeps the digits that
+// rounding m + delta to a double would lose (m = 1e30, delta = 1e14).
+double bd0Offset(double m, double delta);
+
+// The terms of one series, nu > 0 and lam > 0 finite, in the form above.
+class ModeForm {
+ public:
+  ModeForm(double lam, double nu);
+  double nu() const { return nu_; }
+  double logLam() const { return logLam_; }
+  double logMu() const { return logMu_; }
+  double mu() const { return mu_; }
+  // d_j for a whole j >= 0.
+  double d(double j) const;
+  // d at the real t = mu + delta, t > 15.
+  double dAt(double delta) const;
+  // log(t_(j+1) / t_j) = nu (log mu - log(j + 1)) for j >= 0.
+  double logRatioUp(double j) const;
+
+ private:
+  double lam_, nu_, logLam_, logMu_, mu_;
+};
+
+// What a sum over the series accumulates.
+enum Need { kZ = 0, kCompanions = 1, kMoments = 2 };
+
+// A series summed about its centre c (the mode, or the limit of a
+// truncated series whose terms still grow there), with the scale
+// M = log t_c and the scaled terms e_j = t_j / t_c:
+//   rest  = sum over j != c of e_j            (log Z = M + log1p(rest)),
+//   y     = sum (j - c) e_j,                  g_j = log j! - log c!,
+//   w     = sum g_j e_j,
+//   jj, jl, ll = sum (j - c)^2 e_j, sum (j - c) g_j e_j, sum g_j^2 e_j.
+// The terms summed are j = lo ... hi; below lo and above hi the scaled
+// terms add up to at most restLow and restHigh.
+struct ModeSums {
+  double centre = 0.0;
+  double scale = 0.0;
+  double dCentre = 0.0;
+  double lo = 0.0, hi = 0.0;
+  double restLow = 0.0, restHigh = 0.0;
+  bool settled = true;
+  Compensated rest, y, w, jj, jl, ll;
+  double logZ() const { return scale + std::log1p(rest.value()); }
+  double total() const { return 1.0 + rest.value(); }
+};
+
+// 2^-60: what the omitted rest of a sum may reach, relative to the sum
+// (the test uses half of it, to leave room for the rounding of the bound).
+constexpr double kRest = 1.0 / 2305843009213693952.0;  // 2^-61
+// A scaled term below 2^-50 of the sum is where the bound is worth testing.
+constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
+
+// Sums the series of f from its centre c = min(floor(mu), limit) outward,
+// up to limit and down to 0 or until the proven bound on each side falls
+// below 2^-60 of the sum.  Past the mode the ratio t_(j+1) / t_j =
+// (mu / (j + 1))^nu only falls, before it t_(j-1) / t_j = (j / mu)^nu only
+// falls as j does, so the terms beyond j add up to at most e_j q / (1 - q)
+// with q the ratio at j; a weighted sum uses q times the growth of its
+// weight, which also falls.  More than maxTerms terms on a side leave the
+// sums unsettled.  When `terms` is given it receives e_lo ... e_hi.
+template <int need, class Poll>
+void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
+                  std::vector<double>* terms);
+
+// Gauss-Hermite quadrature of the smooth term function
+//   t -> lam^t / Gamma(t + 1)^nu
+// about t* = mu - 1/2 with the scale sqrt(mu / nu).  Where the spread is a
+// few units or more and the mode lies many spreads above 0, the sum over the
+// integers equals this integral up to a Poisson-summation error of order
+// exp(-2 pi^2 mu / nu), and so do the weighted sums: the results fill a
+// ModeSums as sumAboutMode would, with the centre t* (not a whole number)
+// and rest + 1 the integral over t_(t*).
+void quadrature(const ModeForm& f, int need, ModeSums& s);
+
+// Whether quadrature() may stand in for the sum of f: the spread and the
+// distance of the mode from 0 that make the Poisson-summation error and the
+// rule's error negligible.
+bool quadratureApplies(const ModeForm& f);
+
+// The asymptotic expansion of log Z in 1 / (nu mu) with its first two
+// coefficients, and the mean and variance as its derivatives in log lam,
+// where the first neglected term is below 2^-60 (expansionApplies).
+bool expansionApplies(const ModeForm& f);
+void expansion(const ModeForm& f, double& logZ, double& mean, double& var);
+
+}  // namespace kernels
+}  // namespace tevarin
+
+#include "logspace-kernels-inl.h"
+
+#endif  // TEVARIN_LOGSPACE_KERNELS_H
