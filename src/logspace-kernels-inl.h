@@ -112,7 +112,7 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
   if (!(c < limit)) c = limit;
   s.centre = c;
   s.dCentre = f.d(c);
-  s.scale = product(f.nu(), f.mu() - s.dCentre);
+  s.scale = f.scaleOf(s.dCentre);
   s.lo = c;
   s.hi = c;
   std::vector<double> below;
@@ -125,6 +125,66 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
   if (terms) {
     terms->insert(terms->begin(), below.rbegin(), below.rend());
   }
+}
+
+template <class Poll>
+double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
+                     double maxTerms, Poll& poll) {
+  const double nu = f.nu();
+  const double dc = s.dCentre;
+  const auto relLog = [&](double j) {  // log(t_j / t_c)
+    return j == 0 ? -s.scale : -product(nu, f.d(j) - dc);
+  };
+  const double first = relLog(from);
+  Compensated sum;
+  double count = 0.0;
+  for (double j = from;; j += step) {
+    poll.step();
+    const double e = j == from ? 1.0 : std::exp(relLog(j) - first);
+    sum.add(e);
+    if (j == end || (count += 1.0) > maxTerms) break;
+    if (e <= product(kSmall, sum.value())) {
+      const double q = std::exp(step > 0 ? f.logRatioUp(j) : -f.logRatioUp(j - 1.0));
+      if (q < 1 && (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr))) break;
+    }
+  }
+  return first + std::log(sum.value());
+}
+
+template <class Poll>
+double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
+                     Poll& poll) {
+  const double b = k + 0.5;
+  double h1, h2, h3;
+  logTermSlopes(f, b, h1, h2, h3);
+  const bool away = upper ? b >= s.centre : b <= s.centre;
+  if (!away) return std::log1p(-std::exp(logSmoothTail(f, s, k, !upper, limit, poll)));
+  const double logTotal = std::log(s.total());
+  // far out the terms fall fast: sum them from the boundary
+  const double maxTerms = 1e9;
+  const auto outward = [&]() {
+    return (upper ? logOutwardSum(f, s, k + 1.0, +1, limit, maxTerms, poll)
+                  : logOutwardSum(f, s, k, -1, 0.0, maxTerms, poll)) - logTotal;
+  };
+  if (std::fabs(h1) > 0.1) return outward();
+  const double logIntegral = logSmoothIntegral(f, s, b, upper ? +1 : -1);
+  if (std::isnan(logIntegral)) return outward();
+  // the odd derivatives of t at b over t(b), from the slopes of log t
+  const double h1s = product(h1, h1);
+  const double t1 = h1;
+  const double t3 = product(h1, h1s) + (product(3.0, product(h1, h2)) + h3);
+  const double t5 = product(product(h1s, h1s), h1) +
+                    (product(10.0, product(product(h1, h1s), h2)) +
+                     product(15.0, product(h1, product(h2, h2))));
+  const double t7 = product(product(h1s, h1s), product(h1s, h1));
+  double c = t1 / 24.0;
+  c = c - product(7.0 / 5760.0, t3);
+  c = c + product(31.0 / 967680.0, t5);
+  c = c - product(127.0 / 154828800.0, t7);
+  if (!upper) c = -c;
+  // t(b) / t(t*), and the correction added to the integral on the log scale
+  const double logAtB = -product(f.nu(), f.dAt(b - f.mu()) - s.dCentre);
+  return (logIntegral + std::log1p(product(std::exp(logAtB - logIntegral), c))) - logTotal;
 }
 
 }  // namespace kernels

@@ -51,6 +51,17 @@ const double kHermiteWeights40[20] = {
     6.0083587894908164e-16, 1.9891810121165023e-18, 2.5675933654116698e-21,
     8.5440569637755099e-25, 2.5910437138470812e-29};
 
+// The positive nodes and the weights of the Gauss-Legendre rule with 16
+// nodes on [-1, 1] (tools/logspace-constants.R).
+const double kLegendreNodes16[8] = {
+    0.095012509837637441, 0.28160355077925892, 0.45801677765722737,
+    0.61787624440264377, 0.755404408355003, 0.86563120238783176,
+    0.9445750230732326, 0.98940093499164994};
+const double kLegendreWeights16[8] = {
+    0.1894506104550685, 0.18260341504492358, 0.16915651939500254,
+    0.14959598881657674, 0.12462897125553388, 0.095158511682492786,
+    0.062253523938647894, 0.027152459411754096};
+
 }  // namespace
 
 // Past 15 the Stirling series
@@ -127,12 +138,31 @@ double bd0Offset(double m, double delta) {
 }
 
 ModeForm::ModeForm(double lam, double nu)
-    : lam_(lam), nu_(nu), logLam_(std::log(lam)), logMu_(logLam_ / nu),
-      mu_(std::exp(logMu_)) {}
+    : nu_(nu), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
+      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(mu_ < 2) {}
 
-double ModeForm::d(double j) const {
+namespace {
+
+// log j! for a whole j >= 1: j log j - j + log(2 pi j) / 2 + stirlerr(j).
+double logFactorial(double j) {
+  if (j < 2) return 0.0;
+  return ((product(j, std::log(j)) - j) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
+}
+
+}  // namespace
+
+double ModeForm::dAbout(double j) const {
   if (j == 0) return mu_;
   return (bd0(j, mu_) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
+}
+
+double ModeForm::d(double j) const {
+  if (!direct_) return dAbout(j);
+  return logFactorial(j) - product(j, logMu_);
+}
+
+double ModeForm::scaleOf(double dc) const {
+  return direct_ ? -product(nu_, dc) : product(nu_, mu_ - dc);
 }
 
 double ModeForm::dAt(double delta) const {
@@ -150,13 +180,13 @@ double ModeForm::logRatioUp(double j) const {
 // below e^-50 of its value at the mode, so that what the integral holds
 // left of 0, and the Poisson-summation error, are both negligible.
 namespace {
-constexpr double kQuadratureSpread = 6.0;
+constexpr double kQuadratureSpread = 4.0;
 constexpr double kSqrt2 = 1.41421356237309504880;
 }
 
 bool quadratureApplies(const ModeForm& f) {
   const double mu = f.mu();
-  if (!(mu < std::numeric_limits<double>::infinity())) return false;
+  if (f.direct() || !(mu < std::numeric_limits<double>::infinity())) return false;
   const double spread = std::sqrt(mu / f.nu());
   if (!(spread >= kQuadratureSpread)) return false;
   const double lowest = (mu - 0.5) - product(product(kSqrt2, spread), kHermiteNodes40[19]);
@@ -183,7 +213,7 @@ bool expansionApplies(const ModeForm& f) {
   return size < 1e-6;
 }
 
-void expansion(const ModeForm& f, double& logZ, double& mean, double& var) {
+void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
   const double nu = f.nu();
   const double mu = f.mu();
   const double nu2 = product(nu, nu);
@@ -195,8 +225,17 @@ void expansion(const ModeForm& f, double& logZ, double& mean, double& var) {
   const double b = c1 + (c2eps + c2eps);                  // B
   const double a = 1.0 + a1;
   const double log2piMu = 1.8378770664093454836 + f.logMu();
-  logZ = ((product(nu, mu) - product(0.5 * (nu - 1.0), log2piMu)) - product(0.5, std::log(nu))) +
-         std::log1p(a1);
+  // log Z less the scale nu (mu - d(t*)): nu mu cancels exactly on paper,
+  // so it is never formed
+  const double dc = f.dAt(-0.5);
+  s.centre = mu - 0.5;
+  s.dCentre = dc;
+  s.scale = product(nu, mu - dc);
+  const double logTotal =
+      ((product(nu, dc) - product(0.5 * (nu - 1.0), log2piMu)) - product(0.5, std::log(nu))) +
+      std::log1p(a1);
+  s.rest = Compensated();
+  s.rest.add(std::expm1(logTotal));
   const double eb = product(eps, b);
   mean = (mu - (nu - 1.0) / (nu + nu)) - eb / product(nu, a);
   var = (mu + product(eps, (b + (c2eps + c2eps)) / a - product(eb, b) / product(a, a)) / nu) / nu;
@@ -254,6 +293,56 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
   scaled(s.jj);
   scaled(s.jl);
   scaled(s.ll);
+}
+
+// digamma(x + 1) = log y + 1 / (24 y^2) - 7 / (960 y^4) + ..., y = x + 1/2:
+// enough for the corrections, which are below 1e-2 of the tail.
+void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3) {
+  const double y = x + 0.5;
+  const double iy2 = 1.0 / product(y, y);
+  const double logRatio = std::log1p((y - f.mu()) / f.mu());
+  h1 = -product(f.nu(), logRatio + product(iy2, 1.0 / 24 - product(iy2, 7.0 / 960)));
+  h2 = -f.nu() / y;
+  h3 = product(f.nu(), iy2);
+}
+
+double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir) {
+  const double nu = f.nu();
+  const double mu = f.mu();
+  const double spread = std::sqrt(mu / nu);
+  const double floorT = std::max(16.0, 0.25 * mu);
+  const double dc = s.dCentre;
+  const double offset0 = b - mu;
+  const double sign = static_cast<double>(dir);
+  const auto valueAt = [&](double u) {  // t(b + dir u) / t(t*)
+    return std::exp(-product(nu, f.dAt(offset0 + product(sign, u)) - dc));
+  };
+  Compensated sum;
+  double u = 0.0;  // distance travelled from b
+  for (int panel = 0; panel < 1000; ++panel) {
+    double h1, h2, h3;
+    logTermSlopes(f, b + product(sign, u), h1, h2, h3);
+    const double slope = std::fabs(h1);
+    const double width = slope > 4.0 / spread ? 4.0 / slope : spread;
+    const double half = 0.5 * width;
+    const double mid = u + half;
+    Compensated p;
+    for (int i = 0; i < 8; ++i) {
+      const double x = product(half, kLegendreNodes16[i]);
+      p.add(product(kLegendreWeights16[i], valueAt(mid - x)));
+      p.add(product(kLegendreWeights16[i], valueAt(mid + x)));
+    }
+    sum.add(product(half, p.value()));
+    u = u + width;
+    const double tEnd = b + product(sign, u);
+    if (tEnd < floorT) return std::numeric_limits<double>::quiet_NaN();
+    // log t is concave: beyond tEnd the integrand is at most its value
+    // there times exp(-|slope| distance), whose integral is value / |slope|
+    logTermSlopes(f, tEnd, h1, h2, h3);
+    const double outward = product(sign, h1);
+    if (outward < 0 && valueAt(u) / -outward <= product(kRest, sum.value())) break;
+  }
+  return std::log(sum.value());
 }
 
 }  // namespace kernels

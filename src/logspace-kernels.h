@@ -60,6 +60,11 @@ double bd0(double x, double m);
 double bd0Offset(double m, double delta);
 
 // The terms of one series, nu > 0 and lam > 0 finite, in the form above.
+// Where the mode is below 2 the terms are written as they are,
+//   log t_j = j log lam - nu log j!,
+// (d_j = log j! - j log mu, and the scale of the sums is -nu d_c): there
+// j log lam and nu log j! are small and nu mu would be the larger number.
+// At nu = 1, mu is lam itself.
 class ModeForm {
  public:
   ModeForm(double lam, double nu);
@@ -67,15 +72,21 @@ class ModeForm {
   double logLam() const { return logLam_; }
   double logMu() const { return logMu_; }
   double mu() const { return mu_; }
-  // d_j for a whole j >= 0.
+  bool direct() const { return direct_; }
+  // d_j for a whole j >= 0, in the pair's form.
   double d(double j) const;
-  // d at the real t = mu + delta, t > 15.
+  // d_j of the first form at a whole j >= 0, whatever the pair's form.
+  double dAbout(double j) const;
+  // d at the real t = mu + delta, t > 15 (the first form).
   double dAt(double delta) const;
+  // log t_c of the centre c with d_c = dc.
+  double scaleOf(double dc) const;
   // log(t_(j+1) / t_j) = nu (log mu - log(j + 1)) for j >= 0.
   double logRatioUp(double j) const;
 
  private:
-  double lam_, nu_, logLam_, logMu_, mu_;
+  double nu_, logLam_, logMu_, mu_;
+  bool direct_;
 };
 
 // What a sum over the series accumulates.
@@ -137,9 +148,41 @@ bool quadratureApplies(const ModeForm& f);
 
 // The asymptotic expansion of log Z in 1 / (nu mu) with its first two
 // coefficients, and the mean and variance as its derivatives in log lam,
-// where the first neglected term is below 2^-60 (expansionApplies).
+// where the first neglected term is below 2^-60 (expansionApplies).  It
+// fills the centre, scale and rest of s as quadrature() does (not the
+// weighted sums).
 bool expansionApplies(const ModeForm& f);
-void expansion(const ModeForm& f, double& logZ, double& mean, double& var);
+void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var);
+
+// log of t_j / t_c summed over j = from, from + step, ... (step +1 or -1,
+// outward from the mode) up to `end` (inclusive), scaled by its own first
+// term so that a tail far below the doubles keeps its digits, and stopped
+// where the geometric bound on the rest falls below 2^-60 of it.
+template <class Poll>
+double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
+                     double maxTerms, Poll& poll);
+
+// log P[X > k] (upper) or log P[X <= k], for a pair that quadrature() sums
+// (s its sums): outward from the boundary where the terms
+// fall fast there (their ratio below e^-0.1), else the integral of the term
+// function from k + 1/2 outward by 16-point Gauss-Legendre panels, with the
+// Euler-Maclaurin corrections of the midpoint rule,
+//   sum_(j > k) t_j = int_(k+1/2)^Inf t(x) dx + t1 / 24 - 7 t3 / 5760
+//                     + 31 t5 / 967680 - 127 t7 / 154828800 + ...
+// (t1, t3, ... the odd derivatives at k + 1/2; signs reversed for the lower
+// tail), the derivatives from those of log t, nu (log mu - digamma(x + 1)).
+// On the side of the mode the tail is the complement of the other.
+template <class Poll>
+double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
+                     Poll& poll);
+
+// The integral part of logSmoothTail: log of the integral of t(x) / t(t*)
+// from b outward (dir +1 or -1), or NaN where it would reach below
+// max(16, mu / 4) before the rest is negligible.
+double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir);
+
+// The first three derivatives of log t(x) at x.
+void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3);
 
 }  // namespace kernels
 }  // namespace tevarin

@@ -42,3 +42,27 @@ for (size in c(24L, 40L)) {
   cat(paste0("  ", fmt(w), ",", collapse = "\n"), "\n")
   cat("// check: sum of weights - sqrt(pi) =", fmt(2 * sum(w) - sqrt(Const("pi", bits))), "\n")
 }
+
+# The Gauss-Legendre rule with 16 nodes on [-1, 1]: the positive roots of
+# the Legendre polynomial P_16 by Newton's method, with the weights
+# 2 / ((1 - x^2) P_16'(x)^2).
+legendre <- function(x, n) {  # P_n(x) and P_(n-1)(x)
+  p0 <- mpfr(1, bits); p1 <- x
+  for (k in 1:(n - 1)) { p2 <- ((2 * k + 1) * x * p1 - k * p0) / (k + 1); p0 <- p1; p1 <- p2 }
+  list(p1, p0)
+}
+size <- 16L
+x <- mpfr(cos(pi * ((size:1) - 0.25) / (size + 0.5)), bits)
+x <- x[x > 0]
+for (it in 1:30) {
+  p <- legendre(x, size)
+  d <- size * (x * p[[1]] - p[[2]]) / (x^2 - 1)
+  x <- x - p[[1]] / d
+}
+p <- legendre(x, size)
+d <- size * (x * p[[1]] - p[[2]]) / (x^2 - 1)
+w <- 2 / ((1 - x^2) * d^2)
+cat("// Gauss-Legendre, 16 nodes: positive nodes and their weights\n")
+cat(paste0("  ", fmt(x), ",", collapse = "\n"), "\n")
+cat(paste0("  ", fmt(w), ",", collapse = "\n"), "\n")
+cat("// check: sum of weights - 2 =", fmt(2 * sum(w) - 2), "\n")

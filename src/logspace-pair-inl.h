@@ -1,0 +1,151 @@
+// The templates of logspace-pair.h: the tails and the quantiles of a pair.
+#ifndef TEVARIN_LOGSPACE_PAIR_INL_H
+#define TEVARIN_LOGSPACE_PAIR_INL_H
+
+#include <cfloat>
+
+namespace tevarin {
+namespace kernels {
+
+// A tail beyond the mode is summed from its own terms: read from the kept
+// window where the terms left out of it (below lo, above hi) are below
+// 2^-60 of the tail, else summed outward from its boundary under its own
+// bound.  A tail that holds the mode is the complement of the other where
+// that one is below 1/2 (so log P[X <= k] near 0 is log1p(-P[X > k]) and
+// keeps its digits), else read or summed as well.
+template <class Poll>
+double Pair::logTail(double k, bool upper, Poll& poll) const {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (k < 0) return upper ? 0.0 : -inf;
+  switch (route_) {
+    case Route::kInvalid:
+    case Route::kDivergent:
+      return std::numeric_limits<double>::quiet_NaN();
+    case Route::kOnlyFirst:
+      return upper ? -inf : 0.0;
+    case Route::kTwoPoint:
+      if (k >= 1) return upper ? -inf : 0.0;
+      return upper ? std::log(lam_) - logZ_ : -logZ_;
+    default:
+      break;
+  }
+  if (k >= limit_) return upper ? -inf : 0.0;
+  if (route_ == Route::kGeometric) {
+    const double logLam = std::log(lam_);
+    if (limit_ == inf) {
+      const double up = product(k + 1.0, logLam);
+      return upper ? up : std::log(-std::expm1(up));
+    }
+    return upper ? (product(k + 1.0, logLam) + geometricSum(limit_ - k)) - logZ_
+                 : geometricSum(k + 1.0) - logZ_;
+  }
+  if (route_ == Route::kSmooth) return logSmoothTail(form_, s_, k, upper, limit_, poll);
+  const double c = s_.centre;
+  const double half = -0.69314718055994530942;
+  const bool kept = !terms_.empty();
+  if (!upper) {
+    if (k >= c) {
+      const double u = logTail(k, true, poll);
+      if (u < half || !kept || k > s_.hi) return std::log1p(-std::exp(u));
+      return std::log(forward_[static_cast<std::size_t>(k - s_.lo)]) - logTotal_;
+    }
+    if (kept && k >= s_.lo) {
+      const double v = forward_[static_cast<std::size_t>(k - s_.lo)];
+      if (s_.lo == 0 || s_.restLow <= product(kRest, v)) return std::log(v) - logTotal_;
+    }
+    return logOutwardSum(form_, s_, k, -1, 0.0, kMaxWalk, poll) - logTotal_;
+  }
+  const double a = k + 1.0;
+  if (a <= c) {
+    const double l = logTail(k, false, poll);
+    if (l < half || !kept || a < s_.lo) return std::log1p(-std::exp(l));
+    return std::log(backward_[static_cast<std::size_t>(a - s_.lo)]) - logTotal_;
+  }
+  if (kept && a <= s_.hi) {
+    const double v = backward_[static_cast<std::size_t>(a - s_.lo)];
+    if (s_.hi == limit_ || s_.restHigh <= product(kRest, v)) return std::log(v) - logTotal_;
+  }
+  return logOutwardSum(form_, s_, a, +1, limit_, kMaxWalk, poll) - logTotal_;
+}
+
+// The smallest count k whose lower tail reaches p (upper: whose upper tail
+// is at most p), with the fuzz of R's discrete quantiles: p (1 - 8 eps) for
+// the lower tail, p (1 + 8 eps) for the upper one unless 1 - p is within
+// 32 eps of 0, and for log p the factors 1 + 2 eps and 1 - 2 eps.  A fuzzed
+// probability above 1/2 is compared through the other tail, 1 - p being
+// exact there, so that p within an ulp of 1 keeps its meaning.  When the
+// tail to be reached is 0 (p = 1 of the lower tail, p = 0 of the upper)
+// the answer is the limit: Inf for the untruncated series, as qpois(1, .).
+// Every comparison reads the tails as logTail gives them to pcomp, so that
+// qcomp(pcomp(x)) is x wherever the mass at x is above the fuzz.  The
+// search brackets the answer by doubling steps from the mode, then bisects.
+template <class Poll>
+double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
+  if (route_ == Route::kInvalid || route_ == Route::kDivergent)
+    return std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  double lp;
+  if (logScale) {
+    lp = upper ? product(p, 1.0 - 2.0 * DBL_EPSILON)
+               : (p > -DBL_MAX ? product(p, 1.0 + 2.0 * DBL_EPSILON) : p);
+  } else {
+    double pf = p;
+    if (!upper) pf = product(p, 1.0 - 8.0 * DBL_EPSILON);
+    else if (1.0 - p > 32.0 * DBL_EPSILON) pf = product(p, 1.0 + 8.0 * DBL_EPSILON);
+    lp = std::log(pf);
+  }
+  const double half = -0.69314718055994530942;
+  // through the other tail where the probability is above 1/2
+  const bool other = lp > half;
+  const double target = other ? std::log(-std::expm1(lp)) : lp;
+  if ((other ? !upper : upper) && target == -inf) return limit_;
+  const auto qualifies = [&](double k) {
+    const bool readUpper = other ? !upper : upper;
+    const double t = logTail(k, readUpper, poll);
+    return readUpper ? t <= target : t >= target;
+  };
+  double guess = 0.0;
+  double step = 1.0;
+  if (route_ == Route::kSum || route_ == Route::kSmooth) {
+    guess = std::max(0.0, std::floor(s_.centre));
+    if (route_ == Route::kSmooth) step = std::floor(std::sqrt(form_.mu() / nu_));
+  }
+  if (guess > limit_) guess = limit_;
+  double lo, hi;  // qualifies(hi), !qualifies(lo) or lo = -1
+  if (qualifies(guess)) {
+    hi = guess;
+    lo = guess - step;
+    while (lo >= 0 && qualifies(lo)) {
+      hi = lo;
+      step = step + step;
+      lo = hi - step;
+    }
+    if (lo < 0) lo = -1.0;
+  } else {
+    lo = guess;
+    hi = guess + step;
+    for (;;) {
+      if (hi >= limit_) {
+        hi = limit_;
+        if (limit_ == inf) return inf;
+        break;
+      }
+      if (hi > 9007199254740992.0) return inf;
+      if (qualifies(hi)) break;
+      lo = hi;
+      step = step + step;
+      hi = lo + step;
+    }
+  }
+  while (hi - lo > 1) {
+    const double mid = std::floor(lo + (hi - lo) / 2);
+    if (qualifies(mid)) hi = mid;
+    else lo = mid;
+  }
+  return hi;
+}
+
+}  // namespace kernels
+}  // namespace tevarin
+
+#endif  // TEVARIN_LOGSPACE_PAIR_INL_H

@@ -1,0 +1,302 @@
+// One (lam, nu) pair of the log-space method: its series summed once, by
+// the route that fits the pair, and everything the distribution functions
+// read from it (log Z, the moments, log masses, log tails, quantiles).
+// Plain C++ over the kernels of logspace-kernels.h; the caller supplies an
+// interrupt poll with a step() member.
+//
+// The routes:
+//  * only the term j = 0 (lam = 0, or a limit below 1);
+//  * nu = 0: the geometric series, in closed form;
+//  * nu = Inf: the limit of the terms, 1 and lam at j = 0 and 1, 0 after;
+//  * nu = 1, untruncated: the Poisson distribution, log Z = lam exactly and
+//    the mass in Loader's form, as dpois has it (the sums below only where
+//    the tails or the moments of log X! are asked for);
+//  * the sum about the mode (sumAboutMode), its scaled terms kept when the
+//    tails are asked for and the window is small enough to keep;
+//  * for an untruncated series whose spread is large and whose mode lies far
+//    above 0: Gauss-Hermite quadrature of the smooth term function (the
+//    moments), or the asymptotic expansion where its neglected term is below
+//    2^-60 (log Z, mean and variance alone); the tails by logSmoothTail.
+#ifndef TEVARIN_LOGSPACE_PAIR_H
+#define TEVARIN_LOGSPACE_PAIR_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "logspace-kernels.h"
+
+namespace tevarin {
+namespace kernels {
+
+enum class Route { kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kSum, kSmooth };
+
+// What a pair is asked for: log Z (and the masses), the companion sums Y and
+// W, the second moments, or the tails (with quantiles and draws).
+enum class Ask { kLogZ, kCompanions, kMoments, kTails };
+
+// A window of kept terms larger than this is not kept: each tail is then
+// summed afresh (32 MB per vector of the window).
+constexpr double kMaxWindow = 4194304.0;
+
+// The most terms a walk takes on one side before it gives up (a rate within
+// 1e-9 of 1 at nu near 0, say).
+constexpr double kMaxWalk = 4294967296.0;
+
+class Pair {
+ public:
+  template <class Poll>
+  Pair(double lam, double nu, double limit, Ask ask, Poll& poll);
+
+  Route route() const { return route_; }
+  bool settled() const { return settled_; }
+  double logZ() const { return logZ_; }
+  // E X, Var X, E log X!, Var log X!, Cov(X, log X!) (Ask::kMoments).
+  void moments(double* out) const;
+  // log Y and log W (Ask::kCompanions or more).
+  double logY() const;
+  double logW() const;
+  // log P[X = x] for a whole x >= 0 (the formula's value past the limit).
+  double logMass(double x) const;
+  // log P[X <= k] or log P[X > k] for a whole k (Ask::kTails).
+  template <class Poll>
+  double logTail(double k, bool upper, Poll& poll) const;
+  // The count whose tails bracket a probability (Ask::kTails); see the
+  // definition for the fuzz.  Inf where the answer is the untruncated end.
+  template <class Poll>
+  double quantile(double p, bool upper, bool logScale, Poll& poll) const;
+
+ private:
+  template <int need, class Poll>
+  void sum(Poll& poll, bool keep);
+  double relLog(double j) const;  // log(t_j / t_c)
+  double geometricSum(double n) const;  // log sum_(i < n) lam^i
+
+  double lam_, nu_, limit_;
+  Route route_ = Route::kInvalid;
+  bool poisson_ = false;
+  bool settled_ = true;
+  ModeForm form_;
+  ModeSums s_;
+  double logZ_ = 0.0;
+  double logTotal_ = 0.0;
+  double mom_[5] = {0, 0, 0, 0, 0};
+  bool haveMoments_ = false;
+  // the kept window: e_lo ... e_hi, with running sums from each end
+  std::vector<double> terms_, forward_, backward_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Poll>
+Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
+    : lam_(lam), nu_(nu), limit_(limit),
+      form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
+            nu > 0 && std::isfinite(nu) ? nu : 1.0) {
+  const bool untruncated = limit == std::numeric_limits<double>::infinity();
+  if (limit < 1 || lam == 0) {
+    route_ = std::isnan(lam) || std::isnan(nu) ? Route::kInvalid : Route::kOnlyFirst;
+    if (limit < 1) route_ = Route::kOnlyFirst;
+    return;
+  }
+  if (std::isnan(lam) || std::isnan(nu) || std::isinf(lam)) {
+    route_ = Route::kInvalid;
+    return;
+  }
+  if (std::isinf(nu)) {
+    route_ = Route::kTwoPoint;
+    logZ_ = std::log1p(lam);
+    return;
+  }
+  if (nu == 0) {
+    if (untruncated && lam >= 1) {
+      route_ = Route::kDivergent;
+      return;
+    }
+    route_ = Route::kGeometric;
+    logZ_ = geometricSum(limit + 1.0);
+    if (ask >= Ask::kCompanions) sum<kMoments>(poll, false);
+    return;
+  }
+  poisson_ = nu == 1 && untruncated;
+  if (untruncated && quadratureApplies(form_)) {
+    route_ = Route::kSmooth;
+    if (poisson_ && ask == Ask::kLogZ) {
+      logZ_ = lam;
+      return;
+    }
+    if (ask == Ask::kLogZ && expansionApplies(form_)) {
+      double mean, var;
+      expansion(form_, s_, mean, var);
+    } else {
+      quadrature(form_, ask == Ask::kLogZ ? kZ : ask == Ask::kCompanions ? kCompanions : kMoments,
+                 s_);
+    }
+    logTotal_ = std::log(s_.total());
+    logZ_ = poisson_ ? lam : s_.scale + logTotal_;
+    return;
+  }
+  route_ = Route::kSum;
+  if (poisson_ && ask == Ask::kLogZ) {
+    logZ_ = lam;
+    return;
+  }
+  if (ask == Ask::kLogZ) sum<kZ>(poll, false);
+  else if (ask == Ask::kCompanions) sum<kCompanions>(poll, false);
+  else sum<kMoments>(poll, ask == Ask::kTails);
+  if (poisson_) logZ_ = lam;
+}
+
+template <int need, class Poll>
+void Pair::sum(Poll& poll, bool keep) {
+  if (route_ == Route::kGeometric) {
+    // nu = 0: the terms lam^j, summed about the largest (j = 0 for lam < 1,
+    // the limit for lam > 1) for the moments of log X!
+    const double logLam = std::log(lam_);
+    const double c = lam_ < 1 ? 0.0 : limit_;
+    const int step = lam_ < 1 ? +1 : -1;
+    const double end = lam_ < 1 ? limit_ : 0.0;
+    Compensated z, y, w, jj, jl, ll;
+    z.add(1.0);
+    const double lfc = std::lgamma(c + 1.0);
+    for (double j = c + step, count = 0;; j += step, count += 1) {
+      if (step > 0 ? j > end : j < end) break;
+      poll.step();
+      const double e = std::exp(product(j - c, logLam));
+      const double k = j - c;
+      const double g = std::lgamma(j + 1.0) - lfc;
+      z.add(e);
+      y.add(product(k, e));
+      w.add(product(g, e));
+      jj.add(product(k, product(k, e)));
+      jl.add(product(k, product(g, e)));
+      ll.add(product(g, product(g, e)));
+      if (e < 1e-300 || count > kMaxWalk) {
+        settled_ = e < 1e-300;
+        break;
+      }
+      // past 60 log 2 / |log lam| terms the weights' growth cannot matter
+      if (e <= product(kRest, 1e-8) && std::fabs(k) > 8) break;
+    }
+    const double total = z.value();
+    const double dm = y.value() / total;
+    const double dg = w.value() / total;
+    mom_[0] = c + dm;
+    mom_[1] = jj.value() / total - product(dm, dm);
+    mom_[2] = lfc + dg;
+    mom_[3] = ll.value() / total - product(dg, dg);
+    mom_[4] = jl.value() / total - product(dm, dg);
+    haveMoments_ = true;
+    return;
+  }
+  std::vector<double>* kept = keep ? &terms_ : nullptr;
+  sumAboutMode<need>(form_, limit_, kMaxWalk, s_, poll, kept);
+  settled_ = s_.settled;
+  if (keep && static_cast<double>(terms_.size()) > kMaxWindow) {
+    std::vector<double>().swap(terms_);
+  }
+  logTotal_ = std::log1p(s_.rest.value());
+  logZ_ = s_.scale + logTotal_;
+  if (!terms_.empty()) {
+    const std::size_t n = terms_.size();
+    forward_.resize(n);
+    backward_.resize(n);
+    Compensated f, b;
+    for (std::size_t i = 0; i < n; ++i) {
+      f.add(terms_[i]);
+      forward_[i] = f.value();
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      b.add(terms_[i]);
+      backward_[i] = b.value();
+    }
+  }
+}
+
+inline double Pair::geometricSum(double n) const {
+  const double logLam = std::log(lam_);
+  if (n == std::numeric_limits<double>::infinity()) return -std::log1p(-lam_);
+  if (lam_ == 1) return std::log(n);
+  if (lam_ < 1) return std::log(-std::expm1(product(n, logLam))) - std::log(-std::expm1(logLam));
+  return product(n - 1.0, logLam) +
+         (std::log(-std::expm1(-product(n, logLam))) - std::log(-std::expm1(-logLam)));
+}
+
+inline double Pair::relLog(double j) const {
+  if (j == 0) return -s_.scale;
+  return -product(nu_, form_.d(j) - s_.dCentre);
+}
+
+inline void Pair::moments(double* out) const {
+  switch (route_) {
+    case Route::kOnlyFirst:
+      std::fill(out, out + 5, 0.0);
+      return;
+    case Route::kTwoPoint: {
+      const double p1 = lam_ / (1.0 + lam_);
+      out[0] = p1;
+      out[1] = p1 / (1.0 + lam_);
+      out[2] = out[3] = out[4] = 0.0;
+      return;
+    }
+    case Route::kGeometric:
+      std::copy(mom_, mom_ + 5, out);
+      return;
+    case Route::kSum:
+    case Route::kSmooth: {
+      const double total = s_.total();
+      const double dm = s_.y.value() / total;
+      const double dg = s_.w.value() / total;
+      const double logFactC = product(s_.centre, form_.logMu()) - s_.scale / nu_;
+      out[0] = s_.centre + dm;
+      out[1] = s_.jj.value() / total - product(dm, dm);
+      out[2] = logFactC + dg;
+      out[3] = s_.ll.value() / total - product(dg, dg);
+      out[4] = s_.jl.value() / total - product(dm, dg);
+      if (poisson_) out[0] = out[1] = lam_;
+      return;
+    }
+    default:
+      std::fill(out, out + 5, std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+inline double Pair::logY() const {
+  double m[5];
+  moments(m);
+  return route_ == Route::kOnlyFirst ? -std::numeric_limits<double>::infinity()
+                                     : logZ_ + std::log(m[0]);
+}
+
+inline double Pair::logW() const {
+  double m[5];
+  moments(m);
+  return route_ == Route::kOnlyFirst ? -std::numeric_limits<double>::infinity()
+                                     : logZ_ + std::log(m[2]);
+}
+
+inline double Pair::logMass(double x) const {
+  const double inf = std::numeric_limits<double>::infinity();
+  switch (route_) {
+    case Route::kOnlyFirst:
+      return x == 0 ? 0.0 : -inf;
+    case Route::kTwoPoint:
+      return x == 0 ? -logZ_ : x == 1 ? std::log(lam_) - logZ_ : -inf;
+    case Route::kGeometric:
+      return product(x, std::log(lam_)) - logZ_;
+    case Route::kSum:
+    case Route::kSmooth:
+      if (poisson_) return x == 0 ? -lam_ : -form_.dAbout(x);
+      return relLog(x) - logTotal_;
+    default:
+      return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+}  // namespace kernels
+}  // namespace tevarin
+
+#include "logspace-pair-inl.h"
+
+#endif  // TEVARIN_LOGSPACE_PAIR_H
