@@ -127,7 +127,7 @@ dcomp <- function(x, lam, nu, maxTerm = 100L, log = FALSE,
                   method = c("direct", "logspace")) {
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
-  counts <- prepareCounts(x)
+  counts <- prepareCounts(x, wide = method == "logspace")
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
@@ -142,7 +142,7 @@ pcomp <- function(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
                   method = c("direct", "logspace")) {
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
-  limits <- prepareCounts(if (is.double(q)) floor(q) else q)
+  limits <- prepareCounts(if (is.double(q)) floor(q) else q, wide = method == "logspace")
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
                     lower.tail, log.p, lead = limits$value)
   whole <- if (nativeFlag(lower.tail)) 1 else 0
@@ -162,5 +162,9 @@ rcomp <- function(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
                       lead = n, failed = anyNA)
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
+  # the log-space draws come as doubles: integers where they all fit, as
+  # rpois() gives them
+  if (is.double(draws) && !any(draws > .Machine$integer.max, na.rm = TRUE))
+    storage.mode(draws) <- "integer"
   draws
 }
