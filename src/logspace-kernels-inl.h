@@ -137,14 +137,46 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   };
   const double first = relLog(from);
   Compensated sum;
+  // Past 2^52 the counts cannot be stepped through as doubles; there the
+  // ratio of the terms i steps apart is taken from the expansion of
+  // log t_(a+i) - log t_a = i g - nu i (i + 1) / (2 a) + O(i^3 / a^2),
+  // g = nu log(mu / a), which is exact to the doubles for the few thousand
+  // steps such a sum can take.
+  if (from > 4503599627370496.0) {
+    const double g = -product(nu, f.logOverMu(from));
+    const double slope = step > 0 ? g : -g;
+    const double bend = nu / (from + from);
+    for (double i = 0.0; i <= maxTerms; i += 1.0) {
+      poll.step();
+      const double shift = step > 0 ? i + 1.0 : i - 1.0;
+      const double e = std::exp(product(i, slope) - product(bend, product(i, shift)));
+      sum.add(e);
+      const double q = std::exp(slope - product(bend, (i + i) + (step > 0 ? 2.0 : 0.0)));
+      if (e <= product(kSmall, sum.value()) && q < 1 &&
+          (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr)))
+        break;
+    }
+    return first + std::log(sum.value());
+  }
+  // Each term from the one before by the ratio of consecutive terms,
+  // nu log(mu / (j + 1)) on the log scale: far below the mode d_j is about
+  // mu and its differences would be lost to its rounding, while the sum of
+  // the logs of the ratios keeps them (with an error that grows like the
+  // number of terms times an ulp of each log ratio).
+  const auto logRatio = [&](double j) {  // log(t_(j + step) / t_j)
+    return step > 0 ? -product(nu, f.logOverMu(j + 1.0)) : product(nu, f.logOverMu(j));
+  };
+  Compensated logE;
   double count = 0.0;
   for (double j = from;; j += step) {
     poll.step();
-    const double e = j == from ? 1.0 : std::exp(relLog(j) - first);
+    const double e = std::exp(logE.value());
     sum.add(e);
     if (j == end || (count += 1.0) > maxTerms) break;
+    const double lr = logRatio(j);
+    logE.add(lr);
     if (e <= product(kSmall, sum.value())) {
-      const double q = std::exp(step > 0 ? f.logRatioUp(j) : -f.logRatioUp(j - 1.0));
+      const double q = std::exp(lr);
       if (q < 1 && (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr))) break;
     }
   }

@@ -137,9 +137,9 @@ double bd0Offset(double m, double delta) {
   return bd0(m + delta, m);
 }
 
-ModeForm::ModeForm(double lam, double nu)
+ModeForm::ModeForm(double lam, double nu, bool direct)
     : nu_(nu), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
-      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(mu_ < 2) {}
+      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)) {}
 
 namespace {
 
@@ -168,6 +168,12 @@ double ModeForm::scaleOf(double dc) const {
 double ModeForm::dAt(double delta) const {
   const double t = mu_ + delta;
   return (bd0Offset(mu_, delta) + (product(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t);
+}
+
+double ModeForm::logOverMu(double x) const {
+  const double d = x - mu_;
+  if (std::fabs(d) < 0.25 * mu_) return std::log1p(d / mu_);
+  return std::log(x) - logMu_;
 }
 
 double ModeForm::logRatioUp(double j) const {
@@ -300,7 +306,7 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3) {
   const double y = x + 0.5;
   const double iy2 = 1.0 / product(y, y);
-  const double logRatio = std::log1p((y - f.mu()) / f.mu());
+  const double logRatio = f.logOverMu(y);
   h1 = -product(f.nu(), logRatio + product(iy2, 1.0 / 24 - product(iy2, 7.0 / 960)));
   h2 = -f.nu() / y;
   h3 = product(f.nu(), iy2);
@@ -314,8 +320,11 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   const double dc = s.dCentre;
   const double offset0 = b - mu;
   const double sign = static_cast<double>(dir);
-  const auto valueAt = [&](double u) {  // t(b + dir u) / t(t*)
-    return std::exp(-product(nu, f.dAt(offset0 + product(sign, u)) - dc));
+  // scaled by the term function at b, so that a tail far below the doubles
+  // keeps its digits
+  const double dB = f.dAt(offset0);
+  const auto valueAt = [&](double u) {  // t(b + dir u) / t(b)
+    return std::exp(-product(nu, f.dAt(offset0 + product(sign, u)) - dB));
   };
   Compensated sum;
   double u = 0.0;  // distance travelled from b
@@ -342,7 +351,7 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
     const double outward = product(sign, h1);
     if (outward < 0 && valueAt(u) / -outward <= product(kRest, sum.value())) break;
   }
-  return std::log(sum.value());
+  return -product(nu, dB - dc) + std::log(sum.value());
 }
 
 }  // namespace kernels

@@ -64,10 +64,12 @@ double bd0Offset(double m, double delta);
 //   log t_j = j log lam - nu log j!,
 // (d_j = log j! - j log mu, and the scale of the sums is -nu d_c): there
 // j log lam and nu log j! are small and nu mu would be the larger number.
-// At nu = 1, mu is lam itself.
+// So are the terms of a truncated series whose limit lies far below the
+// mode (there d_j - d_c would cancel), asked for with `direct`.  At nu = 1,
+// mu is lam itself.
 class ModeForm {
  public:
-  ModeForm(double lam, double nu);
+  ModeForm(double lam, double nu, bool direct = false);
   double nu() const { return nu_; }
   double logLam() const { return logLam_; }
   double logMu() const { return logMu_; }
@@ -83,6 +85,8 @@ class ModeForm {
   double scaleOf(double dc) const;
   // log(t_(j+1) / t_j) = nu (log mu - log(j + 1)) for j >= 0.
   double logRatioUp(double j) const;
+  // log(x / mu) for x > 0, with its digits where x is near mu.
+  double logOverMu(double x) const;
 
  private:
   double nu_, logLam_, logMu_, mu_;

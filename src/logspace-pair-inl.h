@@ -23,6 +23,8 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
       return std::numeric_limits<double>::quiet_NaN();
     case Route::kOnlyFirst:
       return upper ? -inf : 0.0;
+    case Route::kOverflow:
+      return upper ? 0.0 : -inf;
     case Route::kTwoPoint:
       if (k >= 1) return upper ? -inf : 0.0;
       return upper ? std::log(lam_) - logZ_ : -logZ_;
@@ -84,6 +86,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
   if (route_ == Route::kInvalid || route_ == Route::kDivergent)
     return std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  if (route_ == Route::kOverflow) return inf;
   double lp;
   if (logScale) {
     lp = upper ? product(p, 1.0 - 2.0 * DBL_EPSILON)
@@ -130,7 +133,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
         if (limit_ == inf) return inf;
         break;
       }
-      if (hi > 9007199254740992.0) return inf;
+      if (hi > 1e308) return inf;
       if (qualifies(hi)) break;
       lo = hi;
       step = step + step;
@@ -139,6 +142,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
   }
   while (hi - lo > 1) {
     const double mid = std::floor(lo + (hi - lo) / 2);
+    if (mid <= lo || mid >= hi) break;  // beyond 2^53: neighbours as doubles
     if (qualifies(mid)) hi = mid;
     else lo = mid;
   }

@@ -8,6 +8,8 @@
 //  * only the term j = 0 (lam = 0, or a limit below 1);
 //  * nu = 0: the geometric series, in closed form;
 //  * nu = Inf: the limit of the terms, 1 and lam at j = 0 and 1, 0 after;
+//  * a mode lam^(1/nu) beyond the doubles: log Z and the moments are +Inf,
+//    every count below the mode has the mass 0;
 //  * nu = 1, untruncated: the Poisson distribution, log Z = lam exactly and
 //    the mass in Loader's form, as dpois has it (the sums below only where
 //    the tails or the moments of log X! are asked for);
@@ -30,7 +32,9 @@
 namespace tevarin {
 namespace kernels {
 
-enum class Route { kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kSum, kSmooth };
+enum class Route {
+  kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth
+};
 
 // What a pair is asked for: log Z (and the masses), the companion sums Y and
 // W, the second moments, or the tails (with quantiles and draws).
@@ -94,7 +98,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
             nu > 0 && std::isfinite(nu) ? nu : 1.0) {
-  const bool untruncated = limit == std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  const bool untruncated = limit == inf;
   if (limit < 1 || lam == 0) {
     route_ = std::isnan(lam) || std::isnan(nu) ? Route::kInvalid : Route::kOnlyFirst;
     if (limit < 1) route_ = Route::kOnlyFirst;
@@ -120,6 +125,12 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     return;
   }
   poisson_ = nu == 1 && untruncated;
+  if (untruncated && !(form_.mu() < inf)) {
+    route_ = Route::kOverflow;
+    logZ_ = inf;
+    return;
+  }
+  if (!untruncated && !(limit >= 0.5 * form_.mu())) form_ = ModeForm(lam, nu, true);
   if (untruncated && quadratureApplies(form_)) {
     route_ = Route::kSmooth;
     if (poisson_ && ask == Ask::kLogZ) {
@@ -243,6 +254,9 @@ inline void Pair::moments(double* out) const {
     case Route::kGeometric:
       std::copy(mom_, mom_ + 5, out);
       return;
+    case Route::kOverflow:
+      std::fill(out, out + 5, std::numeric_limits<double>::infinity());
+      return;
     case Route::kSum:
     case Route::kSmooth: {
       const double total = s_.total();
@@ -285,6 +299,8 @@ inline double Pair::logMass(double x) const {
       return x == 0 ? -logZ_ : x == 1 ? std::log(lam_) - logZ_ : -inf;
     case Route::kGeometric:
       return product(x, std::log(lam_)) - logZ_;
+    case Route::kOverflow:
+      return -inf;
     case Route::kSum:
     case Route::kSmooth:
       if (poisson_) return x == 0 ? -lam_ : -form_.dAbout(x);
