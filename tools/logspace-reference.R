@@ -182,6 +182,11 @@ addRow <- function(...) gridRows[[length(gridRows) + 1]] <<- data.frame(...)
 pointList <- c(lapply(gridLam, function(l) lapply(gridNu, function(n) c(l, n))),
                list(list(c("1e-3", "0"), c("0.1", "0"), c("0.9", "0"), c("0.999999", "0"))))
 pointList <- unlist(pointList, recursive = FALSE)
+# and pairs on both sides of the switches of the log-space method: from the
+# sum about the mode to quadrature at a spread of 4 (nu = 3 and 30), and
+# from quadrature to the expansion for log Z (nu = 1.5, mu = 62500)
+pointList <- c(pointList, list(c("1.1e5", "3"), c("1.12e5", "3"), c("2.5e80", "30"),
+                               c("2.7e80", "30"), c("1.5e7", "1.5"), c("1.6e7", "1.5")))
 for (pt in pointList) {
   lamText <- pt[1]
   nuText <- pt[2]
