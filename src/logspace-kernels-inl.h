@@ -143,7 +143,7 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   // g = nu log(mu / a), which is exact to the doubles for the few thousand
   // steps such a sum can take.
   if (from > 4503599627370496.0) {
-    const double g = -product(nu, f.logOverMu(from));
+    const double g = f.tilt() - product(nu, f.logOverMu(from));
     const double slope = step > 0 ? g : -g;
     const double bend = nu / (from + from);
     for (double i = 0.0; i <= maxTerms; i += 1.0) {
@@ -164,7 +164,8 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   // the logs of the ratios keeps them (with an error that grows like the
   // number of terms times an ulp of each log ratio).
   const auto logRatio = [&](double j) {  // log(t_(j + step) / t_j)
-    return step > 0 ? -product(nu, f.logOverMu(j + 1.0)) : product(nu, f.logOverMu(j));
+    return step > 0 ? f.tilt() - product(nu, f.logOverMu(j + 1.0))
+                    : product(nu, f.logOverMu(j)) - f.tilt();
   };
   Compensated logE;
   double count = 0.0;
@@ -202,13 +203,22 @@ double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper,
   const double logIntegral = logSmoothIntegral(f, s, b, upper ? +1 : -1);
   if (std::isnan(logIntegral)) return outward();
   // the odd derivatives of t at b over t(b), from the slopes of log t
+  // h4 and h5 from digamma's derivatives, (-1)^(n+1) (n-1)! / y^n to first order
+  const double y = k + 1.0;
+  const double h4 = -product(2.0, h3) / y;
+  const double h5 = -product(3.0, h4) / y;
   const double h1s = product(h1, h1);
+  const double h2s = product(h2, h2);
   const double t1 = h1;
   const double t3 = product(h1, h1s) + (product(3.0, product(h1, h2)) + h3);
-  const double t5 = product(product(h1s, h1s), h1) +
-                    (product(10.0, product(product(h1, h1s), h2)) +
-                     product(15.0, product(h1, product(h2, h2))));
-  const double t7 = product(product(h1s, h1s), product(h1s, h1));
+  const double t5 = product(product(h1s, h1s), h1) + product(10.0, product(product(h1, h1s), h2)) +
+                    product(15.0, product(h1, h2s)) + product(10.0, product(h1s, h3)) +
+                    product(10.0, product(h2, h3)) + product(5.0, product(h1, h4)) + h5;
+  const double t7 = product(product(h1s, h1s), product(h1s, h1)) +
+                    product(21.0, product(product(h1s, h1s), product(h1, h2))) +
+                    product(105.0, product(product(h1, h1s), h2s)) +
+                    product(105.0, product(h1, product(h2, h2s))) +
+                    product(105.0, product(h2s, h3));
   double c = t1 / 24.0;
   c = c - product(7.0 / 5760.0, t3);
   c = c + product(31.0 / 967680.0, t5);

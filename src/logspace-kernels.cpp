@@ -139,7 +139,16 @@ double bd0Offset(double m, double delta) {
 
 ModeForm::ModeForm(double lam, double nu, bool direct)
     : nu_(nu), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
-      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)) {}
+      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)) {
+  if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
+    rho_ = lam / std::pow(mu_, nu) - 1.0;
+    // where the tilt moves the mode by more than a spread (mu above about
+    // 1e25), an ulp of rho is more than a spread as well: the place of the
+    // mode is then beyond the doubles, and the rounded mu serves
+    if (!(std::fabs(product(rho_, std::sqrt(mu_ / nu))) <= 1.0)) rho_ = 0.0;
+    rhoOverNu_ = rho_ / nu;
+  }
+}
 
 namespace {
 
@@ -153,7 +162,8 @@ double logFactorial(double j) {
 
 double ModeForm::dAbout(double j) const {
   if (j == 0) return mu_;
-  return (bd0(j, mu_) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
+  return ((bd0(j, mu_) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j)) -
+         product(rhoOverNu_, j - mu_);
 }
 
 double ModeForm::d(double j) const {
@@ -167,7 +177,8 @@ double ModeForm::scaleOf(double dc) const {
 
 double ModeForm::dAt(double delta) const {
   const double t = mu_ + delta;
-  return (bd0Offset(mu_, delta) + (product(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t);
+  return ((bd0Offset(mu_, delta) + (product(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t)) -
+         product(rhoOverNu_, delta);
 }
 
 double ModeForm::logOverMu(double x) const {
@@ -177,7 +188,7 @@ double ModeForm::logOverMu(double x) const {
 }
 
 double ModeForm::logRatioUp(double j) const {
-  return product(nu_, logMu_ - std::log(j + 1.0));
+  return product(nu_, logMu_ - std::log(j + 1.0)) + rho_;
 }
 
 // Gauss-Hermite applies where the spread sqrt(mu / nu) is at least
@@ -256,8 +267,11 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
   const double nu = f.nu();
   const double mu = f.mu();
   const double h = product(kSqrt2, std::sqrt(mu / nu));
-  const double dc = f.dAt(-0.5);
-  s.centre = mu - 0.5;
+  // the mode of the tilted terms lies rho mu / nu past mu (many spreads at
+  // mu = 1e30, where an ulp of mu is half a spread)
+  const double shift = product(f.tilt() / nu, mu) - 0.5;
+  const double dc = f.dAt(shift);
+  s.centre = mu + shift;
   s.dCentre = dc;
   s.scale = product(nu, mu - dc);
   s.lo = -std::numeric_limits<double>::infinity();
@@ -268,7 +282,7 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
     const double x2 = product(x, x);
     for (int side = -1; side <= 1; side += 2) {
       const double u = product(static_cast<double>(side), product(h, x));
-      const double dd = f.dAt(u - 0.5) - dc;
+      const double dd = f.dAt(u + shift) - dc;
       const double r = product(kHermiteWeights40[i], std::exp(x2 - product(nu, dd)));
       z.add(r);
       if (need >= kCompanions) {
@@ -307,7 +321,7 @@ void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& 
   const double y = x + 0.5;
   const double iy2 = 1.0 / product(y, y);
   const double logRatio = f.logOverMu(y);
-  h1 = -product(f.nu(), logRatio + product(iy2, 1.0 / 24 - product(iy2, 7.0 / 960)));
+  h1 = f.tilt() - product(f.nu(), logRatio + product(iy2, 1.0 / 24 - product(iy2, 7.0 / 960)));
   h2 = -f.nu() / y;
   h3 = product(f.nu(), iy2);
 }

@@ -67,6 +67,16 @@ double bd0Offset(double m, double delta);
 // So are the terms of a truncated series whose limit lies far below the
 // mode (there d_j - d_c would cancel), asked for with `direct`.  At nu = 1,
 // mu is lam itself.
+//
+// The double mu is lam^(1/nu) rounded, and the terms built on it are those
+// of lam (1 + rho) with rho = lam / mu^nu - 1 (about 2^-52 |log lam|): a tilt
+// of the terms by (1 + rho)^j, which moves the mode by rho times the
+// variance.  The form takes it back about mu, d_j less rho (j - mu) / nu,
+// with rho from pow() to about an ulp: what is left is an ulp of 1 instead
+// of an ulp of log lam.  (The factor (1 + rho)^mu common to every term is
+// left out: it moves log Z by rho mu, the rounding of nu mu itself.)  Where
+// the tilt would move the mode by more than a spread, the mode's place is
+// beyond the doubles and the tilt is not applied.
 class ModeForm {
  public:
   ModeForm(double lam, double nu, bool direct = false);
@@ -75,6 +85,7 @@ class ModeForm {
   double logMu() const { return logMu_; }
   double mu() const { return mu_; }
   bool direct() const { return direct_; }
+  double tilt() const { return rho_; }
   // d_j for a whole j >= 0, in the pair's form.
   double d(double j) const;
   // d_j of the first form at a whole j >= 0, whatever the pair's form.
@@ -91,6 +102,8 @@ class ModeForm {
  private:
   double nu_, logLam_, logMu_, mu_;
   bool direct_;
+  double rho_ = 0.0;
+  double rhoOverNu_ = 0.0;
 };
 
 // What a sum over the series accumulates.

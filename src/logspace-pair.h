@@ -46,7 +46,11 @@ constexpr double kMaxWindow = 4194304.0;
 
 // The most terms a walk takes on one side before it gives up (a rate within
 // 1e-9 of 1 at nu near 0, say).
-constexpr double kMaxWalk = 4294967296.0;
+constexpr double kMaxWalk = 2147483647.0;
+
+// The spread from which the tails of an untruncated series come from
+// logSmoothTail instead of the sum about the mode.
+constexpr double kSmoothTails = 100.0;
 
 class Pair {
  public:
@@ -131,7 +135,11 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     return;
   }
   if (!untruncated && !(limit >= 0.5 * form_.mu())) form_ = ModeForm(lam, nu, true);
-  if (untruncated && quadratureApplies(form_)) {
+  // the smooth tails need a spread of kSmoothTails: below it the
+  // Euler-Maclaurin corrections would need more than four terms
+  const bool smoothTails =
+      ask != Ask::kTails || std::sqrt(form_.mu() / nu) >= kSmoothTails;
+  if (untruncated && smoothTails && quadratureApplies(form_)) {
     route_ = Route::kSmooth;
     if (poisson_ && ask == Ask::kLogZ) {
       logZ_ = lam;
