@@ -35,14 +35,23 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   const auto weightG = [&](double j, double dj) { return product(j - c, logMu) + (dj - dc); };
   double restBound = 0.0;
   double count = 0.0;
+  // log(t_j / t_c), from the ratios of consecutive terms (one log each; the
+  // error grows like the number of terms times an ulp of each log ratio,
+  // which are small about the mode)
+  const double rho = f.tilt();
+  const auto logRatioTo = [&](double j) {  // log(t_j / t_(j - step))
+    return step > 0 ? rho - product(nu, f.logOverMu(j)) : product(nu, f.logOverMu(j + 1.0)) - rho;
+  };
+  Compensated rel;
   for (double j = c + step;; j += step) {
     if (step > 0 ? j > end : j < end) {
       restBound = 0.0;
       break;
     }
     poll.step();
-    const double dj = f.d(j);
-    const double e = j == 0 ? std::exp(-s.scale) : std::exp(-product(nu, dj - dc));
+    rel.add(logRatioTo(j));
+    const double e = std::exp(rel.value());
+    const double dj = dc - rel.value() / nu;  // d_j, as the weights read it
     if (kept) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;
@@ -72,7 +81,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     const double total = s.total();
     if (!(e <= product(kSmall, total))) continue;
     // the ratio of the next term to this one, which only falls from here
-    const double q = std::exp(step > 0 ? f.logRatioUp(j) : -f.logRatioUp(j - 1.0));
+    const double q = std::exp(logRatioTo(j + step));
     if (!(q < 1)) continue;
     double bound = 0.0;
     if (!restNegligible(e, 1.0, q, total, &bound)) continue;

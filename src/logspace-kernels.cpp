@@ -99,6 +99,16 @@ double stirlerr(double n) {
 
 namespace {
 
+// 1 / (2k + 1) for k = 0 ... 39.
+struct OddReciprocals {
+  double v[40];
+  constexpr OddReciprocals() : v() {
+    for (int k = 0; k < 40; ++k) v[k] = 1.0 / (2 * k + 1);
+  }
+};
+constexpr OddReciprocals kOddTable;
+constexpr const double* kOddReciprocals = kOddTable.v;
+
 // The series of bd0 about x = m, with d = x - m and v = d / (x + m), |v| < 1/4:
 //   x log(x / m) + m - x = d v + 2 x (v^3 / 3 + v^5 / 5 + ...),
 // from log(x / m) = log((1 + v) / (1 - v)) = 2 (v + v^3 / 3 + ...).  Every
@@ -108,9 +118,9 @@ double bd0Series(double d, double v, double x) {
   double sum = product(d, v);
   const double v2 = product(v, v);
   double power = product(product(2.0, x), v);
-  for (int k = 1; k < 64; ++k) {
+  for (int k = 1; k < 40; ++k) {
     power = product(power, v2);
-    const double next = sum + power / static_cast<double>(2 * k + 1);
+    const double next = sum + product(power, kOddReciprocals[k]);
     if (next == sum) break;
     sum = next;
   }
@@ -198,6 +208,7 @@ double ModeForm::logRatioUp(double j) const {
 // left of 0, and the Poisson-summation error, are both negligible.
 namespace {
 constexpr double kQuadratureSpread = 4.0;
+constexpr double kWideSpread = 12.0;
 constexpr double kSqrt2 = 1.41421356237309504880;
 }
 
@@ -276,14 +287,21 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
   s.scale = product(nu, mu - dc);
   s.lo = -std::numeric_limits<double>::infinity();
   s.hi = std::numeric_limits<double>::infinity();
+  // 40 nodes where the spread is below kWideSpread, else 24: the term
+  // function is then so close to a Gaussian that the smaller rule is exact
+  // to the doubles (checked against the sum on the grid of spreads 4 ... 1000)
+  const bool wide = !(h < product(kSqrt2, kWideSpread));
+  const int nodes = wide ? 12 : 20;
+  const double* const xs = wide ? kHermiteNodes24 : kHermiteNodes40;
+  const double* const ws = wide ? kHermiteWeights24 : kHermiteWeights40;
   Compensated z;
-  for (int i = 0; i < 20; ++i) {
-    const double x = kHermiteNodes40[i];
+  for (int i = 0; i < nodes; ++i) {
+    const double x = xs[i];
     const double x2 = product(x, x);
     for (int side = -1; side <= 1; side += 2) {
       const double u = product(static_cast<double>(side), product(h, x));
       const double dd = f.dAt(u + shift) - dc;
-      const double r = product(kHermiteWeights40[i], std::exp(x2 - product(nu, dd)));
+      const double r = product(ws[i], std::exp(x2 - product(nu, dd)));
       z.add(r);
       if (need >= kCompanions) {
         const double g = product(u, f.logMu()) + dd;
