@@ -14,11 +14,11 @@ namespace detail {
 // Whether a sum whose outermost term is wt, and whose later terms fall at
 // least by rho = q * growth each, leaves a rest below 2^-60 of `sum`.
 inline bool restNegligible(double wt, double growth, double q, double sum, double* bound) {
-  const double rho = product(q, growth);
+  const double rho = rounded(q, growth);
   if (!(rho < 1)) return false;
-  const double b = product(wt, rho / (1.0 - rho));
+  const double b = rounded(wt, rho / (1.0 - rho));
   if (bound) *bound = b;
-  return b <= product(kRest, sum);
+  return b <= rounded(kRest, sum);
 }
 
 // One side of the walk: j runs from the centre outward by `step` (+1 or
@@ -31,8 +31,8 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   const double dc = s.dCentre;
   const double logMu = f.logMu();
   // log c! as the weights of W need it: c log mu - log t_c / nu
-  const double logFactC = product(c, logMu) - s.scale / nu;
-  const auto weightG = [&](double j, double dj) { return product(j - c, logMu) + (dj - dc); };
+  const double logFactC = rounded(c, logMu) - s.scale / nu;
+  const auto weightG = [&](double j, double dj) { return rounded(j - c, logMu) + (dj - dc); };
   double restBound = 0.0;
   double count = 0.0;
   // log(t_j / t_c), from the ratios of consecutive terms (one log each; the
@@ -40,9 +40,9 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   // which are small about the mode)
   const double rho = f.tilt();
   const auto logRatioTo = [&](double j) {  // log(t_j / t_(j - step))
-    return step > 0 ? rho - product(nu, f.logOverMu(j)) : product(nu, f.logOverMu(j + 1.0)) - rho;
+    return step > 0 ? rho - rounded(nu, f.logOverMu(j)) : rounded(nu, f.logOverMu(j + 1.0)) - rho;
   };
-  Compensated rel;
+  CompensatedSum rel;
   for (double j = c + step;; j += step) {
     if (step > 0 ? j > end : j < end) {
       restBound = 0.0;
@@ -58,14 +58,14 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     double g = 0.0;
     if (need >= kCompanions) {
       g = weightG(j, dj);
-      s.y.add(product(k, e));
-      s.w.add(product(g, e));
+      s.y.add(rounded(k, e));
+      s.w.add(rounded(g, e));
       if (need >= kMoments) {
-        const double ke = product(k, e);
-        const double ge = product(g, e);
-        s.jj.add(product(k, ke));
-        s.jl.add(product(k, ge));
-        s.ll.add(product(g, ge));
+        const double ke = rounded(k, e);
+        const double ge = rounded(g, e);
+        s.jj.add(rounded(k, ke));
+        s.jl.add(rounded(k, ge));
+        s.ll.add(rounded(g, ge));
       }
     }
     if (step > 0) s.hi = j; else s.lo = j;
@@ -79,7 +79,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       break;
     }
     const double total = s.total();
-    if (!(e <= product(kSmall, total))) continue;
+    if (!(e <= rounded(kSmall, total))) continue;
     // the ratio of the next term to this one, which only falls from here
     const double q = std::exp(logRatioTo(j + step));
     if (!(q < 1)) continue;
@@ -92,17 +92,17 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       const double jn = j + step;
       const double gNext = std::fabs(weightG(jn, f.d(jn)));
       const double growthG = gk > 0 ? gNext / gk : 0.0;
-      const double meanScale = product(std::fabs(c), total) + std::fabs(s.y.value());
-      const double logFactScale = product(std::fabs(logFactC), total) + std::fabs(s.w.value());
-      if (!(gk > 0) || !restNegligible(product(ak, e), growthK, q, meanScale, nullptr) ||
-          !restNegligible(product(gk, e), growthG, q, logFactScale, nullptr))
+      const double meanScale = rounded(std::fabs(c), total) + std::fabs(s.y.value());
+      const double logFactScale = rounded(std::fabs(logFactC), total) + std::fabs(s.w.value());
+      if (!(gk > 0) || !restNegligible(rounded(ak, e), growthK, q, meanScale, nullptr) ||
+          !restNegligible(rounded(gk, e), growthG, q, logFactScale, nullptr))
         continue;
       if (need >= kMoments &&
-          (!restNegligible(product(ak, product(ak, e)), product(growthK, growthK), q,
+          (!restNegligible(rounded(ak, rounded(ak, e)), rounded(growthK, growthK), q,
                            s.jj.value(), nullptr) ||
-           !restNegligible(product(ak, product(gk, e)), product(growthK, growthG), q,
+           !restNegligible(rounded(ak, rounded(gk, e)), rounded(growthK, growthG), q,
                            s.jl.value(), nullptr) ||
-           !restNegligible(product(gk, product(gk, e)), product(growthG, growthG), q,
+           !restNegligible(rounded(gk, rounded(gk, e)), rounded(growthG, growthG), q,
                            s.ll.value(), nullptr)))
         continue;
     }
@@ -142,26 +142,26 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   const double nu = f.nu();
   const double dc = s.dCentre;
   const auto relLog = [&](double j) {  // log(t_j / t_c)
-    return j == 0 ? -s.scale : -product(nu, f.d(j) - dc);
+    return j == 0 ? -s.scale : -rounded(nu, f.d(j) - dc);
   };
   const double first = relLog(from);
-  Compensated sum;
+  CompensatedSum sum;
   // Past 2^52 the counts cannot be stepped through as doubles; there the
   // ratio of the terms i steps apart is taken from the expansion of
   // log t_(a+i) - log t_a = i g - nu i (i + 1) / (2 a) + O(i^3 / a^2),
   // g = nu log(mu / a), which is exact to the doubles for the few thousand
   // steps such a sum can take.
   if (from > 4503599627370496.0) {
-    const double g = f.tilt() - product(nu, f.logOverMu(from));
+    const double g = f.tilt() - rounded(nu, f.logOverMu(from));
     const double slope = step > 0 ? g : -g;
     const double bend = nu / (from + from);
     for (double i = 0.0; i <= maxTerms; i += 1.0) {
       poll.step();
       const double shift = step > 0 ? i + 1.0 : i - 1.0;
-      const double e = std::exp(product(i, slope) - product(bend, product(i, shift)));
+      const double e = std::exp(rounded(i, slope) - rounded(bend, rounded(i, shift)));
       sum.add(e);
-      const double q = std::exp(slope - product(bend, (i + i) + (step > 0 ? 2.0 : 0.0)));
-      if (e <= product(kSmall, sum.value()) && q < 1 &&
+      const double q = std::exp(slope - rounded(bend, (i + i) + (step > 0 ? 2.0 : 0.0)));
+      if (e <= rounded(kSmall, sum.value()) && q < 1 &&
           (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr)))
         break;
     }
@@ -173,10 +173,10 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   // the logs of the ratios keeps them (with an error that grows like the
   // number of terms times an ulp of each log ratio).
   const auto logRatio = [&](double j) {  // log(t_(j + step) / t_j)
-    return step > 0 ? f.tilt() - product(nu, f.logOverMu(j + 1.0))
-                    : product(nu, f.logOverMu(j)) - f.tilt();
+    return step > 0 ? f.tilt() - rounded(nu, f.logOverMu(j + 1.0))
+                    : rounded(nu, f.logOverMu(j)) - f.tilt();
   };
-  Compensated logE;
+  CompensatedSum logE;
   double count = 0.0;
   for (double j = from;; j += step) {
     poll.step();
@@ -185,7 +185,7 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
     if (j == end || (count += 1.0) > maxTerms) break;
     const double lr = logRatio(j);
     logE.add(lr);
-    if (e <= product(kSmall, sum.value())) {
+    if (e <= rounded(kSmall, sum.value())) {
       const double q = std::exp(lr);
       if (q < 1 && (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr))) break;
     }
@@ -214,28 +214,28 @@ double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper,
   // the odd derivatives of t at b over t(b), from the slopes of log t
   // h4 and h5 from digamma's derivatives, (-1)^(n+1) (n-1)! / y^n to first order
   const double y = k + 1.0;
-  const double h4 = -product(2.0, h3) / y;
-  const double h5 = -product(3.0, h4) / y;
-  const double h1s = product(h1, h1);
-  const double h2s = product(h2, h2);
+  const double h4 = -rounded(2.0, h3) / y;
+  const double h5 = -rounded(3.0, h4) / y;
+  const double h1s = rounded(h1, h1);
+  const double h2s = rounded(h2, h2);
   const double t1 = h1;
-  const double t3 = product(h1, h1s) + (product(3.0, product(h1, h2)) + h3);
-  const double t5 = product(product(h1s, h1s), h1) + product(10.0, product(product(h1, h1s), h2)) +
-                    product(15.0, product(h1, h2s)) + product(10.0, product(h1s, h3)) +
-                    product(10.0, product(h2, h3)) + product(5.0, product(h1, h4)) + h5;
-  const double t7 = product(product(h1s, h1s), product(h1s, h1)) +
-                    product(21.0, product(product(h1s, h1s), product(h1, h2))) +
-                    product(105.0, product(product(h1, h1s), h2s)) +
-                    product(105.0, product(h1, product(h2, h2s))) +
-                    product(105.0, product(h2s, h3));
+  const double t3 = rounded(h1, h1s) + (rounded(3.0, rounded(h1, h2)) + h3);
+  const double t5 = rounded(rounded(h1s, h1s), h1) + rounded(10.0, rounded(rounded(h1, h1s), h2)) +
+                    rounded(15.0, rounded(h1, h2s)) + rounded(10.0, rounded(h1s, h3)) +
+                    rounded(10.0, rounded(h2, h3)) + rounded(5.0, rounded(h1, h4)) + h5;
+  const double t7 = rounded(rounded(h1s, h1s), rounded(h1s, h1)) +
+                    rounded(21.0, rounded(rounded(h1s, h1s), rounded(h1, h2))) +
+                    rounded(105.0, rounded(rounded(h1, h1s), h2s)) +
+                    rounded(105.0, rounded(h1, rounded(h2, h2s))) +
+                    rounded(105.0, rounded(h2s, h3));
   double c = t1 / 24.0;
-  c = c - product(7.0 / 5760.0, t3);
-  c = c + product(31.0 / 967680.0, t5);
-  c = c - product(127.0 / 154828800.0, t7);
+  c = c - rounded(7.0 / 5760.0, t3);
+  c = c + rounded(31.0 / 967680.0, t5);
+  c = c - rounded(127.0 / 154828800.0, t7);
   if (!upper) c = -c;
   // t(b) / t(t*), and the correction added to the integral on the log scale
-  const double logAtB = -product(f.nu(), f.dAt(b - f.mu()) - s.dCentre);
-  return (logIntegral + std::log1p(product(std::exp(logAtB - logIntegral), c))) - logTotal;
+  const double logAtB = -rounded(f.nu(), f.dAt(b - f.mu()) - s.dCentre);
+  return (logIntegral + std::log1p(rounded(std::exp(logAtB - logIntegral), c))) - logTotal;
 }
 
 }  // namespace kernels

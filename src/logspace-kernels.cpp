@@ -75,26 +75,26 @@ double stirlerr(double n) {
     const double k = std::floor(n);
     if (k == n && n >= 1.0) return kStirlerrTable[static_cast<int>(n)];
     // a fraction below 16 (not used by the series routines): from lgamma
-    return std::lgamma(n + 1.0) - ((product(n, std::log(n)) - n) + 
-                                   (product(0.5, std::log(n)) + kHalfLog2Pi));
+    return std::lgamma(n + 1.0) - ((rounded(n, std::log(n)) - n) + 
+                                   (rounded(0.5, std::log(n)) + kHalfLog2Pi));
   }
   const double x = 1.0 / n;
-  const double x2 = product(x, x);
+  const double x2 = rounded(x, x);
   double s;
   if (n > 1e5) {
-    s = 1.0 / 12 - product(x2, 1.0 / 360);
+    s = 1.0 / 12 - rounded(x2, 1.0 / 360);
   } else if (n > 200) {
-    s = 1.0 / 12 - product(x2, 1.0 / 360 - product(x2, 1.0 / 1260 - product(x2, 1.0 / 1680)));
+    s = 1.0 / 12 - rounded(x2, 1.0 / 360 - rounded(x2, 1.0 / 1260 - rounded(x2, 1.0 / 1680)));
   } else {
     double p = 1.0 / 156;
-    p = 691.0 / 360360 - product(x2, p);
-    p = 1.0 / 1188 - product(x2, p);
-    p = 1.0 / 1680 - product(x2, p);
-    p = 1.0 / 1260 - product(x2, p);
-    p = 1.0 / 360 - product(x2, p);
-    s = 1.0 / 12 - product(x2, p);
+    p = 691.0 / 360360 - rounded(x2, p);
+    p = 1.0 / 1188 - rounded(x2, p);
+    p = 1.0 / 1680 - rounded(x2, p);
+    p = 1.0 / 1260 - rounded(x2, p);
+    p = 1.0 / 360 - rounded(x2, p);
+    s = 1.0 / 12 - rounded(x2, p);
   }
-  return product(s, x);
+  return rounded(s, x);
 }
 
 namespace {
@@ -115,12 +115,12 @@ constexpr const double* kOddReciprocals = kOddTable.v;
 // term after the first is below v^2 < 1/16 of the one before; the sum
 // stops when a term no longer changes it.
 double bd0Series(double d, double v, double x) {
-  double sum = product(d, v);
-  const double v2 = product(v, v);
-  double power = product(product(2.0, x), v);
+  double sum = rounded(d, v);
+  const double v2 = rounded(v, v);
+  double power = rounded(rounded(2.0, x), v);
   for (int k = 1; k < 40; ++k) {
-    power = product(power, v2);
-    const double next = sum + product(power, kOddReciprocals[k]);
+    power = rounded(power, v2);
+    const double next = sum + rounded(power, kOddReciprocals[k]);
     if (next == sum) break;
     sum = next;
   }
@@ -138,7 +138,7 @@ double bd0(double x, double m) {
   const double logRatio =
       r > 0 && r < std::numeric_limits<double>::infinity() && std::isnormal(r)
           ? std::log(r) : std::log(x) - std::log(m);
-  return product(x, logRatio) + (m - x);
+  return rounded(x, logRatio) + (m - x);
 }
 
 double bd0Offset(double m, double delta) {
@@ -155,7 +155,7 @@ ModeForm::ModeForm(double lam, double nu, bool direct)
     // where the tilt moves the mode by more than a spread (mu above about
     // 1e25), an ulp of rho is more than a spread as well: the place of the
     // mode is then beyond the doubles, and the rounded mu serves
-    if (!(std::fabs(product(rho_, std::sqrt(mu_ / nu))) <= 1.0)) rho_ = 0.0;
+    if (!(std::fabs(rounded(rho_, std::sqrt(mu_ / nu))) <= 1.0)) rho_ = 0.0;
     rhoOverNu_ = rho_ / nu;
   }
 }
@@ -165,30 +165,30 @@ namespace {
 // log j! for a whole j >= 1: j log j - j + log(2 pi j) / 2 + stirlerr(j).
 double logFactorial(double j) {
   if (j < 2) return 0.0;
-  return ((product(j, std::log(j)) - j) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
+  return ((rounded(j, std::log(j)) - j) + (rounded(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
 }
 
 }  // namespace
 
 double ModeForm::dAbout(double j) const {
   if (j == 0) return mu_;
-  return ((bd0(j, mu_) + (product(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j)) -
-         product(rhoOverNu_, j - mu_);
+  return ((bd0(j, mu_) + (rounded(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j)) -
+         rounded(rhoOverNu_, j - mu_);
 }
 
 double ModeForm::d(double j) const {
   if (!direct_) return dAbout(j);
-  return logFactorial(j) - product(j, logMu_);
+  return logFactorial(j) - rounded(j, logMu_);
 }
 
 double ModeForm::scaleOf(double dc) const {
-  return direct_ ? -product(nu_, dc) : product(nu_, mu_ - dc);
+  return direct_ ? -rounded(nu_, dc) : rounded(nu_, mu_ - dc);
 }
 
 double ModeForm::dAt(double delta) const {
   const double t = mu_ + delta;
-  return ((bd0Offset(mu_, delta) + (product(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t)) -
-         product(rhoOverNu_, delta);
+  return ((bd0Offset(mu_, delta) + (rounded(0.5, std::log(t)) + kHalfLog2Pi)) + stirlerr(t)) -
+         rounded(rhoOverNu_, delta);
 }
 
 double ModeForm::logOverMu(double x) const {
@@ -198,7 +198,7 @@ double ModeForm::logOverMu(double x) const {
 }
 
 double ModeForm::logRatioUp(double j) const {
-  return product(nu_, logMu_ - std::log(j + 1.0)) + rho_;
+  return rounded(nu_, logMu_ - std::log(j + 1.0)) + rho_;
 }
 
 // Gauss-Hermite applies where the spread sqrt(mu / nu) is at least
@@ -217,9 +217,9 @@ bool quadratureApplies(const ModeForm& f) {
   if (f.direct() || !(mu < std::numeric_limits<double>::infinity())) return false;
   const double spread = std::sqrt(mu / f.nu());
   if (!(spread >= kQuadratureSpread)) return false;
-  const double lowest = (mu - 0.5) - product(product(kSqrt2, spread), kHermiteNodes40[19]);
+  const double lowest = (mu - 0.5) - rounded(rounded(kSqrt2, spread), kHermiteNodes40[19]);
   if (!(lowest >= 16.0 && lowest >= 0.5 * mu)) return false;
-  return product(f.nu(), mu - f.dAt(-0.5)) >= 50.0;
+  return rounded(f.nu(), mu - f.dAt(-0.5)) >= 50.0;
 }
 
 // With eps = 1 / (nu mu),
@@ -236,20 +236,20 @@ bool expansionApplies(const ModeForm& f) {
   const double nu = f.nu();
   const double mu = f.mu();
   if (!(mu < std::numeric_limits<double>::infinity())) return false;
-  const double eps = 1.0 / product(nu, mu);
-  const double size = product(eps, std::max(1.0, product(nu, nu))) / 24.0;
+  const double eps = 1.0 / rounded(nu, mu);
+  const double size = rounded(eps, std::max(1.0, rounded(nu, nu))) / 24.0;
   return size < 1e-6;
 }
 
 void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double nu2 = product(nu, nu);
-  const double eps = 1.0 / product(nu, mu);
+  const double nu2 = rounded(nu, nu);
+  const double eps = 1.0 / rounded(nu, mu);
   const double c1 = (nu2 - 1.0) / 24.0;
-  const double c2 = product(nu2 - 1.0, nu2 + 23.0) / 1152.0;
-  const double c2eps = product(c2, eps);
-  const double a1 = product(c1 + c2eps, eps);             // A - 1
+  const double c2 = rounded(nu2 - 1.0, nu2 + 23.0) / 1152.0;
+  const double c2eps = rounded(c2, eps);
+  const double a1 = rounded(c1 + c2eps, eps);             // A - 1
   const double b = c1 + (c2eps + c2eps);                  // B
   const double a = 1.0 + a1;
   const double log2piMu = 1.8378770664093454836 + f.logMu();
@@ -258,15 +258,15 @@ void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
   const double dc = f.dAt(-0.5);
   s.centre = mu - 0.5;
   s.dCentre = dc;
-  s.scale = product(nu, mu - dc);
+  s.scale = rounded(nu, mu - dc);
   const double logTotal =
-      ((product(nu, dc) - product(0.5 * (nu - 1.0), log2piMu)) - product(0.5, std::log(nu))) +
+      ((rounded(nu, dc) - rounded(0.5 * (nu - 1.0), log2piMu)) - rounded(0.5, std::log(nu))) +
       std::log1p(a1);
-  s.rest = Compensated();
+  s.rest = CompensatedSum();
   s.rest.add(std::expm1(logTotal));
-  const double eb = product(eps, b);
-  mean = (mu - (nu - 1.0) / (nu + nu)) - eb / product(nu, a);
-  var = (mu + product(eps, (b + (c2eps + c2eps)) / a - product(eb, b) / product(a, a)) / nu) / nu;
+  const double eb = rounded(eps, b);
+  mean = (mu - (nu - 1.0) / (nu + nu)) - eb / rounded(nu, a);
+  var = (mu + rounded(eps, (b + (c2eps + c2eps)) / a - rounded(eb, b) / rounded(a, a)) / nu) / nu;
 }
 
 // The nodes t* +- sqrt(2) s x_i, s = sqrt(mu / nu), t* = mu - 1/2, with the
@@ -277,53 +277,53 @@ void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
 void quadrature(const ModeForm& f, int need, ModeSums& s) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double h = product(kSqrt2, std::sqrt(mu / nu));
+  const double h = rounded(kSqrt2, std::sqrt(mu / nu));
   // the mode of the tilted terms lies rho mu / nu past mu (many spreads at
   // mu = 1e30, where an ulp of mu is half a spread)
-  const double shift = product(f.tilt() / nu, mu) - 0.5;
+  const double shift = rounded(f.tilt() / nu, mu) - 0.5;
   const double dc = f.dAt(shift);
   s.centre = mu + shift;
   s.dCentre = dc;
-  s.scale = product(nu, mu - dc);
+  s.scale = rounded(nu, mu - dc);
   s.lo = -std::numeric_limits<double>::infinity();
   s.hi = std::numeric_limits<double>::infinity();
   // 40 nodes where the spread is below kWideSpread, else 24: the term
   // function is then so close to a Gaussian that the smaller rule is exact
   // to the doubles (checked against the sum on the grid of spreads 4 ... 1000)
-  const bool wide = !(h < product(kSqrt2, kWideSpread));
+  const bool wide = !(h < rounded(kSqrt2, kWideSpread));
   const int nodes = wide ? 12 : 20;
   const double* const xs = wide ? kHermiteNodes24 : kHermiteNodes40;
   const double* const ws = wide ? kHermiteWeights24 : kHermiteWeights40;
-  Compensated z;
+  CompensatedSum z;
   for (int i = 0; i < nodes; ++i) {
     const double x = xs[i];
-    const double x2 = product(x, x);
+    const double x2 = rounded(x, x);
     for (int side = -1; side <= 1; side += 2) {
-      const double u = product(static_cast<double>(side), product(h, x));
+      const double u = rounded(static_cast<double>(side), rounded(h, x));
       const double dd = f.dAt(u + shift) - dc;
-      const double r = product(ws[i], std::exp(x2 - product(nu, dd)));
+      const double r = rounded(ws[i], std::exp(x2 - rounded(nu, dd)));
       z.add(r);
       if (need >= kCompanions) {
-        const double g = product(u, f.logMu()) + dd;
-        s.y.add(product(u, r));
-        s.w.add(product(g, r));
+        const double g = rounded(u, f.logMu()) + dd;
+        s.y.add(rounded(u, r));
+        s.w.add(rounded(g, r));
         if (need >= kMoments) {
-          const double ur = product(u, r);
-          const double gr = product(g, r);
-          s.jj.add(product(u, ur));
-          s.jl.add(product(u, gr));
-          s.ll.add(product(g, gr));
+          const double ur = rounded(u, r);
+          const double gr = rounded(g, r);
+          s.jj.add(rounded(u, ur));
+          s.jl.add(rounded(u, gr));
+          s.ll.add(rounded(g, gr));
         }
       }
     }
   }
   // scale every sum by h: the sums are of t_j / t_(t*), as sumAboutMode's
-  const double total = product(h, z.value());
-  s.rest = Compensated();
+  const double total = rounded(h, z.value());
+  s.rest = CompensatedSum();
   s.rest.add(total - 1.0);
-  const auto scaled = [h](Compensated& c) {
-    const double v = product(h, c.value());
-    c = Compensated();
+  const auto scaled = [h](CompensatedSum& c) {
+    const double v = rounded(h, c.value());
+    c = CompensatedSum();
     c.add(v);
   };
   scaled(s.y);
@@ -337,11 +337,11 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
 // enough for the corrections, which are below 1e-2 of the tail.
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3) {
   const double y = x + 0.5;
-  const double iy2 = 1.0 / product(y, y);
+  const double iy2 = 1.0 / rounded(y, y);
   const double logRatio = f.logOverMu(y);
-  h1 = f.tilt() - product(f.nu(), logRatio + product(iy2, 1.0 / 24 - product(iy2, 7.0 / 960)));
+  h1 = f.tilt() - rounded(f.nu(), logRatio + rounded(iy2, 1.0 / 24 - rounded(iy2, 7.0 / 960)));
   h2 = -f.nu() / y;
-  h3 = product(f.nu(), iy2);
+  h3 = rounded(f.nu(), iy2);
 }
 
 double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir) {
@@ -356,34 +356,34 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   // keeps its digits
   const double dB = f.dAt(offset0);
   const auto valueAt = [&](double u) {  // t(b + dir u) / t(b)
-    return std::exp(-product(nu, f.dAt(offset0 + product(sign, u)) - dB));
+    return std::exp(-rounded(nu, f.dAt(offset0 + rounded(sign, u)) - dB));
   };
-  Compensated sum;
+  CompensatedSum sum;
   double u = 0.0;  // distance travelled from b
   for (int panel = 0; panel < 1000; ++panel) {
     double h1, h2, h3;
-    logTermSlopes(f, b + product(sign, u), h1, h2, h3);
+    logTermSlopes(f, b + rounded(sign, u), h1, h2, h3);
     const double slope = std::fabs(h1);
     const double width = slope > 4.0 / spread ? 4.0 / slope : spread;
     const double half = 0.5 * width;
     const double mid = u + half;
-    Compensated p;
+    CompensatedSum p;
     for (int i = 0; i < 8; ++i) {
-      const double x = product(half, kLegendreNodes16[i]);
-      p.add(product(kLegendreWeights16[i], valueAt(mid - x)));
-      p.add(product(kLegendreWeights16[i], valueAt(mid + x)));
+      const double x = rounded(half, kLegendreNodes16[i]);
+      p.add(rounded(kLegendreWeights16[i], valueAt(mid - x)));
+      p.add(rounded(kLegendreWeights16[i], valueAt(mid + x)));
     }
-    sum.add(product(half, p.value()));
+    sum.add(rounded(half, p.value()));
     u = u + width;
-    const double tEnd = b + product(sign, u);
+    const double tEnd = b + rounded(sign, u);
     if (tEnd < floorT) return std::numeric_limits<double>::quiet_NaN();
     // log t is concave: beyond tEnd the integrand is at most its value
     // there times exp(-|slope| distance), whose integral is value / |slope|
     logTermSlopes(f, tEnd, h1, h2, h3);
-    const double outward = product(sign, h1);
-    if (outward < 0 && valueAt(u) / -outward <= product(kRest, sum.value())) break;
+    const double outward = rounded(sign, h1);
+    if (outward < 0 && valueAt(u) / -outward <= rounded(kRest, sum.value())) break;
   }
-  return -product(nu, dB - dc) + std::log(sum.value());
+  return -rounded(nu, dB - dc) + std::log(sum.value());
 }
 
 }  // namespace kernels

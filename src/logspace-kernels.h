@@ -13,7 +13,7 @@
 // number (about log(2 pi mu) / 2), so log t_j - log t_c = -nu (d_j - d_c)
 // keeps its digits where j log lam and nu log j! (both about nu mu log mu)
 // would cancel.  As everywhere in the package, no expression a * b + c is
-// written: products that feed a sum go through product().
+// written: products that feed a sum go through rounded().
 #ifndef TEVARIN_LOGSPACE_KERNELS_H
 #define TEVARIN_LOGSPACE_KERNELS_H
 
@@ -25,13 +25,13 @@ namespace kernels {
 
 // A product rounded to double before it is used: read back through a
 // volatile, it cannot be fused with the addition that consumes it.
-inline double product(double a, double b) {
+inline double rounded(double a, double b) {
   volatile double p = a * b;
   return p;
 }
 
 // Neumaier's compensated sum.
-class Compensated {
+class CompensatedSum {
  public:
   void add(double x) {
     const double t = s_ + x;
@@ -125,7 +125,7 @@ struct ModeSums {
   double lo = 0.0, hi = 0.0;
   double restLow = 0.0, restHigh = 0.0;
   bool settled = true;
-  Compensated rest, y, w, jj, jl, ll;
+  CompensatedSum rest, y, w, jj, jl, ll;
   double logZ() const { return scale + std::log1p(rest.value()); }
   double total() const { return 1.0 + rest.value(); }
 };

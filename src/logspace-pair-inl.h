@@ -35,10 +35,10 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
   if (route_ == Route::kGeometric) {
     const double logLam = std::log(lam_);
     if (limit_ == inf) {
-      const double up = product(k + 1.0, logLam);
+      const double up = rounded(k + 1.0, logLam);
       return upper ? up : std::log(-std::expm1(up));
     }
-    return upper ? (product(k + 1.0, logLam) + geometricSum(limit_ - k)) - logZ_
+    return upper ? (rounded(k + 1.0, logLam) + geometricSum(limit_ - k)) - logZ_
                  : geometricSum(k + 1.0) - logZ_;
   }
   if (route_ == Route::kSmooth) return logSmoothTail(form_, s_, k, upper, limit_, poll);
@@ -53,7 +53,7 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
     }
     if (kept && k >= s_.lo) {
       const double v = forward_[static_cast<std::size_t>(k - s_.lo)];
-      if (s_.lo == 0 || s_.restLow <= product(kRest, v)) return std::log(v) - logTotal_;
+      if (s_.lo == 0 || s_.restLow <= rounded(kRest, v)) return std::log(v) - logTotal_;
     }
     return logOutwardSum(form_, s_, k, -1, 0.0, kMaxWalk, poll) - logTotal_;
   }
@@ -65,7 +65,7 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
   }
   if (kept && a <= s_.hi) {
     const double v = backward_[static_cast<std::size_t>(a - s_.lo)];
-    if (s_.hi == limit_ || s_.restHigh <= product(kRest, v)) return std::log(v) - logTotal_;
+    if (s_.hi == limit_ || s_.restHigh <= rounded(kRest, v)) return std::log(v) - logTotal_;
   }
   return logOutwardSum(form_, s_, a, +1, limit_, kMaxWalk, poll) - logTotal_;
 }
@@ -89,12 +89,12 @@ double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
   if (route_ == Route::kOverflow) return inf;
   double lp;
   if (logScale) {
-    lp = upper ? product(p, 1.0 - 2.0 * DBL_EPSILON)
-               : (p > -DBL_MAX ? product(p, 1.0 + 2.0 * DBL_EPSILON) : p);
+    lp = upper ? rounded(p, 1.0 - 2.0 * DBL_EPSILON)
+               : (p > -DBL_MAX ? rounded(p, 1.0 + 2.0 * DBL_EPSILON) : p);
   } else {
     double pf = p;
-    if (!upper) pf = product(p, 1.0 - 8.0 * DBL_EPSILON);
-    else if (1.0 - p > 32.0 * DBL_EPSILON) pf = product(p, 1.0 + 8.0 * DBL_EPSILON);
+    if (!upper) pf = rounded(p, 1.0 - 8.0 * DBL_EPSILON);
+    else if (1.0 - p > 32.0 * DBL_EPSILON) pf = rounded(p, 1.0 + 8.0 * DBL_EPSILON);
     lp = std::log(pf);
   }
   const double half = -0.69314718055994530942;

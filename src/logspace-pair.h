@@ -176,36 +176,36 @@ void Pair::sum(Poll& poll, bool keep) {
     const double c = lam_ < 1 ? 0.0 : limit_;
     const int step = lam_ < 1 ? +1 : -1;
     const double end = lam_ < 1 ? limit_ : 0.0;
-    Compensated z, y, w, jj, jl, ll;
+    CompensatedSum z, y, w, jj, jl, ll;
     z.add(1.0);
     const double lfc = std::lgamma(c + 1.0);
     for (double j = c + step, count = 0;; j += step, count += 1) {
       if (step > 0 ? j > end : j < end) break;
       poll.step();
-      const double e = std::exp(product(j - c, logLam));
+      const double e = std::exp(rounded(j - c, logLam));
       const double k = j - c;
       const double g = std::lgamma(j + 1.0) - lfc;
       z.add(e);
-      y.add(product(k, e));
-      w.add(product(g, e));
-      jj.add(product(k, product(k, e)));
-      jl.add(product(k, product(g, e)));
-      ll.add(product(g, product(g, e)));
+      y.add(rounded(k, e));
+      w.add(rounded(g, e));
+      jj.add(rounded(k, rounded(k, e)));
+      jl.add(rounded(k, rounded(g, e)));
+      ll.add(rounded(g, rounded(g, e)));
       if (e < 1e-300 || count > kMaxWalk) {
         settled_ = e < 1e-300;
         break;
       }
       // past 60 log 2 / |log lam| terms the weights' growth cannot matter
-      if (e <= product(kRest, 1e-8) && std::fabs(k) > 8) break;
+      if (e <= rounded(kRest, 1e-8) && std::fabs(k) > 8) break;
     }
     const double total = z.value();
     const double dm = y.value() / total;
     const double dg = w.value() / total;
     mom_[0] = c + dm;
-    mom_[1] = jj.value() / total - product(dm, dm);
+    mom_[1] = jj.value() / total - rounded(dm, dm);
     mom_[2] = lfc + dg;
-    mom_[3] = ll.value() / total - product(dg, dg);
-    mom_[4] = jl.value() / total - product(dm, dg);
+    mom_[3] = ll.value() / total - rounded(dg, dg);
+    mom_[4] = jl.value() / total - rounded(dm, dg);
     haveMoments_ = true;
     return;
   }
@@ -221,7 +221,7 @@ void Pair::sum(Poll& poll, bool keep) {
     const std::size_t n = terms_.size();
     forward_.resize(n);
     backward_.resize(n);
-    Compensated f, b;
+    CompensatedSum f, b;
     for (std::size_t i = 0; i < n; ++i) {
       f.add(terms_[i]);
       forward_[i] = f.value();
@@ -237,14 +237,14 @@ inline double Pair::geometricSum(double n) const {
   const double logLam = std::log(lam_);
   if (n == std::numeric_limits<double>::infinity()) return -std::log1p(-lam_);
   if (lam_ == 1) return std::log(n);
-  if (lam_ < 1) return std::log(-std::expm1(product(n, logLam))) - std::log(-std::expm1(logLam));
-  return product(n - 1.0, logLam) +
-         (std::log(-std::expm1(-product(n, logLam))) - std::log(-std::expm1(-logLam)));
+  if (lam_ < 1) return std::log(-std::expm1(rounded(n, logLam))) - std::log(-std::expm1(logLam));
+  return rounded(n - 1.0, logLam) +
+         (std::log(-std::expm1(-rounded(n, logLam))) - std::log(-std::expm1(-logLam)));
 }
 
 inline double Pair::relLog(double j) const {
   if (j == 0) return -s_.scale;
-  return -product(nu_, form_.d(j) - s_.dCentre);
+  return -rounded(nu_, form_.d(j) - s_.dCentre);
 }
 
 inline void Pair::moments(double* out) const {
@@ -270,12 +270,12 @@ inline void Pair::moments(double* out) const {
       const double total = s_.total();
       const double dm = s_.y.value() / total;
       const double dg = s_.w.value() / total;
-      const double logFactC = product(s_.centre, form_.logMu()) - s_.scale / nu_;
+      const double logFactC = rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
       out[0] = s_.centre + dm;
-      out[1] = s_.jj.value() / total - product(dm, dm);
+      out[1] = s_.jj.value() / total - rounded(dm, dm);
       out[2] = logFactC + dg;
-      out[3] = s_.ll.value() / total - product(dg, dg);
-      out[4] = s_.jl.value() / total - product(dm, dg);
+      out[3] = s_.ll.value() / total - rounded(dg, dg);
+      out[4] = s_.jl.value() / total - rounded(dm, dg);
       if (poisson_) out[0] = out[1] = lam_;
       return;
     }
@@ -306,7 +306,7 @@ inline double Pair::logMass(double x) const {
     case Route::kTwoPoint:
       return x == 0 ? -logZ_ : x == 1 ? std::log(lam_) - logZ_ : -inf;
     case Route::kGeometric:
-      return product(x, std::log(lam_)) - logZ_;
+      return rounded(x, std::log(lam_)) - logZ_;
     case Route::kOverflow:
       return -inf;
     case Route::kSum:
