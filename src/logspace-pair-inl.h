@@ -81,8 +81,8 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
 // Every comparison reads the tails as logTail gives them to pcomp, so that
 // qcomp(pcomp(x)) is x wherever the mass at x is above the fuzz.  The
 // search brackets the answer by doubling steps from the mode, then bisects.
-template <class Poll>
-double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
+template <class Tail>
+double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
   if (route_ == Route::kInvalid || route_ == Route::kDivergent)
     return std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -104,7 +104,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Poll& poll) const {
   if ((other ? !upper : upper) && target == -inf) return limit_;
   const auto qualifies = [&](double k) {
     const bool readUpper = other ? !upper : upper;
-    const double t = logTail(k, readUpper, poll);
+    const double t = tail(k, readUpper);
     return readUpper ? t <= target : t >= target;
   };
   double guess = 0.0;

@@ -70,10 +70,16 @@ class Pair {
   // log P[X <= k] or log P[X > k] for a whole k (Ask::kTails).
   template <class Poll>
   double logTail(double k, bool upper, Poll& poll) const;
-  // The count whose tails bracket a probability (Ask::kTails); see the
-  // definition for the fuzz.  Inf where the answer is the untruncated end.
-  template <class Poll>
-  double quantile(double p, bool upper, bool logScale, Poll& poll) const;
+  // The count whose tails bracket a probability (Ask::kTails), read from
+  // tail(k, upper), the log tails as pcomp gives them; see the definition
+  // for the fuzz.  Inf where the answer is the untruncated end.
+  template <class Tail>
+  double quantile(double p, bool upper, bool logScale, Tail tail) const;
+  // The first count whose cumulative probability exceeds u, from the kept
+  // terms; NaN where the pair keeps none.
+  double drawFromTerms(double u) const;
+  // The untruncated nu = 1: the Poisson distribution.
+  bool poisson() const { return poisson_; }
 
  private:
   template <int need, class Poll>
@@ -105,12 +111,16 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
   if (limit < 1 || lam == 0) {
-    route_ = std::isnan(lam) || std::isnan(nu) ? Route::kInvalid : Route::kOnlyFirst;
-    if (limit < 1) route_ = Route::kOnlyFirst;
+    route_ = Route::kOnlyFirst;
+    if (limit >= 1 && std::isnan(nu)) {
+      route_ = Route::kInvalid;
+      logZ_ = std::numeric_limits<double>::quiet_NaN();
+    }
     return;
   }
   if (std::isnan(lam) || std::isnan(nu) || std::isinf(lam)) {
     route_ = Route::kInvalid;
+    logZ_ = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   if (std::isinf(nu)) {
@@ -282,6 +292,20 @@ inline void Pair::moments(double* out) const {
     default:
       std::fill(out, out + 5, std::numeric_limits<double>::quiet_NaN());
   }
+}
+
+inline double Pair::drawFromTerms(double u) const {
+  if (terms_.empty()) {
+    if (route_ == Route::kOnlyFirst) return 0.0;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double target = rounded(u, forward_.back());
+  const auto above = std::upper_bound(forward_.begin(), forward_.end(), target);
+  if (above != forward_.end()) return s_.lo + static_cast<double>(above - forward_.begin());
+  // no cumulative sum exceeds u: the last count with a positive term
+  std::size_t last = terms_.size();
+  while (last > 0 && !(terms_[last - 1] > 0)) --last;
+  return s_.lo + static_cast<double>(last > 0 ? last - 1 : 0);
 }
 
 inline double Pair::logY() const {
