@@ -48,6 +48,10 @@ constexpr double kMaxWindow = 4194304.0;
 // 1e-9 of 1 at nu near 0, say).
 constexpr double kMaxWalk = 2147483647.0;
 
+// The most terms summed for the moments of log X! of a geometric series
+// (nu = 0, lam within 1e-7 of 1 needs more).
+constexpr double kMaxGeometric = 134217728.0;
+
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.
 constexpr double kSmoothTails = 100.0;
@@ -201,7 +205,7 @@ void Pair::sum(Poll& poll, bool keep) {
       jj.add(rounded(k, rounded(k, e)));
       jl.add(rounded(k, rounded(g, e)));
       ll.add(rounded(g, rounded(g, e)));
-      if (e < 1e-300 || count > kMaxWalk) {
+      if (e < 1e-300 || count > kMaxGeometric) {
         settled_ = e < 1e-300;
         break;
       }
@@ -220,6 +224,15 @@ void Pair::sum(Poll& poll, bool keep) {
     return;
   }
   std::vector<double>* kept = keep ? &terms_ : nullptr;
+  // a walk that cannot end within kMaxWalk terms (a dispersion of 1e-300
+  // at lam = 1) is given up at once: its term kMaxWalk past the mode is
+  // still above e^-45 of the mode's
+  const double c = std::min(std::floor(form_.mu()), limit_);
+  if (limit_ - c > kMaxWalk &&
+      -rounded(nu_, form_.d(c + kMaxWalk) - form_.d(c)) > -45.0) {
+    settled_ = false;
+    return;
+  }
   sumAboutMode<need>(form_, limit_, kMaxWalk, s_, poll, kept);
   settled_ = s_.settled;
   if (keep && static_cast<double>(terms_.size()) > kMaxWindow) {
