@@ -132,7 +132,16 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     logZ_ = std::log1p(lam);
     return;
   }
-  if (nu == 0) {
+  // A dispersion so small that log(lam) / nu overflows (nu = 5e-324): there
+  // nu log j! is below 1e-280 at every count a double can hold, and the
+  // terms are lam^j as at nu = 0 (or beyond the doubles, for lam > 1).
+  const bool geometric = nu == 0 || !(std::fabs(std::log(lam) / nu) < inf);
+  if (geometric && nu > 0 && untruncated && lam > 1) {
+    route_ = Route::kOverflow;
+    logZ_ = inf;
+    return;
+  }
+  if (geometric) {
     if (untruncated && lam >= 1) {
       route_ = Route::kDivergent;
       return;
