@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tevarin {
-namespace kernels {
+namespace logspace {
 
 namespace detail {
 
@@ -238,7 +238,7 @@ double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper,
   return (logIntegral + std::log1p(rounded(std::exp(logAtB - logIntegral), c))) - logTotal;
 }
 
-}  // namespace kernels
+}  // namespace logspace
 }  // namespace tevarin
 
 #endif  // TEVARIN_LOGSPACE_KERNELS_INL_H

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace tevarin {
-namespace kernels {
+namespace logspace {
 
 namespace {
 
@@ -317,12 +317,15 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
       }
     }
   }
-  // scale every sum by h: the sums are of t_j / t_(t*), as sumAboutMode's
+  // the total is h times the sum, as sumAboutMode's of t_j / t_(t*); the
+  // weighted sums are left divided by it
   const double total = rounded(h, z.value());
   s.rest = CompensatedSum();
   s.rest.add(total - 1.0);
-  const auto scaled = [h](CompensatedSum& c) {
-    const double v = rounded(h, c.value());
+  s.normalized = true;
+  const double zv = z.value();
+  const auto scaled = [zv](CompensatedSum& c) {
+    const double v = c.value() / zv;
     c = CompensatedSum();
     c.add(v);
   };
@@ -386,5 +389,5 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   return -rounded(nu, dB - dc) + std::log(sum.value());
 }
 
-}  // namespace kernels
+}  // namespace logspace
 }  // namespace tevarin

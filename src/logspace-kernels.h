@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace tevarin {
-namespace kernels {
+namespace logspace {
 
 // A product rounded to double before it is used: read back through a
 // volatile, it cannot be fused with the addition that consumes it.
@@ -125,6 +125,9 @@ struct ModeSums {
   double lo = 0.0, hi = 0.0;
   double restLow = 0.0, restHigh = 0.0;
   bool settled = true;
+  // quadrature() leaves y, w, jj, jl and ll divided by the total already:
+  // at a spread of 1e120 the sums themselves would overflow
+  bool normalized = false;
   CompensatedSum rest, y, w, jj, jl, ll;
   double logZ() const { return scale + std::log1p(rest.value()); }
   double total() const { return 1.0 + rest.value(); }
@@ -201,7 +204,7 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
 // The first three derivatives of log t(x) at x.
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3);
 
-}  // namespace kernels
+}  // namespace logspace
 }  // namespace tevarin
 
 #include "logspace-kernels-inl.h"

@@ -5,7 +5,7 @@
 #include <cfloat>
 
 namespace tevarin {
-namespace kernels {
+namespace logspace {
 
 // A tail beyond the mode is summed from its own terms: read from the kept
 // window where the terms left out of it (below lo, above hi) are below
@@ -73,39 +73,40 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
 // The smallest count k whose lower tail reaches p (upper: whose upper tail
 // is at most p), with the fuzz of R's discrete quantiles: p (1 - 8 eps) for
 // the lower tail, p (1 + 8 eps) for the upper one unless 1 - p is within
-// 32 eps of 0, and for log p the factors 1 + 2 eps and 1 - 2 eps.  A fuzzed
-// probability above 1/2 is compared through the other tail, 1 - p being
-// exact there, so that p within an ulp of 1 keeps its meaning.  When the
-// tail to be reached is 0 (p = 1 of the lower tail, p = 0 of the upper)
-// the answer is the limit: Inf for the untruncated series, as qpois(1, .).
-// Every comparison reads the tails as logTail gives them to pcomp, so that
-// qcomp(pcomp(x)) is x wherever the mass at x is above the fuzz.  The
-// search brackets the answer by doubling steps from the mode, then bisects.
+// 32 eps of 0 (then the tail must fall below p itself), and for log p the
+// factors 1 + 2 eps and 1 - 2 eps.  As R's
+// do, the comparison reads the tail as the distribution function gives it,
+// tail(k, upper) on the scale of p (log P near 0 being log1p of the other
+// tail, with its digits).  So
+// qcomp(pcomp(x)) is x wherever the mass at x is above the fuzz, and p
+// within an ulp of 1 means what it means to qpois.  p = 1 of the lower tail
+// (p = 0 of the upper) is the limit: Inf for the untruncated series, as
+// qpois(1, .); p = 0 of the lower tail (1 of the upper) is 0.  The search
+// brackets the answer by doubling steps from the mode, then bisects.
 template <class Tail>
 double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
   if (route_ == Route::kInvalid || route_ == Route::kDivergent)
     return std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   if (route_ == Route::kOverflow) return inf;
-  double lp;
+  const double one = logScale ? 0.0 : 1.0;
+  const double zero = logScale ? -inf : 0.0;
+  if (p == (upper ? zero : one)) return limit_;
+  if (p == (upper ? one : zero)) return 0.0;
+  double target;
+  bool strict = false;  // an upper tail within 32 eps of 1, unfuzzed: below p
   if (logScale) {
-    lp = upper ? rounded(p, 1.0 - 2.0 * DBL_EPSILON)
-               : (p > -DBL_MAX ? rounded(p, 1.0 + 2.0 * DBL_EPSILON) : p);
+    target = upper ? rounded(p, 1.0 - 2.0 * DBL_EPSILON)
+                   : (p > -DBL_MAX ? rounded(p, 1.0 + 2.0 * DBL_EPSILON) : p);
   } else {
-    double pf = p;
-    if (!upper) pf = rounded(p, 1.0 - 8.0 * DBL_EPSILON);
-    else if (1.0 - p > 32.0 * DBL_EPSILON) pf = rounded(p, 1.0 + 8.0 * DBL_EPSILON);
-    lp = std::log(pf);
+    target = p;
+    if (!upper) target = rounded(p, 1.0 - 8.0 * DBL_EPSILON);
+    else if (1.0 - p > 32.0 * DBL_EPSILON) target = rounded(p, 1.0 + 8.0 * DBL_EPSILON);
+    else strict = true;
   }
-  const double half = -0.69314718055994530942;
-  // through the other tail where the probability is above 1/2
-  const bool other = lp > half;
-  const double target = other ? std::log(-std::expm1(lp)) : lp;
-  if ((other ? !upper : upper) && target == -inf) return limit_;
   const auto qualifies = [&](double k) {
-    const bool readUpper = other ? !upper : upper;
-    const double t = tail(k, readUpper);
-    return readUpper ? t <= target : t >= target;
+    const double t = tail(k, upper);
+    return upper ? (strict ? t < target : t <= target) : t >= target;
   };
   double guess = 0.0;
   double step = 1.0;
@@ -149,7 +150,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
   return hi;
 }
 
-}  // namespace kernels
+}  // namespace logspace
 }  // namespace tevarin
 
 #endif  // TEVARIN_LOGSPACE_PAIR_INL_H

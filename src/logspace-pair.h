@@ -30,7 +30,7 @@
 #include "logspace-kernels.h"
 
 namespace tevarin {
-namespace kernels {
+namespace logspace {
 
 enum class Route {
   kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth
@@ -75,8 +75,9 @@ class Pair {
   template <class Poll>
   double logTail(double k, bool upper, Poll& poll) const;
   // The count whose tails bracket a probability (Ask::kTails), read from
-  // tail(k, upper), the log tails as pcomp gives them; see the definition
-  // for the fuzz.  Inf where the answer is the untruncated end.
+  // tail(k, upper), the tails as pcomp gives them on the scale of p; see
+  // the definition for the fuzz.  Inf where the answer is the untruncated
+  // end.
   template <class Tail>
   double quantile(double p, bool upper, bool logScale, Tail tail) const;
   // The first count whose cumulative probability exceeds u, from the kept
@@ -148,7 +149,7 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     }
     route_ = Route::kGeometric;
     logZ_ = geometricSum(limit + 1.0);
-    if (ask >= Ask::kCompanions) sum<kMoments>(poll, false);
+    if (ask == Ask::kCompanions || ask == Ask::kMoments) sum<kMoments>(poll, false);
     return;
   }
   poisson_ = nu == 1 && untruncated;
@@ -299,7 +300,7 @@ inline void Pair::moments(double* out) const {
       return;
     case Route::kSum:
     case Route::kSmooth: {
-      const double total = s_.total();
+      const double total = s_.normalized ? 1.0 : s_.total();
       const double dm = s_.y.value() / total;
       const double dg = s_.w.value() / total;
       const double logFactC = rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
@@ -364,7 +365,7 @@ inline double Pair::logMass(double x) const {
   }
 }
 
-}  // namespace kernels
+}  // namespace logspace
 }  // namespace tevarin
 
 #include "logspace-pair-inl.h"

@@ -75,12 +75,12 @@ Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
-Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale);
-Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
+Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
-Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm);
+Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
