@@ -30,9 +30,13 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   const double c = s.centre;
   const double dc = s.dCentre;
   const double logMu = f.logMu();
-  // log c! as the weights of W need it: c log mu - log t_c / nu
-  const double logFactC = rounded(c, logMu) - s.scale / nu;
-  const auto weightG = [&](double j, double dj) { return rounded(j - c, logMu) + (dj - dc); };
+  // log c! as the weights of W need it: c log mu - log t_c / nu (where the
+  // mode is below 2, log j! itself: a weight log 1! must be 0, not the
+  // rounding of log mu, when E log X! is 1e-7)
+  const double logFactC = f.direct() ? f.logFact(c) : rounded(c, logMu) - s.scale / nu;
+  const auto weightG = [&](double j, double dj) {
+    return f.direct() ? f.logFact(j) - logFactC : rounded(j - c, logMu) + (dj - dc);
+  };
   double restBound = 0.0;
   double count = 0.0;
   // log(t_j / t_c), from the ratios of consecutive terms (one log each; the

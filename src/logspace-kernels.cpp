@@ -176,6 +176,8 @@ double ModeForm::dAbout(double j) const {
          rounded(rhoOverNu_, j - mu_);
 }
 
+double ModeForm::logFact(double j) const { return logFactorial(j); }
+
 double ModeForm::d(double j) const {
   if (!direct_) return dAbout(j);
   return logFactorial(j) - rounded(j, logMu_);

@@ -90,6 +90,8 @@ class ModeForm {
   double d(double j) const;
   // d_j of the first form at a whole j >= 0, whatever the pair's form.
   double dAbout(double j) const;
+  // log j! for a whole j >= 0 (exactly 0 at 0 and 1).
+  double logFact(double j) const;
   // d at the real t = mu + delta, t > 15 (the first form).
   double dAt(double delta) const;
   // log t_c of the centre c with d_c = dc.

@@ -38,6 +38,8 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
       const double up = rounded(k + 1.0, logLam);
       return upper ? up : std::log(-std::expm1(up));
     }
+    if (lam_ == 1)  // uniform on 0 ... limit
+      return std::log((upper ? limit_ - k : k + 1.0) / (limit_ + 1.0));
     return upper ? (rounded(k + 1.0, logLam) + geometricSum(limit_ - k)) - logZ_
                  : geometricSum(k + 1.0) - logZ_;
   }
@@ -91,7 +93,8 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
   if (route_ == Route::kOverflow) return inf;
   const double one = logScale ? 0.0 : 1.0;
   const double zero = logScale ? -inf : 0.0;
-  if (p == (upper ? zero : one)) return limit_;
+  if (p == (upper ? zero : one))  // the last count with a positive mass
+    return route_ == Route::kOnlyFirst ? 0.0 : route_ == Route::kTwoPoint ? 1.0 : limit_;
   if (p == (upper ? one : zero)) return 0.0;
   double target;
   bool strict = false;  // an upper tail within 32 eps of 1, unfuzzed: below p

@@ -90,6 +90,7 @@ class Pair {
   template <int need, class Poll>
   void sum(Poll& poll, bool keep);
   double relLog(double j) const;  // log(t_j / t_c)
+  double logWeighted(bool logFactWeight) const;  // log Y or log W on their own scale
   double geometricSum(double n) const;  // log sum_(i < n) lam^i
 
   double lam_, nu_, limit_;
@@ -303,7 +304,8 @@ inline void Pair::moments(double* out) const {
       const double total = s_.normalized ? 1.0 : s_.total();
       const double dm = s_.y.value() / total;
       const double dg = s_.w.value() / total;
-      const double logFactC = rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
+      const double logFactC = form_.direct() ? form_.logFact(s_.centre)
+                                             : rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
       out[0] = s_.centre + dm;
       out[1] = s_.jj.value() / total - rounded(dm, dm);
       out[2] = logFactC + dg;
@@ -331,7 +333,30 @@ inline double Pair::drawFromTerms(double u) const {
   return s_.lo + static_cast<double>(last > 0 ? last - 1 : 0);
 }
 
+// Where the mode is 0 or 1, the first terms of Y (j = 1) and W (j = 2) may
+// lie below the doubles relative to the mode's (lam = 1e-200): those sums
+// are then taken afresh, scaled by their own first term.
+inline double Pair::logWeighted(bool logFactWeight) const {
+  const double first = logFactWeight ? 2.0 : 1.0;
+  if (first > limit_) return -std::numeric_limits<double>::infinity();
+  const double base = relLog(first);
+  CompensatedSum sum;
+  for (double j = first;; j += 1.0) {
+    const double w = logFactWeight ? form_.logFact(j) : j;
+    const double e = std::exp(relLog(j) - base);
+    sum.add(rounded(w, e));
+    if (j >= limit_ || j - first > kMaxWalk) break;
+    const double q = std::exp(form_.logRatioUp(j));
+    const double wNext = logFactWeight ? form_.logFact(j + 1.0) : j + 1.0;
+    if (j >= 2 && e <= rounded(kSmall, sum.value()) &&
+        detail::restNegligible(rounded(w, e), wNext / w, q, sum.value(), nullptr))
+      break;
+  }
+  return s_.scale + (base + std::log(sum.value()));
+}
+
 inline double Pair::logY() const {
+  if (route_ == Route::kSum && form_.direct() && s_.centre < 2) return logWeighted(false);
   double m[5];
   moments(m);
   return route_ == Route::kOnlyFirst ? -std::numeric_limits<double>::infinity()
@@ -339,6 +364,7 @@ inline double Pair::logY() const {
 }
 
 inline double Pair::logW() const {
+  if (route_ == Route::kSum && form_.direct() && s_.centre < 2) return logWeighted(true);
   double m[5];
   moments(m);
   return route_ == Route::kOnlyFirst ? -std::numeric_limits<double>::infinity()
