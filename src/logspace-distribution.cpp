@@ -24,10 +24,12 @@ template <class Visit>
 void forEachPairSeries(const PairSet& pairs, double maxTerm, logspace::Ask ask,
                        InterruptPoll& poll, Visit visit) {
   const double limit = limitOf(maxTerm);
+  logspace::LogFactorialTable table;
   Buckets members = bucketsOf(pairs.ofElement, pairs.size());
   forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                    [&](int p, const int* begin, R_xlen_t count) {
-                     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll);
+                     const logspace::Pair pr =
+                         seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll, &table);
                      visit(pr, p, begin, count);
                    });
 }
@@ -125,7 +127,9 @@ Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
   checkDispersion(nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   InterruptPoll poll;
-  const logspace::Pair pr = seriesOf(lam, nu, limitOf(maxTerm), logspace::Ask::kTails, poll);
+  logspace::LogFactorialTable table;
+  const logspace::Pair pr =
+      seriesOf(lam, nu, limitOf(maxTerm), logspace::Ask::kTails, poll, &table);
   const auto tail = [&](double k, bool upper) { return tailOf(pr, lam, k, upper, false, poll); };
   Rcpp::NumericVector out = newNumeric(n);
   for (R_xlen_t i = 0; i < n; ++i) {

@@ -53,9 +53,18 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       break;
     }
     poll.step();
-    rel.add(logRatioTo(j));
+    // the terms written as they are (mode below 2, or a truncated series
+    // with a table of log j!) from their own d_j
+    double dj;
+    if (f.direct()) {
+      dj = f.d(j);
+      rel = CompensatedSum();
+      rel.add(-rounded(nu, dj - dc));
+    } else {
+      rel.add(logRatioTo(j));
+      dj = dc - rel.value() / nu;  // d_j, as the weights read it
+    }
     const double e = std::exp(rel.value());
-    const double dj = dc - rel.value() / nu;  // d_j, as the weights read it
     if (kept) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;

@@ -147,9 +147,9 @@ double bd0Offset(double m, double delta) {
   return bd0(m + delta, m);
 }
 
-ModeForm::ModeForm(double lam, double nu, bool direct)
+ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table)
     : nu_(nu), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
-      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)) {
+      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)), table_(table) {
   if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
     rho_ = lam / std::pow(mu_, nu) - 1.0;
     // where the tilt moves the mode by more than a spread (mu above about
@@ -176,11 +176,22 @@ double ModeForm::dAbout(double j) const {
          rounded(rhoOverNu_, j - mu_);
 }
 
-double ModeForm::logFact(double j) const { return logFactorial(j); }
+double LogFactorialTable::operator()(double j) {
+  constexpr double kTableSize = 4194304.0;  // 2^22 entries, 32 MB
+  if (!(j < kTableSize)) return logFactorial(j);
+  const std::size_t k = static_cast<std::size_t>(j);
+  while (values_.size() <= k) {
+    sum_.add(std::log(static_cast<double>(values_.size())));
+    values_.push_back(sum_.value());
+  }
+  return values_[k];
+}
+
+double ModeForm::logFact(double j) const { return table_ ? (*table_)(j) : logFactorial(j); }
 
 double ModeForm::d(double j) const {
   if (!direct_) return dAbout(j);
-  return logFactorial(j) - rounded(j, logMu_);
+  return logFact(j) - rounded(j, logMu_);
 }
 
 double ModeForm::scaleOf(double dc) const {

@@ -59,6 +59,19 @@ double bd0(double x, double m);
 // rounding m + delta to a double would lose (m = 1e30, delta = 1e14).
 double bd0Offset(double m, double delta);
 
+// log j! for whole j >= 0, tabulated as the compensated running sum of
+// log 2, log 3, ... (which does not drift as a plain running sum would) up
+// to 2^22, beyond from the Stirling series; the table grows on demand and
+// serves one call.
+class LogFactorialTable {
+ public:
+  double operator()(double j);
+
+ private:
+  std::vector<double> values_{0.0, 0.0};
+  CompensatedSum sum_;
+};
+
 // The terms of one series, nu > 0 and lam > 0 finite, in the form above.
 // Where the mode is below 2 the terms are written as they are,
 //   log t_j = j log lam - nu log j!,
@@ -79,7 +92,7 @@ double bd0Offset(double m, double delta);
 // beyond the doubles and the tilt is not applied.
 class ModeForm {
  public:
-  ModeForm(double lam, double nu, bool direct = false);
+  ModeForm(double lam, double nu, bool direct = false, LogFactorialTable* table = nullptr);
   double nu() const { return nu_; }
   double logLam() const { return logLam_; }
   double logMu() const { return logMu_; }
@@ -104,6 +117,7 @@ class ModeForm {
  private:
   double nu_, logLam_, logMu_, mu_;
   bool direct_;
+  LogFactorialTable* table_;
   double rho_ = 0.0;
   double rhoOverNu_ = 0.0;
 };

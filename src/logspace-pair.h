@@ -48,6 +48,11 @@ constexpr double kMaxWindow = 4194304.0;
 // 1e-9 of 1 at nu near 0, say).
 constexpr double kMaxWalk = 2147483647.0;
 
+// A truncated series whose mode is below this is summed in the direct form
+// from a table of log j! when one is given: as cheap as the direct method's
+// own terms, and accurate to a couple of ulps of nu log j! per term.
+constexpr double kDirectModes = 10000.0;
+
 // The most terms summed for the moments of log X! of a geometric series
 // (nu = 0, lam within 1e-7 of 1 needs more).
 constexpr double kMaxGeometric = 134217728.0;
@@ -58,8 +63,11 @@ constexpr double kSmoothTails = 100.0;
 
 class Pair {
  public:
+  // `table` (optional, one per call) serves log j! to truncated series
+  // with a mode below kDirectModes, summed in the direct form.
   template <class Poll>
-  Pair(double lam, double nu, double limit, Ask ask, Poll& poll);
+  Pair(double lam, double nu, double limit, Ask ask, Poll& poll,
+       LogFactorialTable* table = nullptr);
 
   Route route() const { return route_; }
   bool settled() const { return settled_; }
@@ -110,7 +118,7 @@ class Pair {
 // ---------------------------------------------------------------------------
 
 template <class Poll>
-Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
+Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
             nu > 0 && std::isfinite(nu) ? nu : 1.0) {
@@ -159,7 +167,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll)
     logZ_ = inf;
     return;
   }
-  if (!untruncated && !(limit >= 0.5 * form_.mu())) form_ = ModeForm(lam, nu, true);
+  if (!untruncated && (!(limit >= 0.5 * form_.mu()) || (table && form_.mu() < kDirectModes)))
+    form_ = ModeForm(lam, nu, true, table);
   // the smooth tails need a spread of kSmoothTails: below it the
   // Euler-Maclaurin corrections would need more than four terms
   const bool smoothTails =

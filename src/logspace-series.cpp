@@ -41,13 +41,14 @@ template <int which>
 Rcpp::NumericVector logSeriesVector(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                                     double maxTerm) {
   InterruptPoll poll;
+  logspace::LogFactorialTable table;
   const PairSet pairs = pairsOfCall(lam, nu, poll);
   const double limit = limitOf(maxTerm);
   std::vector<double> perPair(static_cast<std::size_t>(pairs.size()));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
                                       which == 0 ? logspace::Ask::kLogZ : logspace::Ask::kCompanions,
-                                      poll);
+                                      poll, &table);
     perPair[static_cast<std::size_t>(p)] = which == 0 ? pr.logZ() : which == 1 ? pr.logY()
                                                                                 : pr.logW();
   });
@@ -72,13 +73,14 @@ Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 // Cov(X, log X!).
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
   InterruptPoll poll;
+  logspace::LogFactorialTable table;
   const PairSet pairs = pairsOfCall(lam, nu, poll);
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.ofElement.size());
   const double limit = limitOf(maxTerm);
   std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.size()));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit, logspace::Ask::kMoments,
-                                      poll);
+                                      poll, &table);
     double* v = &perPair[static_cast<std::size_t>(6 * p)];
     v[0] = pr.logZ();
     pr.moments(v + 1);

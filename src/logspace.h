@@ -30,8 +30,9 @@ void checkSeries(const logspace::Pair& pair, double lam, double nu);
 
 // The series of one pair, summed for `ask`, or refused (checkSeries()).
 template <class Poll>
-logspace::Pair seriesOf(double lam, double nu, double limit, logspace::Ask ask, Poll& poll) {
-  logspace::Pair pair(lam, nu, limit, ask, poll);
+logspace::Pair seriesOf(double lam, double nu, double limit, logspace::Ask ask, Poll& poll,
+                        logspace::LogFactorialTable* table = nullptr) {
+  logspace::Pair pair(lam, nu, limit, ask, poll, table);
   checkSeries(pair, lam, nu);
   return pair;
 }

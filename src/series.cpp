@@ -315,17 +315,36 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
   for (R_xlen_t k = 0; k < n;) {
     const double v = nuAt(element(k));
     powers.reset(v);
-    // the run of elements with this nu, eight at a time
+    // the run of elements with this nu; each distinct rate of the run (told
+    // apart by its bits) is summed once, eight at a time
     R_xlen_t end = k;
     while (end < n && sameBits(nuAt(element(end)), v)) ++end;
-    while (k < end) {
-      const int count = static_cast<int>(std::min<R_xlen_t>(8, end - k));
-      for (int e = 0; e < count; ++e) rate[e] = lam[element(k + e)];
+    KeyIds ids;
+    std::vector<int> idOf(static_cast<std::size_t>(end - k));
+    std::vector<double> rates;
+    for (R_xlen_t i = k; i < end; ++i) {
+      poll.step();
+      const double l = lam[element(i)];
+      const std::size_t at = static_cast<std::size_t>(i - k);
+      if (at > 0 && sameBits(l, lam[element(i - 1)])) {
+        idOf[at] = idOf[at - 1];
+        continue;
+      }
+      const int id = ids.idOf(bitsOf(l), 0);
+      if (id == static_cast<int>(rates.size())) rates.push_back(l);
+      idOf[at] = id;
+    }
+    std::vector<double> values(rates.size());
+    for (std::size_t r = 0; r < rates.size();) {
+      const int count = static_cast<int>(std::min<std::size_t>(8, rates.size() - r));
+      for (int e = 0; e < count; ++e) rate[e] = rates[r + e];
       seriesAt(terms, rate, count, powers, maxTerm, value, poll);
-      for (int e = 0; e < count; ++e) out[element(k + e)] = value[e];
-      k += count;
+      for (int e = 0; e < count; ++e) values[r + e] = value[e];
+      r += count;
       poll.step();
     }
+    for (R_xlen_t i = k; i < end; ++i) out[element(i)] = values[idOf[i - k]];
+    k = end;
   }
   return out;
 }

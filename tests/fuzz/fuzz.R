@@ -76,7 +76,7 @@ fuzzTargets <- list(
          "double", recycled("q", "lam", "nu")),
   target("rcomp", FALSE,
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermAny?", method = "method?"),
-         "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced"),
+         "counts", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced"),
   target("Tevarin_qcomp", TRUE,
          c(p = "probability", series, maxTerm = "maxTerm", leftTail = "flag", logScale = "flag"),
          "double", recycled("p", "lam", "nu")),
@@ -111,9 +111,10 @@ fuzzTargets <- list(
   target("Tevarin_qcompLog", TRUE,
          c(p = "probability", series, maxTerm = "maxTermLog", leftTail = "flag", logScale = "flag"),
          "double", recycled("p", "lam", "nu")),
+  # the log-space draws are doubles: counts beyond the integer range
   target("Tevarin_rcompLog", TRUE,
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermLog"),
-         "integer", scalarCount("n"), scalarCount("n"))
+         "double", scalarCount("n"), scalarCount("n"))
 )
 
 # ---------------------------------------------------------------------------
@@ -371,7 +372,10 @@ runCall <- function(call) {
   if (value$ok) {
     r <- value$result
     outcome <- "result"
-    if (typeof(r) != t$type)
+    # "counts": integer, or double where a draw exceeds the integer range
+    if (!(typeof(r) == t$type ||
+          (t$type == "counts" && (is.integer(r) || (is.double(r) &&
+                                   any(r > .Machine$integer.max, na.rm = TRUE))))))
       problems <- c(problems, sprintf("result of type %s, expected %s", typeof(r), t$type))
     expected <- t$size(call$args)
     if (length(r) != expected)

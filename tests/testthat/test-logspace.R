@@ -85,7 +85,10 @@ test_that("far outside the doubles the log-space method stays exact", {
   # the airfreight regression's rates: Z is finite only on the log scale
   expect_true(is.finite(zcomp(9e7, 5.8, Inf, method = ls, log = TRUE)))
   expect_warning(expect_identical(zcomp(9e7, 5.8, 100), NaN), "gave Inf or NaN")
-  expect_identical(zcomp(9e7, 5.8, 100, ls), zcomp(9e7, 5.8, Inf, ls))
+  # (a truncated series with a small mode is summed in the direct form from a
+  # table of log j!, the untruncated one about its mode: the same to 1e-13)
+  expect_equal(zcomp(9e7, 5.8, 100, ls, log = TRUE), zcomp(9e7, 5.8, Inf, ls, log = TRUE),
+               tolerance = 1e-15)
   # nu < 1: the terms past j = 170 count
   expect_equal(zcomp(10, 0.5, 300, ls) / zcomp(10, 0.5, 170, ls), 1 + 3e-6, tolerance = 1e-6)
   # the geometric distribution, untruncated
