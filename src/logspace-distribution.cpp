@@ -55,17 +55,25 @@ double tailOf(const logspace::Pair& pr, double lam, double k, bool upper, bool l
 Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(x, lam, nu, poll);
+  checkInputs(lam, nu);
+  x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
+  const double limit = limitOf(maxTerm);
   Rcpp::NumericVector out = newNumeric(x.size());
-  forEachPairSeries(pairs, maxTerm, logspace::Ask::kLogZ, poll,
-                    [&](const logspace::Pair& pr, int, const int* begin, R_xlen_t count) {
-                      for (const int* m = begin; m != begin + count; ++m) {
-                        poll.step();
-                        const double k = x[*m];
-                        const double v = isCount(k) ? pr.logMass(k) : R_NegInf;
-                        out[*m] = logScale ? v : std::exp(v);
-                      }
-                    });
+  logspace::LogFactorialTable table;
+  forEachBlock(x.size(), lam, nu, poll, [&](R_xlen_t first, R_xlen_t, const PairSet& pairs) {
+    Buckets members = bucketsOf(pairs.ofElement, pairs.size());
+    forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
+                     [&](int p, const int* begin, R_xlen_t count) {
+                       const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
+                                                          logspace::Ask::kLogZ, poll, &table);
+                       for (const int* m = begin; m != begin + count; ++m) {
+                         poll.step();
+                         const double k = x[first + *m];
+                         const double v = isCount(k) ? pr.logMass(k) : R_NegInf;
+                         out[first + *m] = logScale ? v : std::exp(v);
+                       }
+                     });
+  });
   return out;
 }
 
