@@ -47,11 +47,15 @@
 #'
 #' @section Arguments that are not whole counts:
 #' * `dcomp()`: a non-integer `x` has mass 0 (`-Inf` on the log scale), with
-#'   one warning per call; a count beyond the integer range (`Inf`
-#'   included) has mass 0; an `NA` or `NaN` count gives `NA`.
+#'   one warning per call; with the direct method a count beyond the integer
+#'   range (`Inf` included) has mass 0, with the log-space method counts are
+#'   doubles (as for [dpois()]) and only `Inf` has mass 0; an `NA` or `NaN`
+#'   count gives `NA`.
 #' * `pcomp()`: `q` is rounded down with [floor()]; `NA` or `NaN` gives `NA`;
-#'   `q = Inf`, or a `q` above the integer range, gives the lower tail 1 and
-#'   the upper tail 0; `q = -Inf` gives 0 and 1.
+#'   `q = Inf`, or (direct method) a `q` above the integer range, gives the
+#'   lower tail 1 and the upper tail 0; `q = -Inf` gives 0 and 1.
+#' * `rcomp()`: the log-space draws are integers, or doubles when one exceeds
+#'   the integer range (as for [rpois()]).
 #' * `rcomp()`: an `n` of length above 1 means `length(n)` draws; a fraction
 #'   is truncated toward zero.
 #'

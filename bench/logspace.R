@@ -8,6 +8,14 @@ medianTime <- function(expr, times = 7L) {
   median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], numeric(1)))
 }
 
+# The same for a call too quick for the timer: `reps` calls per timing,
+# the time of one call.
+quickTime <- function(expr, reps = 50L, times = 7L) {
+  f <- eval.parent(substitute(function() for (r in seq_len(reps)) expr))
+  f()
+  median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], numeric(1))) / reps
+}
+
 row <- function(name, t, base, baseName, goal) {
   cat(sprintf("%-44s %8.4f s   %-22s %8.4f s   ratio %6.2f   goal %s\n",
               name, t, baseName, base, t / base, goal))
@@ -47,8 +55,8 @@ set.seed(2)
 lamL <- exp(runif(1e4, log(1e3), log(1e6)))
 nuL <- runif(1e4, 0.5, 2)
 modeL <- floor(lamL^(1 / nuL))
-tL6 <- medianTime(dcomp(modeL, lamL, nuL, Inf, method = "logspace"))
-tL6p <- medianTime(dpois(modeL, lamL^(1 / nuL)))
+tL6 <- quickTime(dcomp(modeL, lamL, nuL, Inf, method = "logspace"), reps = 10L)
+tL6p <- quickTime(dpois(modeL, lamL^(1 / nuL)), reps = 10L)
 row("L6 dcomp at the mode, 1e4 pairs lam 1e3..1e6", tL6, tL6p, "dpois", "<= 20")
 
 # L7: log Z of 1e3 distinct pairs near each rate, the time per pair against
@@ -57,7 +65,7 @@ cat("L7 log Z of 1e3 distinct pairs near lam, time per pair relative to lam = 1e
 for (nu7 in c(1, 0.5)) {
   times <- vapply(c(1e3, 1e6, 1e9, 1e12, 1e100), function(l) {
     lam7 <- l * (1 + seq_len(1e3) * 1e-6)
-    medianTime(zcomp(lam7, nu7, Inf, log = TRUE, method = "logspace"))
+    quickTime(zcomp(lam7, nu7, Inf, log = TRUE, method = "logspace"))
   }, numeric(1))
   cat(sprintf("   nu = %-4g %s   ratios %s\n", nu7,
               paste(sprintf("%.2e s", times), collapse = " "),
@@ -65,12 +73,12 @@ for (nu7 in c(1, 0.5)) {
 }
 
 # S3: the series of 1e4 copies of one pair, per element, against dpois.
-tS3p <- medianTime(dpois(rep_len(3L, 1e4), 3))
+tS3p <- quickTime(dpois(rep_len(3L, 1e4), 3))
 for (m in c("direct", "logspace")) for (s3 in c("zcomp", "ycomp", "wcomp")) {
   f <- get(s3)
   v <- suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m))
   same <- all(vapply(v, identical, logical(1), v[1]))
-  t3 <- medianTime(suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m)))
+  t3 <- quickTime(suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m)))
   row(sprintf("S3 %s, 1e4 copies, maxTerm 1000, %s", s3, m), t3, tS3p, "dpois", "<= 0.75")
   if (!same) cat("   the copies' bits differ\n")
 }
