@@ -69,18 +69,8 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     s.rest.add(e);
     const double k = j - c;
     double g = 0.0;
-    if (need >= kCompanions) {
-      g = weightG(j, dj);
-      s.y.add(rounded(k, e));
-      s.w.add(rounded(g, e));
-      if (need >= kMoments) {
-        const double ke = rounded(k, e);
-        const double ge = rounded(g, e);
-        s.jj.add(rounded(k, ke));
-        s.jl.add(rounded(k, ge));
-        s.ll.add(rounded(g, ge));
-      }
-    }
+    if (need >= kCompanions) g = weightG(j, dj);
+    addWeighted(s, need, k, g, e);
     if (step > 0) s.hi = j; else s.lo = j;
     if (j == end) {
       restBound = 0.0;

@@ -316,18 +316,7 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
       const double dd = f.dAt(u + shift) - dc;
       const double r = rounded(ws[i], std::exp(x2 - rounded(nu, dd)));
       z.add(r);
-      if (need >= kCompanions) {
-        const double g = rounded(u, f.logMu()) + dd;
-        s.y.add(rounded(u, r));
-        s.w.add(rounded(g, r));
-        if (need >= kMoments) {
-          const double ur = rounded(u, r);
-          const double gr = rounded(g, r);
-          s.jj.add(rounded(u, ur));
-          s.jl.add(rounded(u, gr));
-          s.ll.add(rounded(g, gr));
-        }
-      }
+      addWeighted(s, need, u, rounded(u, f.logMu()) + dd, r);
     }
   }
   // the total is h times the sum, as sumAboutMode's of t_j / t_(t*); the

@@ -149,6 +149,20 @@ struct ModeSums {
   double total() const { return 1.0 + rest.value(); }
 };
 
+// Adds a term e at the distance k from the centre, with the log-factorial
+// weight g = log j! - log c!, to the weighted sums that `need` asks for.
+inline void addWeighted(ModeSums& s, int need, double k, double g, double e) {
+  if (need < kCompanions) return;
+  s.y.add(rounded(k, e));
+  s.w.add(rounded(g, e));
+  if (need < kMoments) return;
+  const double ke = rounded(k, e);
+  const double ge = rounded(g, e);
+  s.jj.add(rounded(k, ke));
+  s.jl.add(rounded(k, ge));
+  s.ll.add(rounded(g, ge));
+}
+
 // 2^-60: what the omitted rest of a sum may reach, relative to the sum
 // (the test uses half of it, to leave room for the rounding of the bound).
 constexpr double kRest = 1.0 / 2305843009213693952.0;  // 2^-61

@@ -196,3 +196,14 @@ test_that("repeated pairs of the series give the bits of one pair, both methods"
                      vapply(seq_along(lam), function(i) zcomp(lam[i], nu[i], 100, method = m),
                             numeric(1)))
 })
+
+test_that("a log tail near 0 is log1p of the other tail, with its digits", {
+  for (nu in c(0.7, 1, 1.3, 3)) {
+    up <- pcomp(0:2, 25, nu, Inf, lower.tail = FALSE, log.p = TRUE, method = ls)
+    lower <- pcomp(0:2, 25, nu, Inf, method = ls)
+    expect_equal(up, log1p(-lower), tolerance = 1e-13, label = paste("nu =", nu))
+    expect_lt(max(up), 0)
+  }
+  expect_equal(pcomp(0, 25, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+               ppois(0, 25, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-15)
+})
