@@ -43,7 +43,8 @@ bool isCount(double x) { return x >= 0 && x == std::floor(x); }
 double tailOf(const logspace::Pair& pr, double lam, double k, bool upper, bool logScale,
               InterruptPoll& poll) {
   if (pr.poisson() && k >= 0) return R::ppois(k, lam, upper ? 0 : 1, logScale ? 1 : 0);
-  const double logP = pr.logTail(k, upper, poll);
+  HostPoll host(poll);
+  const double logP = pr.logTail(k, upper, host);
   return logScale ? logP : std::exp(logP);
 }
 

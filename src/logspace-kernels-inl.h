@@ -1,4 +1,5 @@
-// The template of logspace-kernels.h: the sum of a series about its mode.
+// The walks of logspace-kernels.h: the sum of a series about its mode and the
+// tails summed outward; included by logspace-kernels.cpp, their one user.
 #ifndef TEVARIN_LOGSPACE_KERNELS_INL_H
 #define TEVARIN_LOGSPACE_KERNELS_INL_H
 
@@ -23,7 +24,7 @@ inline bool restNegligible(double wt, double growth, double q, double sum, doubl
 
 // One side of the walk: j runs from the centre outward by `step` (+1 or
 // -1) until `end` (inclusive) or until every sum's rest is negligible.
-template <int need, class Poll>
+template <int need>
 void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums& s,
               Poll& poll, std::vector<double>* kept) {
   const double nu = f.nu();
@@ -117,7 +118,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
 
 }  // namespace detail
 
-template <int need, class Poll>
+template <int need>
 void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
                   std::vector<double>* terms) {
   double c = std::floor(f.mu());
@@ -139,8 +140,7 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
   }
 }
 
-template <class Poll>
-double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
+inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
                      double maxTerms, Poll& poll) {
   const double nu = f.nu();
   const double dc = s.dCentre;
@@ -196,8 +196,7 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
   return first + std::log(sum.value());
 }
 
-template <class Poll>
-double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
+inline double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
                      Poll& poll) {
   const double b = k + 0.5;
   double h1, h2, h3;

@@ -30,6 +30,16 @@ inline double rounded(double a, double b) {
   return p;
 }
 
+// What the long loops call once per step, so that the host can check for an
+// interrupt (the kernels know nothing of how).
+class Poll {
+ public:
+  virtual void step() = 0;
+
+ protected:
+  ~Poll() = default;
+};
+
 // Neumaier's compensated sum.
 class CompensatedSum {
  public:
@@ -177,7 +187,7 @@ constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
 // with q the ratio at j; a weighted sum uses q times the growth of its
 // weight, which also falls.  More than maxTerms terms on a side leave the
 // sums unsettled.  When `terms` is given it receives e_lo ... e_hi.
-template <int need, class Poll>
+template <int need>
 void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
                   std::vector<double>* terms);
 
@@ -208,7 +218,6 @@ void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var);
 // outward from the mode) up to `end` (inclusive), scaled by its own first
 // term so that a tail far below the doubles keeps its digits, and stopped
 // where the geometric bound on the rest falls below 2^-60 of it.
-template <class Poll>
 double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
                      double maxTerms, Poll& poll);
 
@@ -222,7 +231,6 @@ double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step
 // (t1, t3, ... the odd derivatives at k + 1/2; signs reversed for the lower
 // tail), the derivatives from those of log t, nu (log mu - digamma(x + 1)).
 // On the side of the mode the tail is the complement of the other.
-template <class Poll>
 double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
                      Poll& poll);
 
@@ -236,7 +244,5 @@ void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& 
 
 }  // namespace logspace
 }  // namespace tevarin
-
-#include "logspace-kernels-inl.h"
 
 #endif  // TEVARIN_LOGSPACE_KERNELS_H

@@ -28,11 +28,21 @@ std::string pairText(double lam, double nu);
 // more than 2^31 steps on a side.
 void checkSeries(const logspace::Pair& pair, double lam, double nu);
 
+// The host's interrupt poll as the kernels take it.
+class HostPoll : public logspace::Poll {
+ public:
+  explicit HostPoll(InterruptPoll& poll) : poll_(poll) {}
+  void step() override { poll_.step(); }
+
+ private:
+  InterruptPoll& poll_;
+};
+
 // The series of one pair, summed for `ask`, or refused (checkSeries()).
-template <class Poll>
-logspace::Pair seriesOf(double lam, double nu, double limit, logspace::Ask ask, Poll& poll,
-                        logspace::LogFactorialTable* table = nullptr) {
-  logspace::Pair pair(lam, nu, limit, ask, poll, table);
+inline logspace::Pair seriesOf(double lam, double nu, double limit, logspace::Ask ask,
+                               InterruptPoll& poll, logspace::LogFactorialTable* table = nullptr) {
+  HostPoll host(poll);
+  logspace::Pair pair(lam, nu, limit, ask, host, table);
   checkSeries(pair, lam, nu);
   return pair;
 }

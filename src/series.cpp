@@ -319,21 +319,11 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
     // apart by its bits) is summed once, eight at a time
     R_xlen_t end = k;
     while (end < n && sameBits(nuAt(element(end)), v)) ++end;
-    KeyIds ids;
-    std::vector<int> idOf(static_cast<std::size_t>(end - k));
+    std::vector<double> runRates(static_cast<std::size_t>(end - k));
+    for (R_xlen_t i = k; i < end; ++i) runRates[i - k] = lam[element(i)];
+    std::vector<int> idOf;
     std::vector<double> rates;
-    for (R_xlen_t i = k; i < end; ++i) {
-      poll.step();
-      const double l = lam[element(i)];
-      const std::size_t at = static_cast<std::size_t>(i - k);
-      if (at > 0 && sameBits(l, lam[element(i - 1)])) {
-        idOf[at] = idOf[at - 1];
-        continue;
-      }
-      const int id = ids.idOf(bitsOf(l), 0);
-      if (id == static_cast<int>(rates.size())) rates.push_back(l);
-      idOf[at] = id;
-    }
+    distinctValues(runRates, idOf, rates, poll);
     std::vector<double> values(rates.size());
     for (std::size_t r = 0; r < rates.size();) {
       const int count = static_cast<int>(std::min<std::size_t>(8, rates.size() - r));
