@@ -10,6 +10,10 @@
 //   moments.cpp                the direct moments and the truncation check;
 //   logspace-series.cpp        the log-space series and moments;
 //   logspace-distribution.cpp  the log-space distribution functions, draws;
+//   logspace-kernels.cpp       the numerics of the log-space method, free of
+//                              R (bd0, Stirling's error, the sum about the
+//                              mode, quadrature, the expansion, the tails;
+//                              one pair's series by its route);
 //   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
 //                              them, the per-pair driver, validation;
 //   host.cpp                   allocation, interrupts, recycling, spreading.
@@ -18,8 +22,8 @@
 //  * IEEE-754 doubles, operations in the order written, no reassociation;
 //  * pow() and log() from the C library, nothing else from libm (except
 //    exp() and expm1(), which only turn a log-scale probability given to
-//    qcomp into a plain one, as R does; the log-space method adds exp()
-//    and lgamma());
+//    qcomp into a plain one, as R does; the log-space method adds exp(),
+//    expm1(), log1p(), lgamma() and R's own ppois() for its Poisson case);
 //  * no expression of the form a * b + c, so that no compiler may contract
 //    it into a fused multiply-add and change a rounding.
 #ifndef TEVARIN_H
