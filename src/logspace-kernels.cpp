@@ -407,7 +407,11 @@ namespace logspace {
 Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
-            nu > 0 && std::isfinite(nu) ? nu : 1.0) {
+            nu > 0 && std::isfinite(nu) ? nu : 1.0,
+            // a truncated series with a small mode: the direct form at once
+            table && !(limit == std::numeric_limits<double>::infinity()) && lam > 0 && nu > 0 &&
+                std::isfinite(nu) && std::log(lam) / nu < std::log(kDirectModes),
+            table) {
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
   if (limit < 1 || lam == 0) {
@@ -453,7 +457,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     logZ_ = inf;
     return;
   }
-  if (!untruncated && (!(limit >= 0.5 * form_.mu()) || (table && form_.mu() < kDirectModes)))
+  if (!untruncated && !form_.direct() &&
+      (!(limit >= 0.5 * form_.mu()) || (table && form_.mu() < kDirectModes)))
     form_ = ModeForm(lam, nu, true, table);
   // the smooth tails need a spread of kSmoothTails: below it the
   // Euler-Maclaurin corrections would need more than four terms

@@ -23,23 +23,6 @@ Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys) {
 // The nu are numbered first: where every element has a nu of its own, every
 // element is a pair of its own and no pair needs to be looked up; where both
 // vectors hold one value there is one pair.
-void distinctValues(const std::vector<double>& values, std::vector<int>& idOf,
-                    std::vector<double>& distinct, InterruptPoll& poll) {
-  KeyIds ids;
-  idOf.assign(values.size(), 0);
-  distinct.clear();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    poll.step();
-    if (i > 0 && sameBits(values[i], values[i - 1])) {
-      idOf[i] = idOf[i - 1];
-      continue;
-    }
-    const int id = ids.idOf(bitsOf(values[i]), 0);
-    if (id == static_cast<int>(distinct.size())) distinct.push_back(values[i]);
-    idOf[i] = id;
-  }
-}
-
 PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
                       InterruptPoll& poll, R_xlen_t first) {
   PairSet pairs;

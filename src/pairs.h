@@ -107,12 +107,6 @@ std::vector<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll
   return bucketsOf(group, ids.size()).items;
 }
 
-// The distinct values of `values` (told apart by their bits) in order of
-// first appearance, and the id of each value's element; equal neighbours
-// are recognised without a look-up.
-void distinctValues(const std::vector<double>& values, std::vector<int>& idOf,
-                    std::vector<double>& distinct, InterruptPoll& poll);
-
 // ---------------------------------------------------------------------------
 // Distinct pairs and the counts asked of them
 

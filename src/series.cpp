@@ -315,26 +315,29 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
   for (R_xlen_t k = 0; k < n;) {
     const double v = nuAt(element(k));
     powers.reset(v);
-    // the run of elements with this nu; each distinct rate of the run (told
-    // apart by its bits) is summed once, eight at a time
+    // the run of elements with this nu, eight rates at a time; a rate equal
+    // (in its bits) to the one before it in the run is not summed again but
+    // copied, so that copies of one pair cost one series
     R_xlen_t end = k;
     while (end < n && sameBits(nuAt(element(end)), v)) ++end;
-    std::vector<double> runRates(static_cast<std::size_t>(end - k));
-    for (R_xlen_t i = k; i < end; ++i) runRates[i - k] = lam[element(i)];
-    std::vector<int> idOf;
-    std::vector<double> rates;
-    distinctValues(runRates, idOf, rates, poll);
-    std::vector<double> values(rates.size());
-    for (std::size_t r = 0; r < rates.size();) {
-      const int count = static_cast<int>(std::min<std::size_t>(8, rates.size() - r));
-      for (int e = 0; e < count; ++e) rate[e] = rates[r + e];
+    R_xlen_t first[8];  // the first element of each lane's stretch of equal rates
+    while (k < end) {
+      int count = 0;
+      R_xlen_t i = k;
+      for (; i < end && count < 8; ++count) {
+        first[count] = i;
+        rate[count] = lam[element(i)];
+        ++i;
+        while (i < end && sameBits(lam[element(i)], rate[count])) ++i;
+      }
       seriesAt(terms, rate, count, powers, maxTerm, value, poll);
-      for (int e = 0; e < count; ++e) values[r + e] = value[e];
-      r += count;
+      for (int e = 0; e < count; ++e) {
+        const R_xlen_t last = e + 1 < count ? first[e + 1] : i;
+        for (R_xlen_t j = first[e]; j < last; ++j) out[element(j)] = value[e];
+      }
+      k = i;
       poll.step();
     }
-    for (R_xlen_t i = k; i < end; ++i) out[element(i)] = values[idOf[i - k]];
-    k = end;
   }
   return out;
 }
