@@ -10,10 +10,11 @@
 # been checked for the method with checkMaxTerm(); the log-space routines
 # take it as a double (Inf allowed), the direct ones as it is.  A direct
 # result then goes through warnDirect(), with `failed(result)` saying which
-# elements left the range of doubles, and, if that did not warn, through
-# `vanished(result)`, which warns where a value vanished (warnVanished()).
+# elements left the range of doubles (by default leftDoubles()), and, if
+# that did not warn, through `vanished(result)`, which warns where a value
+# vanished (warnVanished()).
 callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
-                       failed = leftDoubles, vanished = NULL) {
+                       failed = NULL, vanished = NULL) {
   onLogScale <- method == "logspace"
   routine <- if (onLogScale) logspace else direct
   if (onLogScale) maxTerm <- as.double(maxTerm)
@@ -22,8 +23,16 @@ callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
            if (missing(lead)) .Call(routine, lam, nu, maxTerm, ..., PACKAGE = "Tevarin")
            else .Call(routine, lead, lam, nu, maxTerm, ..., PACKAGE = "Tevarin"),
            warning = asCaller(sys.call(-1L)))
-  if (!onLogScale && !warnDirect(failed(res), lam, nu, maxTerm) && !is.null(vanished))
-    vanished(res)
+  if (!onLogScale) {
+    # by default the failed elements are told lazily: a result with no NA
+    # and no +Inf (most of them) needs no per-element test
+    n <- length(res)
+    warned <- if (!is.null(failed)) warnDirect(failed(res), lam, nu, maxTerm)
+              else warnDirect(leftDoubles(res), lam, nu, maxTerm, n = n,
+                              suspect = n > 0L && (anyNA(res) || max(res) == Inf),
+                              first = is.nan(res[1L]) || res[1L] %in% Inf)
+    if (!warned && !is.null(vanished)) vanished(res)
+  }
   res
 }
 
@@ -43,7 +52,7 @@ asCaller <- function(caller) function(w) {
 # scans before the per-element test is formed.
 leftDoubles <- function(values) {
   if (!anyNA(values) && !any(values == Inf)) return(logical(length(values)))
-  is.nan(values) | values %in% Inf
+  is.nan(values) | (values == Inf & !is.na(values))
 }
 
 # Warns, once, when the direct method failed for parameters that are finite
@@ -51,37 +60,69 @@ leftDoubles <- function(values) {
 # nu (or the one pair of a draw), a result that is Inf or NaN; or when the
 # series was cut short past j = 170, where j! overflows and every later term
 # vanishes: the term at j = 170 above 2^-52 of Z (the sum up to 170, which
-# is what the direct method has).
-warnDirect <- function(failed, lam, nu, maxTerm) {
-  n <- length(failed)
+# is what the direct method has).  The arguments past maxTerm are read
+# lazily, only where needed: `n`, the number of elements; `suspect`, that
+# some element may have failed (any(failed), or more where the parameters
+# are not all fine: an NA result from an NA parameter); `first`, that
+# element 1 failed.
+warnDirect <- function(failed, lam, nu, maxTerm, n = length(failed), suspect = any(failed),
+                       first = failed[1L]) {
   if (!n) return(invisible(FALSE))
   # Without a failed element, and with maxTerm <= 170, nothing here can
   # warn, and lam and nu need not be stretched to the length of the result.
-  suspect <- any(failed)
   if (!suspect && maxTerm <= 170) return(invisible(FALSE))
-  lam <- rep_len(suppressWarnings(as.double(lam)), n)
-  nu <- rep_len(suppressWarnings(as.double(nu)), n)
-  fine <- is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0
-  if (suspect && any(fine & failed)) {
+  # Is some failed element's pair fine?  Element 1, of the first rate and
+  # dispersion, settles it at once when it failed; parameters all fine
+  # (told by scans that allocate nothing) make every failed element count.
+  if (suspect && (first && allFine(lam[1L]) && allFine(nu[1L]) ||
+                  allFine(lam) && allFine(nu) || {
+    lam <- rep_len(suppressWarnings(as.double(lam)), n)
+    nu <- rep_len(suppressWarnings(as.double(nu)), n)
+    any(is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0 & failed)
+  })) {
     warning("the direct method gave Inf or NaN (the series left the range of doubles); ",
             "use method = \"logspace\"", call. = FALSE)
     return(invisible(TRUE))
   }
-  cut <- FALSE
-  if (maxTerm > 170) {
-    k <- fine & lam > 0 & nu > 0
-    if (any(k)) {
-      pairs <- if (sum(k) == 1L) list(lam = lam[k], nu = nu[k])
-               else unique(data.frame(lam = lam[k], nu = nu[k]))
-      logZ170 <- .Call("Tevarin_logZ", pairs$lam, pairs$nu, 170, PACKAGE = "Tevarin")
-      logTerm170 <- 170 * base::log(pairs$lam) - pairs$nu * lfactorial(170)
-      cut <- any(logTerm170 - logZ170 > -52 * base::log(2))
-    }
-  }
+  cut <- maxTerm > 170 && lostPast170(lam, nu, n)
   if (cut)
     warning("the direct series lost its terms past j = 170, where the factorial overflows; ",
             "use method = \"logspace\"", call. = FALSE)
   invisible(cut)
+}
+
+# Whether a rate or dispersion argument is a vector of numbers that are all
+# finite and non-negative, told without allocating (FALSE where unsure).
+allFine <- function(x) {
+  # min() is NA or NaN where an element is
+  (is.double(x) || is.integer(x)) && length(x) && !is.na(low <- min(x)) && low >= 0 &&
+    max(x) < Inf
+}
+
+# Whether the direct series of some pair (recycled to n elements) with a
+# positive rate and dispersion was cut at j = 170: its term there above
+# 2^-52 of its sum up to 170.  Z >= 1 (the term j = 0), so a term at 170 of
+# at most 2^-52 / e cannot be; where the parameters are all fine, the
+# largest rate with the smallest dispersion bounds that term for every
+# pair at once, and mostly settles the question without a series.
+lostPast170 <- function(lam, nu, n) {
+  threshold <- -52 * base::log(2)
+  if (allFine(lam) && allFine(nu) &&
+      170 * base::log(max(lam)) - min(nu) * lfactorial(170) < threshold - 1)
+    return(FALSE)
+  lam <- rep_len(suppressWarnings(as.double(lam)), n)
+  nu <- rep_len(suppressWarnings(as.double(nu)), n)
+  k <- is.finite(lam) & is.finite(nu) & lam > 0 & nu > 0
+  if (!any(k)) return(FALSE)
+  # one series per distinct pair (a pair as a complex number), and none
+  # for a pair whose term at 170 is too small on its own
+  key <- complex(real = lam[k], imaginary = nu[k])
+  key <- key[!duplicated(key)]
+  logTerm170 <- 170 * base::log(Re(key)) - Im(key) * lfactorial(170)
+  near <- logTerm170 >= threshold - 1
+  if (!any(near)) return(FALSE)
+  logZ170 <- .Call("Tevarin_logZ", Re(key)[near], Im(key)[near], 170, PACKAGE = "Tevarin")
+  any(logTerm170[near] - logZ170 > threshold)
 }
 
 # The method a call asked for: `method` as given, or, where it was not

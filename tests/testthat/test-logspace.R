@@ -226,6 +226,32 @@ test_that("the direct method warns where it fails and points to the log-space on
   expect_identical(zcomp(2.5, 0.7, 60, log = TRUE), log(zcomp(2.5, 0.7, 60)))
 })
 
+test_that("the direct method's warnings look at every element of vector parameters", {
+  overflow <- "gave Inf or NaN"
+  cut <- "past j = 170"
+  # where the failing element is, and whether its own pair is fine, decide
+  # the warning; so does the one pair among many whose series was cut
+  cases <- list(
+    list(call = quote(zcomp(c(2, 3, 100), 1, 160)), warning = overflow),
+    list(call = quote(zcomp(c(NaN, 100), 1, 160)), warning = overflow),
+    list(call = quote(zcomp(c(100, 2), c(NA, 1), 160)), warning = NA),
+    list(call = quote(zcomp(c(-1, 100), c(1, Inf), 160)), warning = NA),
+    list(call = quote(ecomp(rep(c(2, 50), 50), 1, 300)), warning = overflow),
+    list(call = quote(zcomp(c(2, 2, 10), c(1, 1, 0.5), 300)), warning = cut),
+    list(call = quote(zcomp(c(2, 10), c(NA, 0.5), 300)), warning = cut),
+    list(call = quote(dcomp(1:3, c(2, 10), c(2, 0.5), 300)), warning = cut),
+    # the largest rate and the smallest dispersion belong to different
+    # pairs: the bound of all of them together is not small, no pair is cut
+    list(call = quote(zcomp(c(10, 2), c(3, 0.5), 300)), warning = NA),
+    list(call = quote(zcomp(c(10, 10), c(0.5, NaN), 170)), warning = NA)
+  )
+  for (case in cases) {
+    label <- deparse(case$call)
+    if (is.na(case$warning)) expect_silent(eval(case$call))
+    else expect_warning(eval(case$call), case$warning, label = label)
+  }
+})
+
 test_that("log-space quantiles search the log-space tails", {
   # round trips through both tails, far into the upper one
   for (tail in c(TRUE, FALSE)) {
