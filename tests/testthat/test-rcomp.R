@@ -89,6 +89,9 @@ test_that("one rate and one dispersion draw as before, by either method", {
     after <- runif(1)
     set.seed(seed)
     want <- entry(case$symbol, 300L, case$lam, case$nu, case$m)
+    # the log-space routine gives doubles, which rcomp() returns as integers
+    # where they all fit, as rpois() does
+    if (is.double(want)) storage.mode(want) <- "integer"
     expect_identical(got, want, label = label)
     set.seed(seed)
     expect_identical(after, runif(301)[301], label = label)
