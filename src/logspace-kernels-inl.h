@@ -65,7 +65,16 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       rel.add(logRatioTo(j));
       dj = dc - rel.value() / nu;  // d_j, as the weights read it
     }
-    const double e = std::exp(rel.value());
+    double e = std::exp(rel.value());
+    // the neighbours of the centre in the direct form: t_(c+1) / t_c is lam
+    // over (c + 1)^nu, free of the rounding of log lam, which would cost
+    // |log lam| ulps; where the mode is 0 the mean is that term (lam = 1e-6)
+    if (f.direct() && (j == c + 1.0 || j == c - 1.0)) {
+      const double w = std::exp(-rounded(nu, f.logFact(j) - f.logFact(c)));
+      const double l = f.lam();
+      const double n = j > c ? rounded(l, w) : w / l;
+      if (std::isfinite(n) && n > 0) e = n;
+    }
     if (kept) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;

@@ -152,7 +152,7 @@ double bd0Offset(double m, double delta) {
 }
 
 ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table)
-    : nu_(nu), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
+    : nu_(nu), lam_(lam), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
       mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)), table_(table) {
   if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
     rho_ = lam / std::pow(mu_, nu) - 1.0;

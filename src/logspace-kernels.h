@@ -105,6 +105,7 @@ class ModeForm {
   ModeForm(double lam, double nu, bool direct = false, LogFactorialTable* table = nullptr);
   double nu() const { return nu_; }
   double logLam() const { return logLam_; }
+  double lam() const { return lam_; }
   double logMu() const { return logMu_; }
   double mu() const { return mu_; }
   bool direct() const { return direct_; }
@@ -125,7 +126,7 @@ class ModeForm {
   double logOverMu(double x) const;
 
  private:
-  double nu_, logLam_, logMu_, mu_;
+  double nu_, lam_, logLam_, logMu_, mu_;
   bool direct_;
   LogFactorialTable* table_;
   double rho_ = 0.0;

@@ -30,11 +30,11 @@ test_that("the mean at the rate of lamcomp() is mu, against a 200-bit mean", {
     w <- exp(l - max(l))
     sum(j * w) / sum(w)
   }
-  # where the log terms stay below a few hundred the mean of the log-space
-  # method is accurate to about an ulp, which this tolerance needs; past
-  # that its error grows with them (a mode of 1e3 at nu = 8 or of 40 at
-  # nu = 30 is 10 to 100 ulps off)
-  cases <- expand.grid(mu = c(1e-6, 0.02, 0.7, 3.3, 41), nu = c(0.05, 0.4, 1.6, 8))
+  # from means far below one, where the mean is the single term lam of
+  # j = 1 (its rounding through log lam would cost |log lam| ulps), to
+  # modes in the thousands, over- and under-dispersed
+  cases <- expand.grid(mu = c(1e-6, 1e-3, 0.02, 0.7, 3.3, 41, 1e3),
+                       nu = c(0.05, 0.2, 0.4, 1.6, 3, 8, 15, 30))
   for (i in seq_len(nrow(cases))) {
     mu <- cases$mu[i]
     nu <- cases$nu[i]
