@@ -65,16 +65,10 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       rel.add(logRatioTo(j));
       dj = dc - rel.value() / nu;  // d_j, as the weights read it
     }
-    double e = std::exp(rel.value());
-    // the neighbours of the centre in the direct form: t_(c+1) / t_c is lam
-    // over (c + 1)^nu, free of the rounding of log lam, which would cost
-    // |log lam| ulps; where the mode is 0 the mean is that term (lam = 1e-6)
-    if (f.direct() && (j == c + 1.0 || j == c - 1.0)) {
-      const double w = std::exp(-rounded(nu, f.logFact(j) - f.logFact(c)));
-      const double l = f.lam();
-      const double n = j > c ? rounded(l, w) : w / l;
-      if (std::isfinite(n) && n > 0) e = n;
-    }
+    // where the centre is 0, t_1 / t_0 is lam itself, free of the rounding
+    // of log lam, which would cost |log lam| ulps: the mean is that term
+    // when the mode is 0 (lam = 1e-6)
+    const double e = (f.direct() && c == 0 && j == 1) ? f.lam() : std::exp(rel.value());
     if (kept) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;
