@@ -117,8 +117,22 @@ seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
   lam <- numberArgument(lam, "lam")
   nu <- numberArgument(nu, "nu")
   onLogScale <- method == "logspace"
+  rates <- if (onLogScale) lam else recycleRates(lam, nu)
   v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
-                  if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
+                  rates, nu, maxTerm, vanished = if (series == "W") function(res) {
+                    # Z >= 1 and Y >= lam cannot vanish; W can, where pow(2, nu)
+                    # overflows while lam^2 / 2^nu is a normal double
+                    if (anyNA(res) || !length(res) || min(res) > 0) return(invisible(FALSE))
+                    warnVanished(res, FALSE, function(i) {
+                      l <- suppressWarnings(as.double(rates))[i]
+                      v <- rep_len(suppressWarnings(as.double(nu)), length(res))[i]
+                      ok <- is.finite(l) & is.finite(v) & l >= 0 & v >= 0
+                      out <- rep_len(NA_real_, length(i))
+                      if (any(ok)) out[ok] <- .Call("Tevarin_logW", l[ok], v[ok],
+                                                    as.double(maxTerm), PACKAGE = "Tevarin")
+                      out
+                    })
+                  })
   v <- if (log == onLogScale) v else if (log) base::log(v) else exp(v)
   # at lam = Inf the series diverge
   shapeLike(atInfiniteRate(v, method, lam, nu, maxTerm, Inf), lam, nu)

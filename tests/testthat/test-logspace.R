@@ -243,7 +243,11 @@ test_that("the direct method's warnings look at every element of vector paramete
     # the largest rate and the smallest dispersion belong to different
     # pairs: the bound of all of them together is not small, no pair is cut
     list(call = quote(zcomp(c(10, 2), c(3, 0.5), 300)), warning = NA),
-    list(call = quote(zcomp(c(10, 10), c(0.5, NaN), 170)), warning = NA)
+    list(call = quote(zcomp(c(10, 10), c(0.5, NaN), 170)), warning = NA),
+    # W vanishes where pow(2, nu) overflows, its true value being 3e-306;
+    # a W of 0 at lam = 0 is right
+    list(call = quote(wcomp(c(3, 1e13), c(1, 1100), 5)), warning = "gave 0 where"),
+    list(call = quote(wcomp(c(0, 3), 1100, 5)), warning = NA)
   )
   for (case in cases) {
     label <- deparse(case$call)
