@@ -55,17 +55,31 @@ test_that("set.seed reproduces draws and successive calls continue one stream", 
   expect_identical(.Random.seed, before)           # n = 0 draws nothing
 })
 
-test_that("invalid parameters are refused before any draw; NaN gives NA", {
+test_that("a call that fails draws nothing; NaN gives NA", {
+  # every failing call, at the entry points of both methods and in rcomp(),
+  # with its message (NA: any message); the stream must be where it was
   cases <- list(
-    list(3L, -1, 1, "input 'lam' should be >= 0"),
-    list(3L, 1, -1, "input 'nu' should be >= 0"),
-    list(-1L, 1, 1, "input 'n' should be >= 0"),
-    list(NA_integer_, 1, 1, "input 'n' should be >= 0")
+    list(quote(r(3L, -1, 1, 10L)), "input 'lam' should be >= 0"),
+    list(quote(r(3L, 1, -1, 10L)), "input 'nu' should be >= 0"),
+    list(quote(r(-1L, 1, 1, 10L)), "input 'n' should be >= 0"),
+    list(quote(r(NA_integer_, 1, 1, 10L)), "input 'n' should be >= 0"),
+    list(quote(r(3L, 1, 1, "a")), "not compatible with requested type"),
+    list(quote(entry("Tevarin_rcompLog", 3L, -1, 1, Inf)), "input 'lam' should be >= 0"),
+    list(quote(entry("Tevarin_rcompLog", 3L, 1, -1, Inf)), "input 'nu' should be >= 0"),
+    list(quote(entry("Tevarin_rcompLog", -1L, 1, 1, Inf)), "input 'n' should be >= 0"),
+    # an untruncated series that diverges
+    list(quote(entry("Tevarin_rcompLog", 3L, 2, 0, Inf)), NA),
+    list(quote(rcomp(3, 1, 1, Inf)), "needs method"),
+    list(quote(rcomp(3, 1, 1, NA, method = "logspace")), "must not be NA"),
+    list(quote(rcomp(1e10, 2, 1)), "must not exceed")
   )
   for (case in cases) {
     set.seed(3); before <- .Random.seed
-    expect_identical(errorMessage(r(case[[1]], case[[2]], case[[3]], 10L)), case[[4]])
-    expect_identical(.Random.seed, before)
+    message <- errorMessage(eval(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_false(is.na(message), label = paste(label, "fails"))
+    if (!is.na(case[[2]])) expect_match(message, case[[2]], fixed = TRUE, label = label)
+    expect_identical(.Random.seed, before, label = paste(label, "leaves the stream"))
   }
   set.seed(3)
   expect_identical(r(5L, NaN, 1, 10L), rep(NA_integer_, 5))
