@@ -20,6 +20,19 @@ checkMaxTerm <- function(maxTerm, method = "direct") {
   invisible(maxTerm)
 }
 
+# maxTerm as the log-space entry points take it: a double, Inf allowed.
+logspaceMaxTerm <- function(maxTerm) {
+  checkMaxTerm(maxTerm, "logspace")
+  as.double(maxTerm)
+}
+
+# The log flag of zcomp(), ycomp() and wcomp().
+checkLogFlag <- function(log) {
+  if (!is.logical(log) || length(log) != 1L || is.na(log))
+    stop("'log' must be TRUE or FALSE", call. = FALSE)
+  log
+}
+
 # A flag as the native code reads it: anything but FALSE is true (NA
 # included).  Only used after the native call has accepted the flag.
 nativeFlag <- function(x) !isFALSE(as.logical(x))

@@ -32,7 +32,18 @@
 #' advance the stream by exactly `n` uniforms. A uniform that no cumulative
 #' sum exceeds (rounding) gives the largest count with a positive mass;
 #' where the table has no such count (a `NaN` mass, as from a `NaN` rate or
-#' dispersion) the draw is `NA`, with the warning "NAs produced".
+#' dispersion) the draw is `NA`, with the warning "NAs produced". A
+#' `maxTerm` of 0 or less leaves \eqn{Z = 1} and the draws 0.
+#'
+#' With `method = "logspace"`, `dcomp()` computes the log mass
+#' \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
+#' with log Z once per distinct (`lam`, `nu`) pair; as with the direct
+#' method, a count past `maxTerm` gets that formula's value. `pcomp()` sums
+#' each tail of the truncated distribution from its own terms, the upper one
+#' over \eqn{q < k \le m}{q < k <= m}, never as `1 - p`, so tails far below
+#' the doubles keep their digits on the log scale; a limit at or above
+#' `maxTerm` gives exactly 1 and 0. `rcomp()` inverts the cumulative
+#' probabilities with one uniform per draw.
 #'
 #' @section Arguments that are not whole counts:
 #' * `dcomp()`: a non-integer `x` has mass 0 (`-Inf` on the log scale), with
@@ -48,24 +59,8 @@
 #' `x` (or `q`), `lam` and `nu` are recycled to the longest length; if any
 #' of them is empty the result is empty.
 #'
-#' @section Choosing `maxTerm`:
-#' The series is cut after the term `maxTerm`: the distribution is that of X
-#' given \eqn{X \le m}{X <= m}. A `maxTerm` well past the bulk makes this
-#' immaterial. A too small one shows as a mass at `maxTerm`,
-#' `dcomp(maxTerm, lam, nu, maxTerm)`, that is not negligible (it is the
-#' last term of Z divided by Z), as a lower tail
-#' `pcomp(maxTerm + 1, lam, nu, maxTerm)` above 1 by more than a few units
-#' in the last place, and as a mean `ycomp() / zcomp()` near `maxTerm`.
-#' Past \eqn{x = 170} \eqn{x!} overflows, so for `nu > 0` the masses there
-#' are 0 (or `NaN` where \eqn{\lambda^x}{lam^x} overflows too); see
-#' [Tevarin] for the whole numerical range.
-#'
-#' Rule of thumb: [tailcomp()] gives the last term that Z really contains
-#' divided by Z (the term at 170 for `nu > 0` and `maxTerm > 170`, where the
-#' series end). `maxTerm` is large enough when it is below `1e-16` and the
-#' terms fall fast there (`lam / (maxTerm + 1)^nu` at most 1/2): the cut
-#' then changes Z by less than its rounding. For `nu > 0` a `tailcomp()`
-#' that stays large at 170 cannot be mended by a larger `maxTerm`.
+#' @inheritSection tailcomp Choosing `maxTerm`
+#' @inheritSection tailcomp Rule of thumb
 #'
 #' @section Errors:
 #' * "input 'lam' should be >= 0", "input 'nu' should be >= 0": a negative
@@ -83,31 +78,13 @@
 #' * "input 'x' has more than 2147483647 elements" (likewise for `q`, `lam`
 #'   and `nu`).
 #'
-#' @section The log-space method:
-#' `method = "logspace"` (see [Tevarin]) computes the log mass
-#' \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
-#' with log Z once per distinct (`lam`, `nu`) pair; as with the direct
-#' method, a count past `maxTerm` gets that formula's value. `pcomp()` sums
-#' each tail of the truncated distribution from its own terms, the upper one
-#' over \eqn{q < k \le m}{q < k <= m}, never as `1 - p`, so tails far below
-#' the doubles keep their digits on the log scale; a limit at or above
-#' `maxTerm` gives exactly 1 and 0. `rcomp()` inverts the cumulative
-#' probabilities with one uniform per draw. `maxTerm = Inf` is the
-#' untruncated distribution; it is refused for `nu = 0` with `lam >= 1`,
-#' whose series diverges. With the direct method the functions warn, naming
-#' the log-space method, where a result is `Inf` or `NaN` for finite
-#' non-negative parameters or the series lost its terms past \eqn{j = 170}.
+#' @inheritSection series The log-space method
 #'
 #' @param x,q Counts (for `dcomp()`) and upper limits (for `pcomp()`).
 #' @param n Number of draws (or a vector whose length is the number).
 #' @param lam Rates, non-negative; a single value for `rcomp()`.
 #' @param nu Dispersions, non-negative; a single value for `rcomp()`.
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number (a fraction is truncated toward zero); 0 or less leaves
-#'   \eqn{Z = 1}, and `rcomp()` then draws only 0.
-#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
-#' @param method `"direct"` (the default: the terms as doubles, bit for bit)
-#'   or `"logspace"` (on the log scale, for the whole parameter range).
+#' @inheritParams series
 #' @param log,log.p If `TRUE`, natural logarithms of the probabilities.
 #'   `NA` counts as `TRUE`.
 #' @param lower.tail If `TRUE`, \eqn{P(X \le q)}{P(X <= q)}; otherwise
@@ -153,14 +130,8 @@ dcomp <- function(x, lam, nu, maxTerm = 100L, log = FALSE,
   counts <- prepareCounts(x)
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
-  if (method == "logspace") {
-    res <- .Call("Tevarin_dcompLog", counts$value, lam, nu, as.double(maxTerm), log,
-                 PACKAGE = "Tevarin")
-  } else {
-    res <- .Call("Tevarin_dcomp", counts$value, lam, nu, maxTerm, log,
-                 PACKAGE = "Tevarin")
-    warnDirect(res, lam, nu, maxTerm)
-  }
+  res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
+                    lead = counts$value)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
   setAt(res, counts$na, NA_real_)
 }
@@ -172,14 +143,8 @@ pcomp <- function(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
   limits <- prepareCounts(if (is.double(q)) floor(q) else q)
-  if (method == "logspace") {
-    res <- .Call("Tevarin_pcompLog", limits$value, lam, nu, as.double(maxTerm), lower.tail,
-                 log.p, PACKAGE = "Tevarin")
-  } else {
-    res <- .Call("Tevarin_pcomp", limits$value, lam, nu, maxTerm, lower.tail,
-                 log.p, PACKAGE = "Tevarin")
-    warnDirect(res, lam, nu, maxTerm)
-  }
+  res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
+                    lower.tail, log.p, lead = limits$value)
   whole <- if (nativeFlag(lower.tail)) 1 else 0
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
   setAt(res, limits$na, NA_real_)
@@ -193,13 +158,9 @@ rcomp <- function(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
-  if (method == "logspace") {
-    draws <- .Call("Tevarin_rcompLog", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
-  } else {
-    draws <- .Call("Tevarin_rcomp", n, lam, nu, maxTerm, PACKAGE = "Tevarin")
-    # NA draws come from a table with NaN masses
-    warnDirect(if (anyNA(draws)) NaN else 1, lam, nu, maxTerm)
-  }
+  # NA draws come from a table with NaN masses: the one pair failed
+  draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                      lead = n, failed = anyNA)
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   draws
 }

@@ -22,32 +22,20 @@
 #' "input 'nu' should be >= 0", every rate checked before any dispersion),
 #' while `NaN` and `Inf` pass and give what the series give. `lam` and `nu`
 #' are recycled to the longer length; if either is empty the result is empty.
+#' A `maxTerm` of 0 or less leaves the count 0 alone (mean and variance 0).
 #'
-#' @section Choosing `maxTerm`:
-#' The moments are those of the truncated distribution. They approach those
-#' of the whole distribution once `maxTerm` is past its bulk: check with
-#' [tailcomp()]. For `lam > 1` a `maxTerm` past
-#' \eqn{709.78 / \log\lambda}{709.78 / log(lam)}, where
-#' \eqn{\lambda^j}{lam^j} overflows, makes the series `NaN` (`nu > 0`, the
-#' factorial having overflowed at 171) or `Inf` (`nu = 0`), and so the
-#' moments `NaN`; `elogfact()` is `NaN` for every `maxTerm >= 171`.
+#' With `method = "logspace"` the moments come from the log-space sums: the
+#' means are Y / Z and W / Z, the variance is the sum of
+#' \eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
+#' squared distance of the mean from \eqn{c}, which keeps its digits where
+#' the variance is small against the squared mean.
+#'
+#' @inheritSection tailcomp Choosing `maxTerm`
+#' @inheritSection series The log-space method
 #'
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
-#' @section The log-space method:
-#' With `method = "logspace"` the moments come from the log-space sums (see
-#' [Tevarin]): the means are Y / Z and W / Z, the variance is the sum of
-#' \eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
-#' squared distance of the mean from \eqn{c}, which keeps its digits where
-#' the variance is small against the squared mean; `maxTerm = Inf` gives the
-#' moments of the untruncated distribution (refused for `nu = 0` with
-#' `lam >= 1`).
-#'
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number; 0 or less leaves the count 0 alone (mean and variance 0).
-#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
-#' @param method `"direct"` (the default: the direct series, bit for bit) or
-#'   `"logspace"` (for the whole parameter range).
+#' @inheritParams series
 #' @return A numeric vector of the common length of `lam` and `nu`, without
 #'   attributes.
 #' @seealso [zcomp()] for the series, [tailcomp()] for the truncation.
@@ -87,7 +75,33 @@ elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
 #' series there whatever `maxTerm` says). It is the mass of that count,
 #' `dcomp(j, lam, nu, maxTerm)` bit for bit (1 for `maxTerm <= 0`), and `NA`
 #' where Z is not finite. Parameters are validated and recycled as in
-#' [ecomp()].
+#' [ecomp()]. With `method = "logspace"` the series has no cut at 170, and
+#' `maxTerm = Inf` (nothing left out beyond the proven \eqn{2^{-60}} of Z)
+#' gives 0.
+#'
+#' @section Choosing `maxTerm`:
+#' The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+#' (`maxTerm` = \eqn{m}): its masses, tails, quantiles and moments are those
+#' of the truncated distribution. A `maxTerm` well past the bulk makes the
+#' cut immaterial; a too small one shows in three ways:
+#' * the last term of Z is not negligible against Z:
+#'   `dcomp(maxTerm, lam, nu, maxTerm)`, which is that term divided by Z
+#'   (and what [tailcomp()] gives, with the rule of thumb), is above the
+#'   double precision `.Machine$double.eps`;
+#' * a lower tail past the cut exceeds 1 by more than a few units in the last
+#'   place: `pcomp(maxTerm + 1, lam, nu, maxTerm) - 1` (nothing is clamped);
+#' * the mean `ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)` is close to
+#'   `maxTerm`.
+#'
+#' With the direct method a larger `maxTerm` is not always safer.
+#' \eqn{j!} overflows from \eqn{j = 171}, so for `nu > 0` every later term,
+#' and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+#' finite, and `NaN` once the power overflows too (for `lam > 1` from about
+#' \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+#' series and the moments `NaN` (`nu = 0` makes the series `Inf`).
+#' [wcomp()] and [elogfact()] are `NaN` for every `maxTerm >= 171`, the
+#' factor \eqn{\log(j!)}{log(j!)} being `Inf`. The log-space method has
+#' none of these limits; see [Tevarin] for the whole numerical range.
 #'
 #' @section Rule of thumb:
 #' Let \eqn{r} be `lam / (j + 1)^nu`, the ratio of the first omitted term
@@ -104,10 +118,6 @@ elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
 #' `nu = 0.5`, where the term at 170 is about `1e-6` of Z).
 #'
 #' @inheritParams moments
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number. With `method = "logspace"` the series has no cut at 170, and
-#'   `maxTerm = Inf` (nothing left out beyond the proven \eqn{2^{-60}} of Z)
-#'   gives 0.
 #' @return A numeric vector of the common length of `lam` and `nu`, without
 #'   attributes.
 #' @seealso [zcomp()], [dcomp()].
@@ -127,15 +137,33 @@ tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
   dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
 }
 
-# One moment by either method: a column of cmpMoments(), or the direct
-# routine, with the direct method's warning.
+# One moment by either method: the direct routine, or a column of
+# cmpMoments().
 momentByMethod <- function(column, lam, nu, maxTerm, method) {
   checkMaxTerm(maxTerm, method)
-  if (method == "logspace") return(cmpMoments(lam, nu, maxTerm)[[column]])
-  v <- switch(column,
-              mean = .Call("Tevarin_ecomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
-              var = .Call("Tevarin_vcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"),
-              meanLogFact = .Call("Tevarin_elogfact", lam, nu, maxTerm, PACKAGE = "Tevarin"))
-  warnDirect(v, lam, nu, maxTerm)
-  v
+  direct <- c(mean = "Tevarin_ecomp", var = "Tevarin_vcomp", meanLogFact = "Tevarin_elogfact")
+  callMethod(method, direct[[column]],
+             function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
+             lam, nu, maxTerm)
+}
+
+# Moments of the CMP distribution, truncated at maxTerm (or untruncated for
+# Inf), by the log-space method: a data.frame with one row per element of
+# the recycled lam and nu and the columns
+#   logZ         log Z,
+#   mean, var    E[X] and Var X,
+#   meanLogFact  E[log X!],
+#   varLogFact   Var(log X!),
+#   covLogFact   Cov(X, log X!).
+# The second-order moments come from sums about the mode, so they keep
+# their digits where the variance is small against the squared mean.
+# Rates and dispersions must be non-negative; an untruncated series that
+# does not converge (nu = 0 with lam >= 1) is refused.
+cmpMoments <- function(lam, nu, maxTerm = Inf) {
+  m <- .Call("Tevarin_moments", lam, nu, logspaceMaxTerm(maxTerm), PACKAGE = "Tevarin")
+  n <- length(m) %/% 6L
+  cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
+  out <- lapply(seq_along(cols), function(k) m[(k - 1L) * n + seq_len(n)])
+  names(out) <- cols
+  structure(out, class = "data.frame", row.names = .set_row_names(n))
 }

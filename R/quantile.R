@@ -49,16 +49,12 @@
 #' a single number", "'maxTerm' must not be NA", "'maxTerm' must lie between
 #' -2147483647 and 2147483647").
 #'
-#' @section Choosing `maxTerm`:
-#' The quantiles are those of the distribution truncated at `maxTerm`; see
-#' [tailcomp()] for a check that the truncation is immaterial.
+#' @inheritSection tailcomp Choosing `maxTerm`
 #'
 #' @param p Probabilities (log probabilities for `log.p = TRUE`).
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number; the search runs over the counts `0` to `maxTerm`.
-#'   `Inf`, with `method = "logspace"` only, for the untruncated distribution.
+#' @inheritParams series
 #' @param method `"direct"` (the default: the running sum of the direct
 #'   [pcomp()], bit for bit) or `"logspace"`: a bisection on the tails of
 #'   `pcomp(method = "logspace")`, compared on the log scale. The lower tail
@@ -86,13 +82,12 @@ qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
                   method = c("direct", "logspace")) {
   method <- match.arg(method)
   checkMaxTerm(maxTerm, method)
-  if (method == "logspace")
-    return(.Call("Tevarin_qcompLog", p, lam, nu, as.double(maxTerm), lower.tail, log.p,
-                 PACKAGE = "Tevarin"))
-  res <- .Call("Tevarin_qcomp", p, lam, nu, maxTerm, lower.tail, log.p, PACKAGE = "Tevarin")
-  # a NaN quantile for a p in range says the running sum overflowed
-  pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
-  given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
-  warnDirect(ifelse(given, res, 0), lam, nu, maxTerm)
-  res
+  callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
+             lead = p, failed = function(res) {
+               # a NaN quantile for a p in range says the running sum overflowed
+               pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res))
+                     else numeric(0)
+               given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
+               given & leftDoubles(res)
+             })
 }

@@ -26,27 +26,8 @@
 #' recycle a shorter `nu` to the length of `lam`, ignore the extra elements of
 #' a longer one, and refuse an empty `nu` next to a non-empty `lam`.)
 #'
-#' @section Choosing `maxTerm`:
-#' The series are cut after the term `maxTerm` and never stopped early. The
-#' cut is harmless when the last term is negligible against the sum, that is
-#' when `dcomp(maxTerm, lam, nu, maxTerm)` (the last term of Z divided by Z)
-#' is below `.Machine$double.eps`; a `ycomp() / zcomp()` near `maxTerm` says
-#' that the distribution has been cut in its bulk.
-#'
-#' A larger `maxTerm` is not always safer. \eqn{j!} overflows from
-#' \eqn{j = 171}, so for `nu > 0` every later term is 0 while
-#' \eqn{\lambda^j}{lam^j} is finite, and `NaN` once the power overflows
-#' too (from about \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}),
-#' which makes the sum `NaN`. `wcomp()` is `NaN` for every `maxTerm >= 171`,
-#' its factor \eqn{\log(j!)}{log(j!)} being `Inf`. See [Tevarin] for the
-#' whole numerical range.
-#'
-#' Rule of thumb: [tailcomp()] gives the last term that Z really contains
-#' divided by Z (the term at 170 for `nu > 0` and `maxTerm > 170`, where the
-#' series end). `maxTerm` is large enough when it is below `1e-16` and the
-#' terms fall fast there (`lam / (maxTerm + 1)^nu` at most 1/2): the cut
-#' then changes Z by less than its rounding. For `nu > 0` a `tailcomp()`
-#' that stays large at 170 cannot be mended by a larger `maxTerm`.
+#' @inheritSection tailcomp Choosing `maxTerm`
+#' @inheritSection tailcomp Rule of thumb
 #'
 #' @section Errors:
 #' * "'maxTerm' must be a single number", "'maxTerm' must not be NA",
@@ -58,26 +39,29 @@
 #' * "input 'lam' has more than 2147483647 elements", and the same for `nu`.
 #'
 #' @section The log-space method:
-#' With `method = "logspace"` the same truncated series are summed on the log
-#' scale (see [Tevarin]) and `log = TRUE` returns log Z, log Y and log W,
-#' which stay finite where the series overflow. `maxTerm = Inf` sums the
-#' whole series. The rates and dispersions are then validated (non-negative;
-#' "input 'lam' should be >= 0"), `NaN` or infinite ones give `NaN`, and
-#' `maxTerm = Inf` is refused for a series that does not converge
-#' (`nu = 0` with `lam >= 1`). With the direct method, `log = TRUE` is the
-#' logarithm of the direct value, and the functions warn when that value is
-#' `Inf` or `NaN` or the series lost its terms past \eqn{j = 170}.
+#' `method = "logspace"` (see [Tevarin]) sums the same truncated series on
+#' the log scale, where nothing overflows. `maxTerm = Inf` is the
+#' untruncated distribution; it is refused for a series that does not
+#' converge (`nu = 0` with `lam >= 1`). The rates and dispersions are then
+#' validated (non-negative: "input 'lam' should be >= 0"), and `NaN` or
+#' infinite ones give `NaN`. With the direct method the functions warn,
+#' naming the log-space method, where a result is `Inf` or `NaN` for finite
+#' non-negative parameters or the series lost its terms past
+#' \eqn{j = 170}.
 #'
 #' @param lam Rates: a numeric vector (not validated by the direct method).
 #' @param nu Dispersions: a numeric vector (not validated by the direct
 #'   method), recycled with `lam`.
-#' @param maxTerm The index of the last term summed, one whole number
-#'   (a fraction is truncated toward zero); a value of 0 or less leaves only
-#'   the \eqn{j = 0} term (`Z = 1`, `Y = W = 0`). `Inf`, with
-#'   `method = "logspace"` only, sums the untruncated series.
+#' @param maxTerm The index of the last term of the series, one whole
+#'   number (a fraction is truncated toward zero); 0 or less leaves only the
+#'   term \eqn{j = 0} (\eqn{Z = 1}). `Inf`, with `method = "logspace"`
+#'   only, for the untruncated distribution.
 #' @param method `"direct"` (the default: the terms as doubles, bit for bit)
 #'   or `"logspace"` (on the log scale, for the whole parameter range).
-#' @param log If `TRUE`, the natural logarithms of the series.
+#' @param log If `TRUE`, the natural logarithms of the series: with the
+#'   log-space method log Z, log Y and log W, which stay finite where the
+#'   series overflow; with the direct method the logarithm of the direct
+#'   value.
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
 #'   either is empty), without attributes. Overflow gives `Inf` and invalid
 #'   operations `NaN`, never an error.
@@ -119,4 +103,16 @@ ycomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log
 #' @export
 wcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
   seriesByMethod("W", lam, nu, maxTerm, match.arg(method), log)
+}
+
+# A series by either method; `series` is "Z", "Y" or "W".  The direct entry
+# points recycle only a shorter nu, so the rates are recycled here; the
+# log-space ones recycle both and return logarithms.
+seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
+  checkMaxTerm(maxTerm, method)
+  checkLogFlag(log)
+  onLogScale <- method == "logspace"
+  v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
+                  if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
+  if (log == onLogScale) v else if (log) base::log(v) else exp(v)
 }

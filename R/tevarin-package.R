@@ -29,25 +29,14 @@
 #'
 #' @section Truncation:
 #' Every function takes `maxTerm` (default 100), the index \eqn{m} of the
-#' last term: \eqn{Z} is summed for \eqn{j = 0, \dots, m}, always all of
-#' them, never stopped early, and the package never judges convergence
-#' itself. The distribution computed is that of \eqn{X} given
-#' \eqn{X \le m}{X <= m}. A `maxTerm` well past the bulk of the distribution
-#' makes the cut immaterial; a too small one shows in three ways:
-#' * the last term of Z is not negligible against Z:
-#'   `dcomp(maxTerm, lam, nu, maxTerm)`, which is that term divided by Z, is
-#'   above the double precision `.Machine$double.eps`;
-#' * a lower tail past the cut exceeds 1 by more than a few units in the last
-#'   place: `pcomp(maxTerm + 1, lam, nu, maxTerm) - 1` (nothing is clamped);
-#' * the mean `ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)` is close to
-#'   `maxTerm`.
+#' last term of the series. The direct method sums \eqn{Z} for
+#' \eqn{j = 0, \dots, m}, always all of them, never stopped early: it never
+#' judges convergence itself. The log-space method does, by a proven bound:
+#' it stops a sum before `maxTerm` only where all the remaining terms are
+#' below \eqn{2^{-60}} of the sum (see below), so that `maxTerm = Inf` is the
+#' untruncated distribution.
 #'
-#' [tailcomp()] gives the last term that Z really contains divided by Z,
-#' with its rule of thumb.
-#'
-#' `maxTerm` must not be too large either (see the numerical range below): for
-#' `lam > 1` keep it below \eqn{709.78 / \log\lambda}{709.78 / log(lam)},
-#' where \eqn{\lambda^j}{lam^j} overflows, and for [wcomp()] at or below 170.
+#' @inheritSection tailcomp Choosing `maxTerm`
 #'
 #' @section Numerical range:
 #' Overflow, underflow and invalid operations are not errors: `Inf`, `0` and

@@ -36,9 +36,9 @@ rcomp(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 \item{nu}{Dispersions, non-negative; a single value for \code{rcomp()}.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves
-\eqn{Z = 1}, and \code{rcomp()} then draws only 0.
-\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
 \item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
 \code{NA} counts as \code{TRUE}.}
@@ -90,7 +90,18 @@ mass exceeds it, so \code{\link[=set.seed]{set.seed()}} reproduces the draws and
 advance the stream by exactly \code{n} uniforms. A uniform that no cumulative
 sum exceeds (rounding) gives the largest count with a positive mass;
 where the table has no such count (a \code{NaN} mass, as from a \code{NaN} rate or
-dispersion) the draw is \code{NA}, with the warning "NAs produced".
+dispersion) the draw is \code{NA}, with the warning "NAs produced". A
+\code{maxTerm} of 0 or less leaves \eqn{Z = 1} and the draws 0.
+
+With \code{method = "logspace"}, \code{dcomp()} computes the log mass
+\eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
+with log Z once per distinct (\code{lam}, \code{nu}) pair; as with the direct
+method, a count past \code{maxTerm} gets that formula's value. \code{pcomp()} sums
+each tail of the truncated distribution from its own terms, the upper one
+over \eqn{q < k \le m}{q < k <= m}, never as \code{1 - p}, so tails far below
+the doubles keep their digits on the log scale; a limit at or above
+\code{maxTerm} gives exactly 1 and 0. \code{rcomp()} inverts the cumulative
+probabilities with one uniform per draw.
 }
 \section{Arguments that are not whole counts}{
 
@@ -110,27 +121,6 @@ is truncated toward zero.
 
 \code{x} (or \code{q}), \code{lam} and \code{nu} are recycled to the longest length; if any
 of them is empty the result is empty.
-}
-
-\section{Choosing \code{maxTerm}}{
-
-The series is cut after the term \code{maxTerm}: the distribution is that of X
-given \eqn{X \le m}{X <= m}. A \code{maxTerm} well past the bulk makes this
-immaterial. A too small one shows as a mass at \code{maxTerm},
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, that is not negligible (it is the
-last term of Z divided by Z), as a lower tail
-\code{pcomp(maxTerm + 1, lam, nu, maxTerm)} above 1 by more than a few units
-in the last place, and as a mean \code{ycomp() / zcomp()} near \code{maxTerm}.
-Past \eqn{x = 170} \eqn{x!} overflows, so for \code{nu > 0} the masses there
-are 0 (or \code{NaN} where \eqn{\lambda^x}{lam^x} overflows too); see
-\link{Tevarin} for the whole numerical range.
-
-Rule of thumb: \code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains
-divided by Z (the term at 170 for \code{nu > 0} and \code{maxTerm > 170}, where the
-series end). \code{maxTerm} is large enough when it is below \code{1e-16} and the
-terms fall fast there (\code{lam / (maxTerm + 1)^nu} at most 1/2): the cut
-then changes Z by less than its rounding. For \code{nu > 0} a \code{tailcomp()}
-that stays large at 170 cannot be mended by a larger \code{maxTerm}.
 }
 
 \section{Errors}{
@@ -153,21 +143,61 @@ and \code{nu}).
 }
 }
 
+\section{Choosing \code{maxTerm}}{
+
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
+}
+
+\section{Rule of thumb}{
+
+Let \eqn{r} be \code{lam / (j + 1)^nu}, the ratio of the first omitted term
+to the last one kept; past the mode the terms fall at least that fast.
+When \eqn{r < 1}, the omitted rest of the series is at most
+\code{tailcomp()} \eqn{\cdot\, r / (1 - r)}{* r / (1 - r)} of Z. So \code{maxTerm}
+is large enough when \code{tailcomp()} is below \code{1e-16} and \eqn{r} is at most
+1/2: the truncation then
+changes Z, and with it the masses, tails and moments, by less than their
+rounding. A larger value
+says that \code{maxTerm} cuts the distribution: raise it. For \code{nu > 0} a
+\code{tailcomp()} still large at \code{maxTerm > 170} cannot be mended by a larger
+\code{maxTerm}, since the series end at 170 (for example \code{lam = 10},
+\code{nu = 0.5}, where the term at 170 is about \code{1e-6} of Z).
+}
+
 \section{The log-space method}{
 
-\code{method = "logspace"} (see \link{Tevarin}) computes the log mass
-\eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
-with log Z once per distinct (\code{lam}, \code{nu}) pair; as with the direct
-method, a count past \code{maxTerm} gets that formula's value. \code{pcomp()} sums
-each tail of the truncated distribution from its own terms, the upper one
-over \eqn{q < k \le m}{q < k <= m}, never as \code{1 - p}, so tails far below
-the doubles keep their digits on the log scale; a limit at or above
-\code{maxTerm} gives exactly 1 and 0. \code{rcomp()} inverts the cumulative
-probabilities with one uniform per draw. \code{maxTerm = Inf} is the
-untruncated distribution; it is refused for \code{nu = 0} with \code{lam >= 1},
-whose series diverges. With the direct method the functions warn, naming
-the log-space method, where a result is \code{Inf} or \code{NaN} for finite
-non-negative parameters or the series lost its terms past \eqn{j = 170}.
+\code{method = "logspace"} (see \link{Tevarin}) sums the same truncated series on
+the log scale, where nothing overflows. \code{maxTerm = Inf} is the
+untruncated distribution; it is refused for a series that does not
+converge (\code{nu = 0} with \code{lam >= 1}). The rates and dispersions are then
+validated (non-negative: "input 'lam' should be >= 0"), and \code{NaN} or
+infinite ones give \code{NaN}. With the direct method the functions warn,
+naming the log-space method, where a result is \code{Inf} or \code{NaN} for finite
+non-negative parameters or the series lost its terms past
+\eqn{j = 170}.
 }
 
 \examples{

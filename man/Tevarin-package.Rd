@@ -38,27 +38,12 @@ tends to the Bernoulli one with \eqn{P(X = 1) = \lambda / (1 + \lambda)}{P(X = 1
 \section{Truncation}{
 
 Every function takes \code{maxTerm} (default 100), the index \eqn{m} of the
-last term: \eqn{Z} is summed for \eqn{j = 0, \dots, m}, always all of
-them, never stopped early, and the package never judges convergence
-itself. The distribution computed is that of \eqn{X} given
-\eqn{X \le m}{X <= m}. A \code{maxTerm} well past the bulk of the distribution
-makes the cut immaterial; a too small one shows in three ways:
-\itemize{
-\item the last term of Z is not negligible against Z:
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z, is
-above the double precision \code{.Machine$double.eps};
-\item a lower tail past the cut exceeds 1 by more than a few units in the last
-place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
-\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
-\code{maxTerm}.
-}
-
-\code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains divided by Z,
-with its rule of thumb.
-
-\code{maxTerm} must not be too large either (see the numerical range below): for
-\code{lam > 1} keep it below \eqn{709.78 / \log\lambda}{709.78 / log(lam)},
-where \eqn{\lambda^j}{lam^j} overflows, and for \code{\link[=wcomp]{wcomp()}} at or below 170.
+last term of the series. The direct method sums \eqn{Z} for
+\eqn{j = 0, \dots, m}, always all of them, never stopped early: it never
+judges convergence itself. The log-space method does, by a proven bound:
+it stops a sum before \code{maxTerm} only where all the remaining terms are
+below \eqn{2^{-60}} of the sum (see below), so that \code{maxTerm = Inf} is the
+untruncated distribution.
 }
 
 \section{Numerical range}{
@@ -175,6 +160,34 @@ one argument short, crashes R.
 \code{\link[=compreg]{compreg()}} fits CMP regressions, log-linear models for the rate and the
 dispersion, by maximum likelihood with the log-space series; \link{freight} is
 the classic example.
+}
+
+\section{Choosing \code{maxTerm}}{
+
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
 }
 
 \examples{

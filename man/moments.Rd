@@ -19,11 +19,12 @@ elogfact(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number; 0 or less leaves the count 0 alone (mean and variance 0).
-\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
-\item{method}{\code{"direct"} (the default: the direct series, bit for bit) or
-\code{"logspace"} (for the whole parameter range).}
+\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
+or \code{"logspace"} (on the log scale, for the whole parameter range).}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu}, without
@@ -55,27 +56,53 @@ negative rate or dispersion is an error ("input 'lam' should be >= 0" or
 "input 'nu' should be >= 0", every rate checked before any dispersion),
 while \code{NaN} and \code{Inf} pass and give what the series give. \code{lam} and \code{nu}
 are recycled to the longer length; if either is empty the result is empty.
+A \code{maxTerm} of 0 or less leaves the count 0 alone (mean and variance 0).
+
+With \code{method = "logspace"} the moments come from the log-space sums: the
+means are Y / Z and W / Z, the variance is the sum of
+\eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
+squared distance of the mean from \eqn{c}, which keeps its digits where
+the variance is small against the squared mean.
 }
 \section{Choosing \code{maxTerm}}{
 
-The moments are those of the truncated distribution. They approach those
-of the whole distribution once \code{maxTerm} is past its bulk: check with
-\code{\link[=tailcomp]{tailcomp()}}. For \code{lam > 1} a \code{maxTerm} past
-\eqn{709.78 / \log\lambda}{709.78 / log(lam)}, where
-\eqn{\lambda^j}{lam^j} overflows, makes the series \code{NaN} (\code{nu > 0}, the
-factorial having overflowed at 171) or \code{Inf} (\code{nu = 0}), and so the
-moments \code{NaN}; \code{elogfact()} is \code{NaN} for every \code{maxTerm >= 171}.
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
 }
 
 \section{The log-space method}{
 
-With \code{method = "logspace"} the moments come from the log-space sums (see
-\link{Tevarin}): the means are Y / Z and W / Z, the variance is the sum of
-\eqn{(j - c)^2 t_j}{(j - c)^2 t_j} about the mode \eqn{c} over Z less the
-squared distance of the mean from \eqn{c}, which keeps its digits where
-the variance is small against the squared mean; \code{maxTerm = Inf} gives the
-moments of the untruncated distribution (refused for \code{nu = 0} with
-\code{lam >= 1}).
+\code{method = "logspace"} (see \link{Tevarin}) sums the same truncated series on
+the log scale, where nothing overflows. \code{maxTerm = Inf} is the
+untruncated distribution; it is refused for a series that does not
+converge (\code{nu = 0} with \code{lam >= 1}). The rates and dispersions are then
+validated (non-negative: "input 'lam' should be >= 0"), and \code{NaN} or
+infinite ones give \code{NaN}. With the direct method the functions warn,
+naming the log-space method, where a result is \code{Inf} or \code{NaN} for finite
+non-negative parameters or the series lost its terms past
+\eqn{j = 170}.
 }
 
 \examples{

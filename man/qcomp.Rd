@@ -22,8 +22,9 @@ qcomp(
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number; the search runs over the counts \code{0} to \code{maxTerm}.
-\code{Inf}, with \code{method = "logspace"} only, for the untruncated distribution.}
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
 \item{lower.tail}{If \code{TRUE}, \code{p} is \eqn{P(X \le x)}{P(X <= x)};
 otherwise \eqn{P(X > x)}.}
@@ -100,8 +101,30 @@ a single number", "'maxTerm' must not be NA", "'maxTerm' must lie between
 
 \section{Choosing \code{maxTerm}}{
 
-The quantiles are those of the distribution truncated at \code{maxTerm}; see
-\code{\link[=tailcomp]{tailcomp()}} for a check that the truncation is immaterial.
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
 }
 
 \examples{

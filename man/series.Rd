@@ -19,15 +19,18 @@ wcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
 \item{nu}{Dispersions: a numeric vector (not validated by the direct
 method), recycled with \code{lam}.}
 
-\item{maxTerm}{The index of the last term summed, one whole number
-(a fraction is truncated toward zero); a value of 0 or less leaves only
-the \eqn{j = 0} term (\code{Z = 1}, \code{Y = W = 0}). \code{Inf}, with
-\code{method = "logspace"} only, sums the untruncated series.}
+\item{maxTerm}{The index of the last term of the series, one whole
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
 \item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
 or \code{"logspace"} (on the log scale, for the whole parameter range).}
 
-\item{log}{If \code{TRUE}, the natural logarithms of the series.}
+\item{log}{If \code{TRUE}, the natural logarithms of the series: with the
+log-space method log Z, log Y and log W, which stay finite where the
+series overflow; with the direct method the logarithm of the direct
+value.}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu} (empty if
@@ -64,30 +67,6 @@ recycle a shorter \code{nu} to the length of \code{lam}, ignore the extra elemen
 a longer one, and refuse an empty \code{nu} next to a non-empty \code{lam}.)
 }
 
-\section{Choosing \code{maxTerm}}{
-
-The series are cut after the term \code{maxTerm} and never stopped early. The
-cut is harmless when the last term is negligible against the sum, that is
-when \code{dcomp(maxTerm, lam, nu, maxTerm)} (the last term of Z divided by Z)
-is below \code{.Machine$double.eps}; a \code{ycomp() / zcomp()} near \code{maxTerm} says
-that the distribution has been cut in its bulk.
-
-A larger \code{maxTerm} is not always safer. \eqn{j!} overflows from
-\eqn{j = 171}, so for \code{nu > 0} every later term is 0 while
-\eqn{\lambda^j}{lam^j} is finite, and \code{NaN} once the power overflows
-too (from about \eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}),
-which makes the sum \code{NaN}. \code{wcomp()} is \code{NaN} for every \code{maxTerm >= 171},
-its factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. See \link{Tevarin} for the
-whole numerical range.
-
-Rule of thumb: \code{\link[=tailcomp]{tailcomp()}} gives the last term that Z really contains
-divided by Z (the term at 170 for \code{nu > 0} and \code{maxTerm > 170}, where the
-series end). \code{maxTerm} is large enough when it is below \code{1e-16} and the
-terms fall fast there (\code{lam / (maxTerm + 1)^nu} at most 1/2): the cut
-then changes Z by less than its rounding. For \code{nu > 0} a \code{tailcomp()}
-that stays large at 170 cannot be mended by a larger \code{maxTerm}.
-}
-
 \section{Errors}{
 
 \itemize{
@@ -103,15 +82,59 @@ parts with R's warning).
 
 \section{The log-space method}{
 
-With \code{method = "logspace"} the same truncated series are summed on the log
-scale (see \link{Tevarin}) and \code{log = TRUE} returns log Z, log Y and log W,
-which stay finite where the series overflow. \code{maxTerm = Inf} sums the
-whole series. The rates and dispersions are then validated (non-negative;
-"input 'lam' should be >= 0"), \code{NaN} or infinite ones give \code{NaN}, and
-\code{maxTerm = Inf} is refused for a series that does not converge
-(\code{nu = 0} with \code{lam >= 1}). With the direct method, \code{log = TRUE} is the
-logarithm of the direct value, and the functions warn when that value is
-\code{Inf} or \code{NaN} or the series lost its terms past \eqn{j = 170}.
+\code{method = "logspace"} (see \link{Tevarin}) sums the same truncated series on
+the log scale, where nothing overflows. \code{maxTerm = Inf} is the
+untruncated distribution; it is refused for a series that does not
+converge (\code{nu = 0} with \code{lam >= 1}). The rates and dispersions are then
+validated (non-negative: "input 'lam' should be >= 0"), and \code{NaN} or
+infinite ones give \code{NaN}. With the direct method the functions warn,
+naming the log-space method, where a result is \code{Inf} or \code{NaN} for finite
+non-negative parameters or the series lost its terms past
+\eqn{j = 170}.
+}
+
+\section{Choosing \code{maxTerm}}{
+
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
+}
+
+\section{Rule of thumb}{
+
+Let \eqn{r} be \code{lam / (j + 1)^nu}, the ratio of the first omitted term
+to the last one kept; past the mode the terms fall at least that fast.
+When \eqn{r < 1}, the omitted rest of the series is at most
+\code{tailcomp()} \eqn{\cdot\, r / (1 - r)}{* r / (1 - r)} of Z. So \code{maxTerm}
+is large enough when \code{tailcomp()} is below \code{1e-16} and \eqn{r} is at most
+1/2: the truncation then
+changes Z, and with it the masses, tails and moments, by less than their
+rounding. A larger value
+says that \code{maxTerm} cuts the distribution: raise it. For \code{nu > 0} a
+\code{tailcomp()} still large at \code{maxTerm > 170} cannot be mended by a larger
+\code{maxTerm}, since the series end at 170 (for example \code{lam = 10},
+\code{nu = 0.5}, where the term at 170 is about \code{1e-6} of Z).
 }
 
 \examples{

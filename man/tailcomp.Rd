@@ -12,12 +12,12 @@ tailcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
 \item{nu}{Dispersions, non-negative.}
 
 \item{maxTerm}{The index of the last term of the series, one whole
-number. With \code{method = "logspace"} the series has no cut at 170, and
-\code{maxTerm = Inf} (nothing left out beyond the proven \eqn{2^{-60}} of Z)
-gives 0.}
+number (a fraction is truncated toward zero); 0 or less leaves only the
+term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
+only, for the untruncated distribution.}
 
-\item{method}{\code{"direct"} (the default: the direct series, bit for bit) or
-\code{"logspace"} (for the whole parameter range).}
+\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
+or \code{"logspace"} (on the log scale, for the whole parameter range).}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu}, without
@@ -31,8 +31,38 @@ series Z really contains, relative to Z: the term at \eqn{j = m}
 series there whatever \code{maxTerm} says). It is the mass of that count,
 \code{dcomp(j, lam, nu, maxTerm)} bit for bit (1 for \code{maxTerm <= 0}), and \code{NA}
 where Z is not finite. Parameters are validated and recycled as in
-\code{\link[=ecomp]{ecomp()}}.
+\code{\link[=ecomp]{ecomp()}}. With \code{method = "logspace"} the series has no cut at 170, and
+\code{maxTerm = Inf} (nothing left out beyond the proven \eqn{2^{-60}} of Z)
+gives 0.
 }
+\section{Choosing \code{maxTerm}}{
+
+The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
+(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
+of the truncated distribution. A \code{maxTerm} well past the bulk makes the
+cut immaterial; a too small one shows in three ways:
+\itemize{
+\item the last term of Z is not negligible against Z:
+\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
+(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
+double precision \code{.Machine$double.eps};
+\item a lower tail past the cut exceeds 1 by more than a few units in the last
+place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
+\item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
+\code{maxTerm}.
+}
+
+With the direct method a larger \code{maxTerm} is not always safer.
+\eqn{j!} overflows from \eqn{j = 171}, so for \code{nu > 0} every later term,
+and every mass past \eqn{x = 170}, is 0 while \eqn{\lambda^j}{lam^j} is
+finite, and \code{NaN} once the power overflows too (for \code{lam > 1} from about
+\eqn{j = 709.78 / \log\lambda}{j = 709.78 / log(lam)}), which makes the
+series and the moments \code{NaN} (\code{nu = 0} makes the series \code{Inf}).
+\code{\link[=wcomp]{wcomp()}} and \code{\link[=elogfact]{elogfact()}} are \code{NaN} for every \code{maxTerm >= 171}, the
+factor \eqn{\log(j!)}{log(j!)} being \code{Inf}. The log-space method has
+none of these limits; see \link{Tevarin} for the whole numerical range.
+}
+
 \section{Rule of thumb}{
 
 Let \eqn{r} be \code{lam / (j + 1)^nu}, the ratio of the first omitted term

@@ -6,6 +6,16 @@ errorMessage <- function(expr) {
   tryCatch({ expr; NA_character_ }, error = conditionMessage)
 }
 
+# The warnings that evaluating `expr` gives, muffled.
+warningsOf <- function(expr) {
+  seen <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  seen
+}
+
 # Checks that R's random-number stream is balanced: after whatever ran
 # before, a call that draws still continues the stream from set.seed() and
 # writes the advanced state back to .Random.seed.

@@ -97,32 +97,36 @@ test_that("bad data are refused with a clear error", {
     f
   }
   f$twice <- 2 * f$transfers
+  refusal <- function(formula, formulaNu, data, weights, maxTerm, error)
+    list(formula = formula, formulaNu = formulaNu, data = data, weights = weights,
+         maxTerm = maxTerm, error = error)
   cases <- list(
-    list(broken ~ transfers, ~ 1, with("broken", 3, 2.5), NULL, Inf, "whole counts: found 2.5"),
-    list(broken ~ transfers, ~ 1, with("broken", 3, -1), NULL, Inf, "must not be negative: found -1"),
-    list(broken ~ transfers, ~ 1, with("broken", 3, Inf), NULL, Inf, "whole counts: found Inf"),
-    list(factor(broken) ~ transfers, ~ 1, f, NULL, Inf, "numeric vector of counts"),
-    list(broken ~ transfers, ~ 1, with("transfers", 2, Inf), NULL, Inf,
+    refusal(broken ~ transfers, ~ 1, with("broken", 3, 2.5), NULL, Inf, "whole counts: found 2.5"),
+    refusal(broken ~ transfers, ~ 1, with("broken", 3, -1), NULL, Inf,
+            "must not be negative: found -1"),
+    refusal(broken ~ transfers, ~ 1, with("broken", 3, Inf), NULL, Inf, "whole counts: found Inf"),
+    refusal(factor(broken) ~ transfers, ~ 1, f, NULL, Inf, "numeric vector of counts"),
+    refusal(broken ~ transfers, ~ 1, with("transfers", 2, Inf), NULL, Inf,
          "non-finite values in the model matrix of 'formula', column transfers"),
-    list(broken ~ 1, ~ transfers, with("transfers", 2, -Inf), NULL, Inf,
+    refusal(broken ~ 1, ~ transfers, with("transfers", 2, -Inf), NULL, Inf,
          "model matrix of 'formulaNu', column transfers"),
-    list(broken ~ transfers + twice, ~ 1, f, NULL, Inf,
+    refusal(broken ~ transfers + twice, ~ 1, f, NULL, Inf,
          "'formula' is not of full rank: twice is aliased"),
-    list(broken ~ transfers, ~ transfers + twice, f, NULL, Inf,
+    refusal(broken ~ transfers, ~ transfers + twice, f, NULL, Inf,
          "'formulaNu' is not of full rank: twice is aliased"),
-    list(broken ~ transfers, ~ 1, f, -(1:10), Inf, "'weights' must be finite and non-negative"),
-    list(broken ~ transfers, ~ 1, f, rep(0, 10), Inf, "no observations with a positive weight"),
-    list(broken ~ transfers, ~ 1, f, NULL, 20, "counts above maxTerm = 20: found 22"),
-    list(broken ~ transfers, ~ 1, f, NULL, -1, "'maxTerm' must be Inf or a non-negative"),
-    list(broken ~ transfers, ~ 1, f, NULL, NA, "'maxTerm' must not be NA"),
-    list(~ transfers, ~ 1, f, NULL, Inf, "'formula' must be a two-sided formula"),
-    list(broken ~ transfers, broken ~ 1, f, NULL, Inf, "'formulaNu' must be a one-sided"),
-    list(broken ~ transfers, ~ offset(transfers), f, NULL, Inf, "must not contain offset")
+    refusal(broken ~ transfers, ~ 1, f, -(1:10), Inf, "'weights' must be finite and non-negative"),
+    refusal(broken ~ transfers, ~ 1, f, rep(0, 10), Inf, "no observations with a positive weight"),
+    refusal(broken ~ transfers, ~ 1, f, NULL, 20, "counts above maxTerm = 20: found 22"),
+    refusal(broken ~ transfers, ~ 1, f, NULL, -1, "'maxTerm' must be Inf or a non-negative"),
+    refusal(broken ~ transfers, ~ 1, f, NULL, NA, "'maxTerm' must not be NA"),
+    refusal(~ transfers, ~ 1, f, NULL, Inf, "'formula' must be a two-sided formula"),
+    refusal(broken ~ transfers, broken ~ 1, f, NULL, Inf, "'formulaNu' must be a one-sided"),
+    refusal(broken ~ transfers, ~ offset(transfers), f, NULL, Inf, "must not contain offset")
   )
   for (case in cases)
-    expect_error(compreg(case[[1]], case[[2]], data = case[[3]], weights = case[[4]],
-                         maxTerm = case[[5]]),
-                 case[[6]], fixed = TRUE, label = case[[6]])
+    expect_error(compreg(case$formula, case$formulaNu, data = case$data, weights = case$weights,
+                         maxTerm = case$maxTerm),
+                 case$error, fixed = TRUE, label = case$error)
   expect_error(compreg(broken ~ transfers, data = f, control = list(tol = 1)),
                "unknown 'control' entries: tol")
   # the rank is judged on the rows that count: a column that is only

@@ -5,25 +5,27 @@ d <- function(x, lam, nu, m, logScale = FALSE) entry("Tevarin_dcomp", x, lam, nu
 
 test_that("masses match their exact values", {
   cases <- list(
-    list(3L, 2, 1, 0L, 1.3333333333333333),      # Z = 1: lam^x / (x!)^nu, not normalised
-    list(5L, 2, 1, 3L, 0.042105263157894736),    # x past maxTerm, truncated Z
-    list(2L, 3, 1, 0L, 4.5),
-    list(-1L, 2, 1, 10L, 0),
-    list(NA_integer_, 2, 1, 10L, 0),             # the integer NA is a negative count
-    list(0L, 0, 2, 50L, 1),
-    list(4L, 0, 2, 50L, 0),
-    list(171L, 2, 1, 100L, 0),                   # 171! = Inf
-    list(171L, 2, 0, 100L, 2^70),                # Z(2, 0, 100) = 2^101 in doubles
-    list(151L, 100, 1, 150L, 0),                 # Z * x! overflows first
-    list(154L, 100, 1, 150L, 0),
-    list(155L, 100, 1, 150L, NaN),               # 100^155 overflows too
+    # Z = 1: lam^x / (x!)^nu, not normalised
+    list(x = 3L, lam = 2, nu = 1, m = 0L, want = 1.3333333333333333),
+    # x past maxTerm, truncated Z
+    list(x = 5L, lam = 2, nu = 1, m = 3L, want = 0.042105263157894736),
+    list(x = 2L, lam = 3, nu = 1, m = 0L, want = 4.5),
+    list(x = -1L, lam = 2, nu = 1, m = 10L, want = 0),
+    list(x = NA_integer_, lam = 2, nu = 1, m = 10L, want = 0),  # the integer NA is a negative count
+    list(x = 0L, lam = 0, nu = 2, m = 50L, want = 1),
+    list(x = 4L, lam = 0, nu = 2, m = 50L, want = 0),
+    list(x = 171L, lam = 2, nu = 1, m = 100L, want = 0),                   # 171! = Inf
+    list(x = 171L, lam = 2, nu = 0, m = 100L, want = 2^70),  # Z(2, 0, 100) = 2^101 in doubles
+    list(x = 151L, lam = 100, nu = 1, m = 150L, want = 0),                 # Z * x! overflows first
+    list(x = 154L, lam = 100, nu = 1, m = 150L, want = 0),
+    list(x = 155L, lam = 100, nu = 1, m = 150L, want = NaN),               # 100^155 overflows too
     # 22! is exact, 170! the largest finite factorial
-    list(22L, 1, 1, 0L, 1 / 1124000727777607680000),
-    list(170L, 1, 1, 0L, 1 / 7.257415615307994e306),
-    list(171L, 1, 0.5, 0L, 0)
+    list(x = 22L, lam = 1, nu = 1, m = 0L, want = 1 / 1124000727777607680000),
+    list(x = 170L, lam = 1, nu = 1, m = 0L, want = 1 / 7.257415615307994e306),
+    list(x = 171L, lam = 1, nu = 0.5, m = 0L, want = 0)
   )
   for (case in cases)
-    expect_identical(do.call(d, case[1:4]), case[[5]],
+    expect_identical(d(case$x, case$lam, case$nu, case$m), case$want,
                      label = paste(format(case[1:4]), collapse = ", "))
   expect_equal(d(170L, 2, 1, 100L), 2.79e-257, tolerance = 1e-3)
   expect_equal(d(150L, 100, 1, 150L), 6.51e-7, tolerance = 1e-3)

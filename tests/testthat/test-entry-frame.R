@@ -5,27 +5,69 @@
 single <- "expecting a single value"
 wrongType <- "not compatible with requested type"
 
+# One entry point of each converter, by method; a case may name another
+# entry point that shares the converter.
+entryOf <- list(
+  pair     = c(direct = "Tevarin_Z",     logspace = "Tevarin_logZ"),
+  mass     = c(direct = "Tevarin_dcomp", logspace = "Tevarin_dcompLog"),
+  tail     = c(direct = "Tevarin_pcomp", logspace = "Tevarin_pcompLog"),
+  quantile = c(direct = "Tevarin_qcomp", logspace = "Tevarin_qcompLog"),
+  draw     = c(direct = "Tevarin_rcomp", logspace = "Tevarin_rcompLog")
+)
+
+conversion <- function(converter, method, args, error,
+                       routine = entryOf[[converter]][[method]])
+  list(converter = converter, method = method, routine = routine, args = args, error = error)
+
 test_that("conversions run last argument first, with fixed messages", {
   cases <- list(
-    list(quote(entry("Tevarin_Z", "a", 1, c(1L, 2L))), single),  # maxTerm first
-    list(quote(entry("Tevarin_Z", "a", 1, 5L)), wrongType),
-    list(quote(entry("Tevarin_Z", 1, NULL, 5L)), wrongType),
-    list(quote(entry("Tevarin_Z", 1, 1, integer(0))), single),
-    list(quote(entry("Tevarin_Z", 1, 1, NULL)), single),
-    list(quote(entry("Tevarin_Z", 1, 1, "3")), wrongType),
-    list(quote(entry("Tevarin_Y", list(1), 1, 5L)), wrongType),
-    list(quote(entry("Tevarin_W", sum, 1, 5L)), wrongType),
-    list(quote(entry("Tevarin_W", 1, 1, sum)), wrongType),   # length 1, wrong type
-    list(quote(entry("Tevarin_pcomp", "a", 1, 1, 5L, TRUE, c(TRUE, FALSE))), single),
-    list(quote(entry("Tevarin_pcomp", 1, 1, 1, 5L, NULL, TRUE)), single),
-    list(quote(entry("Tevarin_dcomp", "a", -1, 1, 5L, FALSE)), wrongType),  # before validation
-    list(quote(entry("Tevarin_dcomp", 1, 1, 1, 5L, "yes")), wrongType),
-    list(quote(entry("Tevarin_rcomp", 1L, c(1, 2), 1, 5L)), single),
-    list(quote(entry("Tevarin_rcomp", 1L, 1, "a", 5L)), wrongType),
-    list(quote(entry("Tevarin_rcomp", c(1L, 2L), 1, 1, 5L)), single)
+    conversion("pair", "direct", list("a", 1, c(1L, 2L)), single),  # maxTerm first
+    conversion("pair", "direct", list("a", 1, 5L), wrongType),
+    conversion("pair", "direct", list(1, NULL, 5L), wrongType),
+    conversion("pair", "direct", list(1, 1, integer(0)), single),
+    conversion("pair", "direct", list(1, 1, NULL), single),
+    conversion("pair", "direct", list(1, 1, "3"), wrongType),
+    conversion("pair", "direct", list(list(1), 1, 5L), wrongType, routine = "Tevarin_Y"),
+    conversion("pair", "direct", list(sum, 1, 5L), wrongType, routine = "Tevarin_W"),
+    conversion("pair", "direct", list(1, 1, sum), wrongType,          # length 1, wrong type
+               routine = "Tevarin_W"),
+    conversion("pair", "logspace", list("a", 1, c(1, 2)), single),
+    conversion("pair", "logspace", list("a", 1, 5), wrongType, routine = "Tevarin_logW"),
+    conversion("pair", "logspace", list(1, NULL, 5), wrongType, routine = "Tevarin_moments"),
+    conversion("mass", "direct", list("a", -1, 1, 5L, FALSE), wrongType),  # before validation
+    conversion("mass", "direct", list(1, 1, 1, 5L, "yes"), wrongType),
+    conversion("mass", "logspace", list("a", -1, 1, 5, FALSE), wrongType),
+    conversion("tail", "direct", list("a", 1, 1, 5L, TRUE, c(TRUE, FALSE)), single),
+    conversion("tail", "direct", list(1, 1, 1, 5L, NULL, TRUE), single),
+    conversion("tail", "logspace", list("a", 1, 1, 5, TRUE, c(TRUE, FALSE)), single),
+    conversion("tail", "logspace", list(1L, 1, -1, 5, TRUE, FALSE), "input 'nu' should be >= 0"),
+    conversion("quantile", "direct", list("a", -1, NULL, "5", NULL, c(TRUE, FALSE)),
+               single),                                                # logScale first
+    conversion("quantile", "direct", list("a", -1, NULL, "5", NULL, TRUE), single),  # leftTail
+    conversion("quantile", "direct", list("a", -1, NULL, "5", TRUE, TRUE), wrongType),  # maxTerm
+    conversion("quantile", "direct", list("a", -1, NULL, 1:2, TRUE, TRUE), single),
+    conversion("quantile", "direct", list("a", -1, NULL, 5L, TRUE, TRUE), wrongType),   # nu
+    conversion("quantile", "direct", list("a", list(1), 1, 5L, TRUE, TRUE), wrongType), # lam
+    conversion("quantile", "direct", list("a", -1, 1, 5L, TRUE, TRUE), wrongType),  # p first
+    conversion("quantile", "direct", list(0.5, -1, 1, 5L, TRUE, TRUE),
+               "input 'lam' should be >= 0"),
+    conversion("quantile", "logspace", list("a", -1, NULL, "5", NULL, c(TRUE, FALSE)), single),
+    conversion("quantile", "logspace", list("a", -1, NULL, 5, TRUE, TRUE), wrongType),
+    conversion("quantile", "logspace", list(0.5, -1, 1, 5, TRUE, TRUE),
+               "input 'lam' should be >= 0"),
+    conversion("draw", "direct", list(1L, c(1, 2), 1, 5L), single),
+    conversion("draw", "direct", list(1L, 1, "a", 5L), wrongType),
+    conversion("draw", "direct", list(c(1L, 2L), 1, 1, 5L), single),
+    conversion("draw", "logspace", list(1L, c(1, 2), 1, 5), single),
+    conversion("draw", "logspace", list(-1L, 1, 1, 5), "input 'n' should be >= 0")
   )
   for (case in cases)
-    expect_identical(errorMessage(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+    expect_identical(errorMessage(do.call(entry, c(case$routine, case$args))), case$error,
+                     label = paste(case$converter, case$method, case$routine,
+                                   deparse(case$args)))
+  # every converter is tried with both methods
+  keys <- unique(vapply(cases, function(case) paste(case$converter, case$method), ""))
+  expect_setequal(keys, outer(names(entryOf), c("direct", "logspace"), paste))
 })
 
 test_that("R's own coercion is used for every argument", {

@@ -95,23 +95,25 @@ test_that("far outside the doubles the log-space method stays exact", {
 
 test_that("zero terms, empty series and limits at maxTerm are exact", {
   cases <- list(
-    list(quote(zcomp(0, 2.5, Inf, ls, log = TRUE)), 0),
-    list(quote(ycomp(0, 2.5, Inf, ls, log = TRUE)), -Inf),
-    list(quote(wcomp(c(0, 3), 2.5, 1, ls, log = TRUE)), c(-Inf, -Inf)),  # log 0! = log 1! = 0
-    list(quote(zcomp(c(NaN, 3), 1, 0, ls)), c(1, 1)),                    # only the term j = 0
-    list(quote(entry("Tevarin_logZ", 3, 1, -Inf)), 0),
-    list(quote(zcomp(c(NaN, Inf, 2), c(1, 1, Inf), 10, ls)), c(NaN, NaN, NaN)),
-    list(quote(dcomp(0:2, 0, 1.5, Inf, method = ls)), c(1, 0, 0)),
-    list(quote(dcomp(c(-1, 0), 3, 1.5, 20, log = TRUE, method = ls)),
-         c(-Inf, -zcomp(3, 1.5, 20, ls, log = TRUE))),
-    list(quote(pcomp(c(-1, 5, 6, 1e10), 3, 1.5, 5, method = ls)), c(0, 1, 1, 1)),
-    list(quote(pcomp(c(-1, 5, 6, Inf), 3, 1.5, 5, lower.tail = FALSE, method = ls)), c(1, 0, 0, 0)),
-    list(quote(pcomp(c(-1, 5), 3, 1.5, 5, log.p = TRUE, method = ls)), c(-Inf, 0)),
-    list(quote(pcomp(0:1, 0, 1, Inf, lower.tail = FALSE, method = ls)), c(0, 0)),
-    list(quote(pcomp(0:1, NaN, 1, Inf, method = ls)), c(NaN, NaN)),
-    list(quote(Tevarin:::cmpMoments(c(0, 5), 1, c(Inf))$var[1]), 0)
+    list(call = quote(zcomp(0, 2.5, Inf, ls, log = TRUE)), want = 0),
+    list(call = quote(ycomp(0, 2.5, Inf, ls, log = TRUE)), want = -Inf),
+    # log 0! = log 1! = 0
+    list(call = quote(wcomp(c(0, 3), 2.5, 1, ls, log = TRUE)), want = c(-Inf, -Inf)),
+    list(call = quote(zcomp(c(NaN, 3), 1, 0, ls)), want = c(1, 1)),  # only the term j = 0
+    list(call = quote(entry("Tevarin_logZ", 3, 1, -Inf)), want = 0),
+    list(call = quote(zcomp(c(NaN, Inf, 2), c(1, 1, Inf), 10, ls)), want = c(NaN, NaN, NaN)),
+    list(call = quote(dcomp(0:2, 0, 1.5, Inf, method = ls)), want = c(1, 0, 0)),
+    list(call = quote(dcomp(c(-1, 0), 3, 1.5, 20, log = TRUE, method = ls)),
+         want = c(-Inf, -zcomp(3, 1.5, 20, ls, log = TRUE))),
+    list(call = quote(pcomp(c(-1, 5, 6, 1e10), 3, 1.5, 5, method = ls)), want = c(0, 1, 1, 1)),
+    list(call = quote(pcomp(c(-1, 5, 6, Inf), 3, 1.5, 5, lower.tail = FALSE, method = ls)),
+         want = c(1, 0, 0, 0)),
+    list(call = quote(pcomp(c(-1, 5), 3, 1.5, 5, log.p = TRUE, method = ls)), want = c(-Inf, 0)),
+    list(call = quote(pcomp(0:1, 0, 1, Inf, lower.tail = FALSE, method = ls)), want = c(0, 0)),
+    list(call = quote(pcomp(0:1, NaN, 1, Inf, method = ls)), want = c(NaN, NaN)),
+    list(call = quote(Tevarin:::cmpMoments(c(0, 5), 1, c(Inf))$var[1]), want = 0)
   )
-  for (case in cases) expect_identical(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  for (case in cases) expect_identical(eval(case$call), case$want, label = deparse(case$call))
   # Y and W of a tiny rate, whose terms lie below the doubles relative to Z's
   expect_equal(wcomp(1e-200, 1, Inf, ls, log = TRUE), log(log(2) / 2) + 2 * log(1e-200),
                tolerance = 1e-15)
@@ -124,19 +126,22 @@ test_that("zero terms, empty series and limits at maxTerm are exact", {
 
 test_that("the untruncated series is refused where it cannot be summed", {
   cases <- list(
-    list(quote(zcomp(1, 0, Inf, ls)), "does not converge"),
-    list(quote(dcomp(1, c(0.5, 2), 0, Inf, method = ls)), "lam = 2, nu = 0 does not converge"),
-    list(quote(Tevarin:::cmpMoments(10, 0.05)), "peak beyond j = 2147483647"),
-    list(quote(zcomp(1, 1, Inf)), "needs method = \"logspace\""),
-    list(quote(pcomp(1, 1, 1, Inf)), "needs method = \"logspace\""),
-    list(quote(rcomp(1, 1, 1, Inf)), "needs method = \"logspace\""),
-    list(quote(zcomp(1, 1, NA, ls)), "must not be NA"),
-    list(quote(zcomp(-1, 1, 10, ls)), "input 'lam' should be >= 0"),
-    list(quote(Tevarin:::cmpMoments(1, -1)), "input 'nu' should be >= 0"),
-    list(quote(zcomp(1, 1, 10, ls, log = NA)), "'log' must be TRUE or FALSE"),
-    list(quote(entry("Tevarin_logZ", 1, 1, NaN)), "input 'maxTerm' should not be NaN")
+    list(call = quote(zcomp(1, 0, Inf, ls)), error = "does not converge"),
+    list(call = quote(dcomp(1, c(0.5, 2), 0, Inf, method = ls)),
+         error = "lam = 2, nu = 0 does not converge"),
+    list(call = quote(Tevarin:::cmpMoments(10, 0.05)), error = "peak beyond j = 2147483647"),
+    list(call = quote(zcomp(1, 1, Inf)), error = "needs method = \"logspace\""),
+    list(call = quote(pcomp(1, 1, 1, Inf)), error = "needs method = \"logspace\""),
+    list(call = quote(rcomp(1, 1, 1, Inf)), error = "needs method = \"logspace\""),
+    list(call = quote(zcomp(1, 1, NA, ls)), error = "must not be NA"),
+    list(call = quote(zcomp(-1, 1, 10, ls)), error = "input 'lam' should be >= 0"),
+    list(call = quote(Tevarin:::cmpMoments(1, -1)), error = "input 'nu' should be >= 0"),
+    list(call = quote(zcomp(1, 1, 10, ls, log = NA)), error = "'log' must be TRUE or FALSE"),
+    list(call = quote(entry("Tevarin_logZ", 1, 1, NaN)),
+         error = "input 'maxTerm' should not be NaN")
   )
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  for (case in cases)
+    expect_error(eval(case$call), case$error, fixed = TRUE, label = deparse(case$call))
   # a finite maxTerm sums the divergent series as far as asked
   expect_equal(zcomp(2, 0, 2000, ls, log = TRUE), 2001 * log(2), tolerance = 1e-15)
 })
@@ -154,20 +159,6 @@ test_that("tails and draws refuse series whose terms would not fit in memory", {
 })
 
 test_that("the log-space entry points follow the common frame", {
-  single <- "expecting a single value"
-  wrongType <- "not compatible with requested type"
-  cases <- list(
-    list(quote(entry("Tevarin_logZ", "a", 1, c(1, 2))), single),
-    list(quote(entry("Tevarin_logW", "a", 1, 5)), wrongType),
-    list(quote(entry("Tevarin_moments", 1, NULL, 5)), wrongType),
-    list(quote(entry("Tevarin_dcompLog", "a", -1, 1, 5, FALSE)), wrongType),
-    list(quote(entry("Tevarin_pcompLog", "a", 1, 1, 5, TRUE, c(TRUE, FALSE))), single),
-    list(quote(entry("Tevarin_rcompLog", 1L, c(1, 2), 1, 5)), single),
-    list(quote(entry("Tevarin_rcompLog", -1L, 1, 1, 5)), "input 'n' should be >= 0"),
-    list(quote(entry("Tevarin_pcompLog", 1L, 1, -1, 5, TRUE, FALSE)), "input 'nu' should be >= 0")
-  )
-  for (case in cases)
-    expect_identical(errorMessage(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
   expect_null(attributes(entry("Tevarin_logZ", c(a = 1), 1, Inf)))
   expect_null(attributes(entry("Tevarin_moments", c(a = 1), 1, Inf)))
   expect_identical(entry("Tevarin_logZ", 1:2, 1, 10L), entry("Tevarin_logZ", c(1, 2), 1, 10))

@@ -69,18 +69,18 @@ test_that("moments agree with sums over the masses and with known distributions"
 
 test_that("tailcomp() is the mass of the last count that Z really contains", {
   cases <- list(
-    list(3, 1.2, 100L, 100L),
-    list(10, 0.5, 150L, 150L),
-    list(10, 0.5, 171L, 170L),   # 171! overflows: the series ends at 170
-    list(10, 0.5, 300L, 170L),
-    list(0.9, 0, 300L, 300L),    # nu = 0: no cut at 170
-    list(0, 1, 50L, 50L),
-    list(2, 1, 0L, 0L),          # the j = 0 term alone: 1
-    list(2, 1, -5L, 0L)
+    list(lam = 3, nu = 1.2, m = 100L, last = 100L),
+    list(lam = 10, nu = 0.5, m = 150L, last = 150L),
+    list(lam = 10, nu = 0.5, m = 171L, last = 170L),   # 171! overflows: the series ends at 170
+    list(lam = 10, nu = 0.5, m = 300L, last = 170L),
+    list(lam = 0.9, nu = 0, m = 300L, last = 300L),    # nu = 0: no cut at 170
+    list(lam = 0, nu = 1, m = 50L, last = 50L),
+    list(lam = 2, nu = 1, m = 0L, last = 0L),          # the j = 0 term alone: 1
+    list(lam = 2, nu = 1, m = -5L, last = 0L)
   )
   for (case in cases)
-    expect_identical(tailcomp(case[[1]], case[[2]], case[[3]]),
-                     entry("Tevarin_dcomp", case[[4]], case[[1]], case[[2]], case[[3]], FALSE),
+    expect_identical(tailcomp(case$lam, case$nu, case$m),
+                     entry("Tevarin_dcomp", case$last, case$lam, case$nu, case$m, FALSE),
                      label = paste(format(case), collapse = ", "))
   expect_gt(tailcomp(10, 0.5, 300), 5e-7)       # about 1e-6, not 0
   expect_lt(tailcomp(10, 0.5, 300), 2e-6)

@@ -29,7 +29,8 @@ test_that("qcomp() searches the lower tail of pcomp() within the fuzz", {
     p <- c(0, 1e-300, 0.1, 0.5, 0.9, 1 - 1e-15, 1, NA, NaN,
            tails, tails * (1 + 60 * eps), tails * (1 + 70 * eps))
     p <- p[is.na(p) | p <= 1]
-    expect_identical(do.call(q, c(list(p), pair)), do.call(quantileRef, c(list(p), pair)),
+    expect_identical(do.call(q, c(list(p), pair)),
+                     do.call(literal()$literalQcomp, c(list(p), pair, TRUE, FALSE)),
                      label = paste(format(pair), collapse = ", "))
   }
   expect_identical(q(1, 100, 1, 154L), 150)   # the last count whose mass counted
@@ -67,14 +68,14 @@ test_that("NaN is kept and a p out of range gives NaN with one warning", {
   expect_silent(r <- q(c(NA, NaN, 0.5), 3, 1.2))
   expect_identical(r, c(NA, NaN, 2))
   cases <- list(
-    list(c(-0.1, 0.5, 1.5, 2), FALSE, c(NaN, 2, NaN, NaN)),
-    list(c(0.1, -0.5, -Inf), TRUE, c(NaN, 3, 0)),   # exp(-0.5) = 0.61
-    list(-1e-300, FALSE, NaN)
+    list(p = c(-0.1, 0.5, 1.5, 2), logp = FALSE, want = c(NaN, 2, NaN, NaN)),
+    list(p = c(0.1, -0.5, -Inf), logp = TRUE, want = c(NaN, 3, 0)),   # exp(-0.5) = 0.61
+    list(p = -1e-300, logp = FALSE, want = NaN)
   )
   for (case in cases) {
-    w <- warningsOf(r <- q(case[[1]], 3, 1.2, 100L, TRUE, case[[2]]))
+    w <- warningsOf(r <- q(case$p, 3, 1.2, 100L, TRUE, case$logp))
     expect_identical(w, "NaNs produced")
-    expect_identical(r, case[[3]])
+    expect_identical(r, case$want)
   }
   expect_identical(warningsOf(qcomp(c(3, 4), 3, 1.2)), "NaNs produced")
   expect_length(warningsOf(q(c(-0, 1), 3, 1.2)), 0)
@@ -96,22 +97,7 @@ test_that("qcomp() recycles, groups pairs by their bits and keeps empty input em
   expect_identical(errorMessage(q(0.5, 1, c(1, -1))), "input 'nu' should be >= 0")
 })
 
-test_that("Tevarin_qcomp converts its arguments last first", {
-  single <- "expecting a single value"
-  wrongType <- "not compatible with requested type"
-  cases <- list(
-    list(list("a", -1, NULL, "5", NULL, c(TRUE, FALSE)), single),    # logScale first
-    list(list("a", -1, NULL, "5", NULL, TRUE), single),              # then leftTail
-    list(list("a", -1, NULL, "5", TRUE, TRUE), wrongType),           # then maxTerm
-    list(list("a", -1, NULL, 1:2, TRUE, TRUE), single),
-    list(list("a", -1, NULL, 5L, TRUE, TRUE), wrongType),            # then nu
-    list(list("a", list(1), 1, 5L, TRUE, TRUE), wrongType),          # then lam
-    list(list("a", -1, 1, 5L, TRUE, TRUE), wrongType),               # p before validation
-    list(list(0.5, -1, 1, 5L, TRUE, TRUE), "input 'lam' should be >= 0")
-  )
-  for (case in cases)
-    expect_identical(errorMessage(do.call(entry, c("Tevarin_qcomp", case[[1]]))), case[[2]],
-                     label = deparse(case[[1]]))
+test_that("Tevarin_qcomp uses R's coercion and checks maxTerm", {
   expect_identical(q(TRUE, 3L, 1.2), q(1, 3, 1.2))          # R's coercion
   expect_identical(q(-0.1, 3, 1.2, 100L, NA, NA), q(-0.1, 3, 1.2, 100L, TRUE, TRUE))
   expect_identical(q(0.5, 3, 1.2, 7.9), q(0.5, 3, 1.2, 7L))

@@ -3,25 +3,13 @@
 
 r <- function(n, lam, nu, m) entry("Tevarin_rcomp", n, lam, nu, m)
 
-# The count that inversion gives for each uniform, written out from the
-# masses in R: the first k whose cumulative sum exceeds u.
-invert <- function(u, lam, nu, m) {
-  table <- entry("Tevarin_dcomp", 0:max(m, 0L), lam, nu, m, FALSE)
-  cum <- Reduce(`+`, table, accumulate = TRUE)
-  vapply(u, function(ui) {
-    k <- which(ui < cum)
-    if (length(k)) k[1] - 1L else max(which(table > 0)) - 1L
-  }, integer(1))
-}
-
 test_that("each draw inverts one uniform over the counts 0 ... maxTerm", {
   for (case in list(list(1, 1, 2L), list(3, 1.2, 30L), list(0.5, 0.3, 60L), list(2, 1, 0L))) {
     set.seed(7)
-    u <- runif(500)
-    set.seed(7)
     draws <- do.call(r, c(list(500L), case))
-    expect_identical(draws, invert(u, case[[1]], case[[2]], case[[3]]))
     expect_identical(runif(1), { set.seed(7); runif(501)[501] })  # exactly n uniforms
+    set.seed(7)
+    expect_identical(draws, do.call(literal()$literalRcomp, c(list(500L), case)))
   }
 })
 

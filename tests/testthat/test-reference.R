@@ -38,17 +38,18 @@ test_that("long tails end early with the bits of the whole loop", {
   # at 2^31 - 1 terms, the value that the tail settles to within 20000
   big <- 2147483647L
   cases <- list(
-    list("Tevarin_Z", -1, 0, 20001L),    # 1, 0, 1, 0, ...: the parity decides
-    list("Tevarin_Z", -0.999, 0, 60000L), # the terms become negligible
-    list("Tevarin_Z", 2, 1, 20000L),     # NaN from j = 1024 on
-    list("Tevarin_Y", 0.999, 0, 60000L),
-    list("Tevarin_W", 0.9, 0, 20000L),   # p sticks at a subnormal: +Inf
-    list("Tevarin_W", 0.5, 0, 20000L),   # p underflows to 0: NaN
-    list("Tevarin_W", 1.5, NaN, 20000L)
+    # 1, 0, 1, 0, ...: the parity decides
+    list(routine = "Tevarin_Z", lam = -1, nu = 0, m = 20001L),
+    list(routine = "Tevarin_Z", lam = -0.999, nu = 0, m = 60000L), # the terms become negligible
+    list(routine = "Tevarin_Z", lam = 2, nu = 1, m = 20000L),     # NaN from j = 1024 on
+    list(routine = "Tevarin_Y", lam = 0.999, nu = 0, m = 60000L),
+    list(routine = "Tevarin_W", lam = 0.9, nu = 0, m = 20000L),   # p sticks at a subnormal: +Inf
+    list(routine = "Tevarin_W", lam = 0.5, nu = 0, m = 20000L),   # p underflows to 0: NaN
+    list(routine = "Tevarin_W", lam = 1.5, nu = NaN, m = 20000L)
   )
   for (case in cases)
-    expect_true(sameBits(entry(case[[1]], case[[2]], case[[3]], big),
-                         entry(case[[1]], case[[2]], case[[3]], case[[4]])),
+    expect_true(sameBits(entry(case$routine, case$lam, case$nu, big),
+                         entry(case$routine, case$lam, case$nu, case$m)),
                 label = paste(case[1:3], collapse = " "))
 })
 

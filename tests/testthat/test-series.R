@@ -3,41 +3,45 @@
 
 test_that("series match their exact values", {
   cases <- list(
-    list("Tevarin_Z", 0, 1, 30L, 1),
-    list("Tevarin_Z", 1, 1, 30L, 2.7182818284590455),
-    list("Tevarin_Z", 2, 1, 30L, 7.389056098930649),
-    list("Tevarin_Z", 2, 1, 22L, 7.389056098930649),
-    list("Tevarin_Z", 2, 1, 1023L, 7.389056098930649),
-    list("Tevarin_Z", 2, 1, 1024L, NaN),        # 2^1024 overflows where j! is Inf
-    list("Tevarin_Y", 2, 1, 23L, 14.778112197861297),
-    list("Tevarin_Y", 2, 1, 1014L, 14.778112197861297),
-    list("Tevarin_Y", 2, 1, 1015L, NaN),        # j * 2^j overflows
-    list("Tevarin_Z", 100, 1, 154L, 2.6881165708861014e43),
-    list("Tevarin_Z", 100, 1, 155L, Inf),       # 100^155 overflows, 155! does not
-    list("Tevarin_Z", 100, 1, 170L, Inf),
-    list("Tevarin_Z", 100, 1, 171L, NaN),
-    list("Tevarin_Z", 1, 1, 17L, 2.7182818284590455),
-    list("Tevarin_Z", 1, 1, 100000L, 2.7182818284590455),
-    list("Tevarin_Z", 1, 0, 41L, 42),
-    list("Tevarin_Z", 2, 0, 1023L, Inf),
-    list("Tevarin_Z", 2, 0, 3000L, Inf),        # nu = 0: Inf, never NaN
-    list("Tevarin_W", 2, 1, 171L, NaN),         # log(171!) = Inf over Inf
-    list("Tevarin_W", 0, 1, 170L, 0),
-    list("Tevarin_W", 0, 2, 171L, NaN),         # Inf * 0
-    list("Tevarin_W", 0.5, 0, 171L, Inf),
-    list("Tevarin_W", 0.5, 0, 1074L, Inf),
-    list("Tevarin_W", 0.5, 0, 1075L, NaN),      # 0.5^1075 underflows to 0
-    list("Tevarin_Z", 3, NaN, 1L, 4),           # pow(1, NaN) = 1
-    list("Tevarin_Z", 3, NaN, 2L, NaN),
-    list("Tevarin_Z", 0, 2.5, 500L, 1),
-    list("Tevarin_Y", 0, 2.5, 500L, 0),
-    list("Tevarin_Z", -1, 0, 1L, 0),            # negative rates are summed as they come
-    list("Tevarin_Z", -1, 0, 2L, 1)
+    list(routine = "Tevarin_Z", lam = 0, nu = 1, m = 30L, want = 1),
+    list(routine = "Tevarin_Z", lam = 1, nu = 1, m = 30L, want = 2.7182818284590455),
+    list(routine = "Tevarin_Z", lam = 2, nu = 1, m = 30L, want = 7.389056098930649),
+    list(routine = "Tevarin_Z", lam = 2, nu = 1, m = 22L, want = 7.389056098930649),
+    list(routine = "Tevarin_Z", lam = 2, nu = 1, m = 1023L, want = 7.389056098930649),
+    # 2^1024 overflows where j! is Inf
+    list(routine = "Tevarin_Z", lam = 2, nu = 1, m = 1024L, want = NaN),
+    list(routine = "Tevarin_Y", lam = 2, nu = 1, m = 23L, want = 14.778112197861297),
+    list(routine = "Tevarin_Y", lam = 2, nu = 1, m = 1014L, want = 14.778112197861297),
+    list(routine = "Tevarin_Y", lam = 2, nu = 1, m = 1015L, want = NaN),        # j * 2^j overflows
+    list(routine = "Tevarin_Z", lam = 100, nu = 1, m = 154L, want = 2.6881165708861014e43),
+    # 100^155 overflows, 155! does not
+    list(routine = "Tevarin_Z", lam = 100, nu = 1, m = 155L, want = Inf),
+    list(routine = "Tevarin_Z", lam = 100, nu = 1, m = 170L, want = Inf),
+    list(routine = "Tevarin_Z", lam = 100, nu = 1, m = 171L, want = NaN),
+    list(routine = "Tevarin_Z", lam = 1, nu = 1, m = 17L, want = 2.7182818284590455),
+    list(routine = "Tevarin_Z", lam = 1, nu = 1, m = 100000L, want = 2.7182818284590455),
+    list(routine = "Tevarin_Z", lam = 1, nu = 0, m = 41L, want = 42),
+    list(routine = "Tevarin_Z", lam = 2, nu = 0, m = 1023L, want = Inf),
+    list(routine = "Tevarin_Z", lam = 2, nu = 0, m = 3000L, want = Inf),  # nu = 0: Inf, never NaN
+    list(routine = "Tevarin_W", lam = 2, nu = 1, m = 171L, want = NaN),  # log(171!) = Inf over Inf
+    list(routine = "Tevarin_W", lam = 0, nu = 1, m = 170L, want = 0),
+    list(routine = "Tevarin_W", lam = 0, nu = 2, m = 171L, want = NaN),         # Inf * 0
+    list(routine = "Tevarin_W", lam = 0.5, nu = 0, m = 171L, want = Inf),
+    list(routine = "Tevarin_W", lam = 0.5, nu = 0, m = 1074L, want = Inf),
+    # 0.5^1075 underflows to 0
+    list(routine = "Tevarin_W", lam = 0.5, nu = 0, m = 1075L, want = NaN),
+    list(routine = "Tevarin_Z", lam = 3, nu = NaN, m = 1L, want = 4),           # pow(1, NaN) = 1
+    list(routine = "Tevarin_Z", lam = 3, nu = NaN, m = 2L, want = NaN),
+    list(routine = "Tevarin_Z", lam = 0, nu = 2.5, m = 500L, want = 1),
+    list(routine = "Tevarin_Y", lam = 0, nu = 2.5, m = 500L, want = 0),
+    # negative rates are summed as they come
+    list(routine = "Tevarin_Z", lam = -1, nu = 0, m = 1L, want = 0),
+    list(routine = "Tevarin_Z", lam = -1, nu = 0, m = 2L, want = 1)
   )
   for (case in cases) {
-    got <- entry(case[[1]], case[[2]], case[[3]], case[[4]])
-    expect_identical(got, case[[5]],
-                     label = sprintf("%s(%g, %g, %d)", case[[1]], case[[2]], case[[3]], case[[4]]))
+    got <- entry(case$routine, case$lam, case$nu, case$m)
+    expect_identical(got, case$want,
+                     label = sprintf("%s(%g, %g, %d)", case$routine, case$lam, case$nu, case$m))
   }
   expect_equal(entry("Tevarin_W", 2, 1, 170L), 8.0628, tolerance = 1e-4)
   expect_true(is.finite(entry("Tevarin_Z", 2, 0, 1022L)))

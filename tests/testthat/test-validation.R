@@ -5,14 +5,16 @@ test_that("rates are validated before dispersions, with fixed messages", {
   lamMsg <- "input 'lam' should be >= 0"
   nuMsg <- "input 'nu' should be >= 0"
   cases <- list(
-    list(c(1, -0.5), -1, lamMsg),
-    list(c(2, 3), c(1, -2), nuMsg),
-    list(1, -Inf, nuMsg),
-    list(-Inf, 1, lamMsg)
+    list(lam = c(1, -0.5), nu = -1, error = lamMsg),
+    list(lam = c(2, 3), nu = c(1, -2), error = nuMsg),
+    list(lam = 1, nu = -Inf, error = nuMsg),
+    list(lam = -Inf, nu = 1, error = lamMsg)
   )
   for (case in cases) {
-    expect_identical(errorMessage(entry("Tevarin_dcomp", 1L, case[[1]], case[[2]], 5L, FALSE)), case[[3]])
-    expect_identical(errorMessage(entry("Tevarin_pcomp", 1L, case[[1]], case[[2]], 5L, TRUE, FALSE)), case[[3]])
+    expect_identical(errorMessage(entry("Tevarin_dcomp", 1L, case$lam, case$nu, 5L, FALSE)),
+                     case$error)
+    expect_identical(errorMessage(entry("Tevarin_pcomp", 1L, case$lam, case$nu, 5L, TRUE, FALSE)),
+                     case$error)
   }
   # NaN, NA, -0 and +Inf pass; an empty call is still validated
   expect_length(entry("Tevarin_dcomp", 1L, c(NaN, NA, 0, Inf), c(NA, -0, 1, 1), 5L, FALSE), 4)

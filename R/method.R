@@ -1,0 +1,78 @@
+# The choice of method: the one place that calls the native entry point of
+# the method asked for, and the warning that points from a failing direct
+# result to the log-space method.
+
+# Calls the routine of `method`, `direct` or `logspace`, on the arguments in
+# the order the entry points take them: `lead` (the counts, limits,
+# probabilities or number of draws; absent for the series and moments),
+# `lam`, `nu`, `maxTerm` and the flags in `...`.  A routine is the name of a
+# native entry point, or an R function of (lam, nu, maxTerm).  maxTerm has
+# been checked for the method with checkMaxTerm(); the log-space routines
+# take it as a double (Inf allowed), the direct ones as it is.  A direct
+# result then goes through warnDirect(), with `failed(result)` saying which
+# elements left the range of doubles.
+callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
+                       failed = leftDoubles) {
+  onLogScale <- method == "logspace"
+  routine <- if (onLogScale) logspace else direct
+  if (onLogScale) maxTerm <- as.double(maxTerm)
+  res <- if (is.function(routine)) routine(lam, nu, maxTerm)
+         else withCallingHandlers(
+           if (missing(lead)) .Call(routine, lam, nu, maxTerm, ..., PACKAGE = "Tevarin")
+           else .Call(routine, lead, lam, nu, maxTerm, ..., PACKAGE = "Tevarin"),
+           warning = asCaller(sys.call(-1L)))
+  if (!onLogScale) warnDirect(failed(res), lam, nu, maxTerm)
+  res
+}
+
+# A handler for the warnings that R raises inside a native routine
+# (coercion, "NaNs produced"): they name the function that called .Call(),
+# and so are given the call of the function that called callMethod(), as if
+# it had called the entry point itself.
+asCaller <- function(caller) function(w) {
+  w$call <- caller
+  warning(w)
+  invokeRestart("muffleWarning")
+}
+
+# The elements of a direct result that left the range of doubles: NaN or
+# +Inf (-Inf is the logarithm of a true 0, and NA comes from an NA argument).
+leftDoubles <- function(values) is.nan(values) | values %in% Inf
+
+# Warns, once, when the direct method failed for parameters that are finite
+# and non-negative: `failed` flags, for each element of the recycled lam and
+# nu (or the one pair of a draw), a result that is Inf or NaN; or when the
+# series was cut short past j = 170, where j! overflows and every later term
+# vanishes: the term at j = 170 above 2^-52 of Z (the sum up to 170, which
+# is what the direct method has).
+warnDirect <- function(failed, lam, nu, maxTerm) {
+  n <- length(failed)
+  if (!n) return(invisible(FALSE))
+  # Without a failed element, and with maxTerm <= 170, nothing here can
+  # warn, and lam and nu need not be stretched to the length of the result.
+  suspect <- any(failed)
+  if (!suspect && maxTerm <= 170) return(invisible(FALSE))
+  lam <- rep_len(suppressWarnings(as.double(lam)), n)
+  nu <- rep_len(suppressWarnings(as.double(nu)), n)
+  fine <- is.finite(lam) & is.finite(nu) & lam >= 0 & nu >= 0
+  if (suspect && any(fine & failed)) {
+    warning("the direct method gave Inf or NaN (the series left the range of doubles); ",
+            "use method = \"logspace\"", call. = FALSE)
+    return(invisible(TRUE))
+  }
+  cut <- FALSE
+  if (maxTerm > 170) {
+    k <- fine & lam > 0 & nu > 0
+    if (any(k)) {
+      pairs <- if (sum(k) == 1L) list(lam = lam[k], nu = nu[k])
+               else unique(data.frame(lam = lam[k], nu = nu[k]))
+      logZ170 <- .Call("Tevarin_logZ", pairs$lam, pairs$nu, 170, PACKAGE = "Tevarin")
+      logTerm170 <- 170 * base::log(pairs$lam) - pairs$nu * lfactorial(170)
+      cut <- any(logTerm170 - logZ170 > -52 * base::log(2))
+    }
+  }
+  if (cut)
+    warning("the direct series lost its terms past j = 170, where the factorial overflows; ",
+            "use method = \"logspace\"", call. = FALSE)
+  invisible(cut)
+}
