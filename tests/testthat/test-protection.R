@@ -102,20 +102,29 @@ protectionCalls <- function() {
   calls
 }
 
-# The entry points that the package's R functions call, as they name them.
-calledEntryPoints <- function() {
+# The entry points: those the package's R functions name, and every
+# Tevarin_ symbol the library exports where nm can list them.
+entryPoints <- function() {
   ns <- asNamespace("Tevarin")
   text <- unlist(lapply(ls(ns, all.names = TRUE), function(name) {
     f <- get(name, envir = ns)
     if (is.function(f)) deparse(f) else character(0)
   }))
-  names <- unique(unlist(regmatches(text, gregexpr("Tevarin_[A-Za-z0-9_]+", text))))
+  named <- unlist(regmatches(text, gregexpr("Tevarin_[A-Za-z0-9_]+", text)))
+  nm <- Sys.which("nm")
+  exported <- if (nzchar(nm)) {
+    symbols <- suppressWarnings(system2(nm, c("-D", "--defined-only",
+                                              shQuote(getLoadedDLLs()[["Tevarin"]][["path"]])),
+                                        stdout = TRUE, stderr = FALSE))
+    sub(".* ", "", grep(" T Tevarin_", symbols, value = TRUE))
+  }
+  names <- unique(c(named, exported))
   names[vapply(names, is.loaded, logical(1), PACKAGE = "Tevarin")]
 }
 
-test_that("every entry point the R functions call has protection cases", {
+test_that("every entry point has protection cases", {
   covered <- vapply(protectionEntries, `[[`, "", 1)
-  expect_length(setdiff(calledEntryPoints(), covered), 0)
+  expect_length(setdiff(entryPoints(), covered), 0)
 })
 
 test_that("repeated calls keep the protection stack balanced and memory flat", {
