@@ -1,4 +1,5 @@
-# Methods for fitted CMP regressions.
+# Methods for fitted CMP regressions: printing, the summary, the
+# likelihood, residuals, deviance, weights and the model's matrices.
 
 # The coefficients of one part: "lambda" (beta) or "nu" (gamma).
 partIndex <- function(object, part) {
@@ -13,6 +14,9 @@ nuIsConstant <- function(object) {
   object$rank[["nu"]] == 1L && attr(tt, "intercept") == 1L && !length(attr(tt, "term.labels"))
 }
 
+# What the linear predictor of `formula` is, for headings.
+linkLabel <- function(object) if (object$param == "mean") "log mu" else "log lam"
+
 #' @export
 print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
@@ -21,7 +25,7 @@ print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
     else cat("(none)\n")
   }
-  cat("Rate coefficients (log lam):\n")
+  cat(if (x$param == "mean") "Mean" else "Rate", " coefficients (", linkLabel(x), "):\n", sep = "")
   show(cf[partIndex(x, "lambda")])
   cat("\nDispersion coefficients (log nu):\n")
   show(cf[partIndex(x, "nu")])
@@ -35,9 +39,9 @@ print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' Summarising a CMP regression
 #'
 #' `summary()` of a [compreg()] fit: Wald tests of the coefficients, from
-#' the inverse of the expected information. For a dispersion model with
-#' only an intercept, \eqn{\nu}{nu} itself is also reported, with its
-#' standard error by the delta method (\eqn{\nu} times that of
+#' the inverse information of the fit. For a dispersion model with only an
+#' intercept, \eqn{\nu}{nu} itself is also reported, with its standard
+#' error by the delta method (\eqn{\nu} times that of
 #' \eqn{\log\nu}{log nu}); the test of \eqn{\nu = 1}{nu = 1} is the
 #' likelihood-ratio test of [anova.compreg()].
 #'
@@ -48,7 +52,7 @@ print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @return `summary()`: an object of class `"summary.compreg"` with the
 #'   `call`, `coefficients` (a matrix with columns `Estimate`,
 #'   `Std. Error`, `z value` and `Pr(>|z|)`), `nu` (estimate and standard
-#'   error, or `NULL`), `loglik`, `df`, `aic`, `nobs`, `iter` and
+#'   error, or `NULL`), `loglik`, `df`, `aic`, `nobs`, `iter`, `param` and
 #'   `converged`.
 #' @examples
 #' s <- summary(compreg(broken ~ transfers, data = freight))
@@ -69,7 +73,8 @@ summary.compreg <- function(object, ...) {
   structure(list(call = object$call, coefficients = table, nu = nu,
                  lambdaRows = partIndex(object, "lambda"), nuRows = partIndex(object, "nu"),
                  loglik = object$loglik, df = length(cf), aic = AIC(object),
-                 nobs = object$nobs, iter = object$iter, converged = object$converged),
+                 nobs = object$nobs, iter = object$iter, converged = object$converged,
+                 param = object$param),
             class = "summary.compreg")
 }
 
@@ -77,7 +82,8 @@ summary.compreg <- function(object, ...) {
 #' @export
 print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Rate coefficients (log lam):\n")
+  cat(if (identical(x$param, "mean")) "Mean coefficients (log mu):\n"
+      else "Rate coefficients (log lam):\n")
   printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
                signif.legend = FALSE, ...)
   cat("\nDispersion coefficients (log nu):\n")
@@ -90,7 +96,7 @@ print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L),
       " Df, AIC: ", format(x$aic, digits = digits + 2L), ", ", x$nobs,
       " observations\n", sep = "")
   cat(if (x$converged) "Converged" else "NOT converged", " after ", x$iter,
-      " Fisher scoring steps\n", sep = "")
+      " Newton steps\n", sep = "")
   invisible(x)
 }
 
@@ -106,92 +112,289 @@ logLik.compreg <- function(object, ...) {
 #' @export
 nobs.compreg <- function(object, ...) object$nobs
 
-#' @export
-residuals.compreg <- function(object, type = c("response", "pearson"), ...) {
-  type <- match.arg(type)
-  r <- object$y - object$fitted.values
-  if (type == "pearson") r <- r * sqrt(object$prior.weights) / sqrt(object$variance)
-  r
-}
-
-#' Predictions from a CMP regression
+#' Residuals, deviance and weights of a CMP regression
+#'
+#' * `"deviance"` (the default, as for [glm()]): the signed square root of
+#'   the unit deviance \eqn{2 w_i [\ell_i(\tilde\lambda_i) - \ell_i(\hat\lambda_i)]}{2 w_i [l_i(saturated) - l_i(fit)]},
+#'   the saturated rate \eqn{\tilde\lambda_i}{of row i} being the one whose
+#'   mean is \eqn{y_i} at the row's fitted \eqn{\nu_i}{nu_i} (for
+#'   \eqn{y_i = 0}{y = 0} its limit 0, a log-likelihood of 0).
+#' * `"pearson"`: \eqn{(y_i - \mu_i)\sqrt{w_i / \mathrm{Var}\,Y_i}}{(y - mu) sqrt(w / Var Y)}.
+#' * `"response"`: \eqn{y_i - \mu_i}{y - mu}.
+#' * `"quantile"`: the randomised quantile residuals of Dunn and Smyth
+#'   (1996), \eqn{\Phi^{-1}(u_i)}{qnorm(u)} with \eqn{u_i}{u} uniform between
+#'   \eqn{F(y_i - 1)}{F(y - 1)} and \eqn{F(y_i)}{F(y)}; standard normal
+#'   under the model. They use R's random numbers, so [set.seed()]
+#'   reproduces them.
+#'
+#' Under [na.exclude()] the residuals are padded with `NA` to the rows of
+#' the data. `deviance()` is the sum of the unit deviances, `df.residual()`
+#' the number of observations of positive weight less the number of
+#' estimated coefficients, and `weights()` the prior weights (`type =
+#' "working"`: the GLM working weights of the rate or mean part,
+#' \eqn{w\,\mathrm{Var}\,Y}{w Var Y} in the rate form and
+#' \eqn{w \mu^2 / \mathrm{Var}\,Y}{w mu^2 / Var Y} in the mean form).
 #'
 #' @param object A fit from [compreg()].
-#' @param newdata A data frame in which to look for the covariates; if
-#'   omitted, the fitted observations.
-#' @param type `"link"`: \eqn{\log\lambda}{log lam} (with the offset);
-#'   `"response"`: the mean \eqn{E[Y]}, the series ratio Y/Z;
-#'   `"lambda"`: the rate; `"nu"`: the dispersion.
+#' @param type The kind of residual, or of weight.
 #' @param ... Unused.
-#' @return A numeric vector, one value per row.
+#' @return A numeric vector, one value per row (`deviance()`: one number).
+#' @references Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile
+#'   residuals. *Journal of Computational and Graphical Statistics* 5,
+#'   236-244.
 #' @examples
 #' fit <- compreg(broken ~ transfers, data = freight)
-#' nd <- data.frame(transfers = 0:3)
-#' cbind(nd, mean = predict(fit, nd, type = "response"),
-#'       lam = predict(fit, nd, type = "lambda"))
+#' residuals(fit)
+#' deviance(fit); df.residual(fit)
+#' set.seed(1); residuals(fit, "quantile")
 #' @export
-predict.compreg <- function(object, newdata, type = c("link", "response", "lambda", "nu"), ...) {
+residuals.compreg <- function(object, type = c("deviance", "pearson", "response", "quantile"),
+                              ...) {
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) {
-    eta <- object$linear.predictors
-    nu <- object$nu
-  } else {
-    cf <- coef(object)
-    eta <- partPredict(object, newdata, "lambda", cf[partIndex(object, "lambda")])
-    nu <- exp(partPredict(object, newdata, "nu", cf[partIndex(object, "nu")]))
+  y <- object$y
+  mu <- object$fitted.values
+  r <- switch(type,
+              response = y - mu,
+              pearson = (y - mu) * sqrt(object$prior.weights / object$variance),
+              deviance = sign(y - mu) * sqrt(unitDeviance(object)),
+              quantile = quantileResiduals(object))
+  naresid(object$na.action, setNames(r, names(y)))
+}
+
+#' @rdname residuals.compreg
+#' @export
+deviance.compreg <- function(object, ...) sum(unitDeviance(object))
+
+#' @rdname residuals.compreg
+#' @export
+df.residual.compreg <- function(object, ...) object$df.residual
+
+#' @rdname residuals.compreg
+#' @export
+weights.compreg <- function(object, type = c("prior", "working"), ...) {
+  type <- match.arg(type)
+  w <- if (type == "prior") object$prior.weights else workingWeights(object)
+  naresid(object$na.action, w)
+}
+
+# w (d mu / d eta)^2 / Var Y, eta being the linear predictor of `formula`.
+workingWeights <- function(object) {
+  v <- object$variance
+  mu <- object$fitted.values
+  object$prior.weights * (if (object$param == "rate") v else mu * mu / v)
+}
+
+# 2 w [l(saturated) - l(fit)] for each row, with nu at its fitted value.
+unitDeviance <- function(object) {
+  y <- object$y
+  nu <- object$nu
+  maxTerm <- object$maxTerm
+  fit <- dcomp(y, object$lambda, nu, maxTerm, log = TRUE, method = "logspace")
+  sat <- numeric(length(y))
+  pos <- y > 0 & y < maxTerm
+  if (any(pos)) {
+    sol <- rateForMean(y[pos], nu[pos], maxTerm)
+    if (is.null(sol)) stop("the saturated rates cannot be found", call. = FALSE)
+    sat[pos] <- dcomp(y[pos], exp(sol$loglam), nu[pos], maxTerm, log = TRUE,
+                      method = "logspace")
   }
-  switch(type,
-         link = eta,
-         lambda = exp(eta),
-         nu = nu,
-         response = setNames(cmpMoments(exp(eta), nu, object$maxTerm)$mean, names(eta)))
+  pmax(2 * object$prior.weights * (sat - fit), 0)
 }
 
-# The linear predictor of one part at new data, with the offsets of that
-# part: the formula's offset() terms and, for the rate, the offset argument.
-partPredict <- function(object, newdata, part, coefs) {
-  tt <- delete.response(object$terms[[part]])
-  mf <- model.frame(tt, newdata, na.action = na.pass, xlev = object$xlevels[[part]])
-  if (!is.null(cl <- attr(tt, "dataClasses"))) .checkMFClasses(cl, mf)
-  M <- model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
-  lp <- drop(M %*% coefs)
-  off <- model.offset(mf)
-  if (!is.null(off)) lp <- lp + off
-  if (part == "lambda" && !is.null(object$call$offset))
-    lp <- lp + eval(object$call$offset, newdata, environment(tt))
-  setNames(lp, rownames(M))
+quantileResiduals <- function(object) {
+  y <- object$y
+  lower <- pcomp(y - 1, object$lambda, object$nu, object$maxTerm, method = "logspace")
+  upper <- pcomp(y, object$lambda, object$nu, object$maxTerm, method = "logspace")
+  qnorm(lower + runif(length(y)) * (upper - lower))
 }
 
-#' Likelihood-ratio test of a CMP regression against the Poisson regression
+#' Model matrices, model frame, leverage and influence of a CMP regression
 #'
-#' Compares a [compreg()] fit with the Poisson regression of the same rate
-#' formula, offsets and weights, which is the CMP model with
-#' \eqn{\nu = 1}{nu = 1} (all dispersion coefficients zero). Twice the
-#' difference of the log-likelihoods is referred to the chi-squared
-#' distribution with as many degrees of freedom as there are dispersion
-#' coefficients.
+#' `model.matrix()` gives the matrix of one part of the model (`"lambda"`,
+#' the rate or mean part of `formula`, or `"nu"`, that of `formulaNu`), and
+#' `model.frame()` the model frame of the fit. `hatvalues()` and
+#' `cooks.distance()` follow the GLM definitions for the rate (or mean)
+#' part with the CMP variance and dispersion 1: with the working weights
+#' \eqn{W}{W} of [weights.compreg()], the hat values are the diagonal of
+#' \eqn{W^{1/2} X (X^\top W X)^{-1} X^\top W^{1/2}}{W^(1/2) X (X'WX)^-1 X' W^(1/2)}
+#' (they sum to the number of columns of \eqn{X}{X}), and Cook's distance
+#' is \eqn{r_i^2 h_i / (p (1 - h_i)^2)}{r^2 h / (p (1 - h)^2)} with the
+#' Pearson residual \eqn{r_i}{r}.
+#'
+#' @param object,formula,model A fit from [compreg()].
+#' @param part `"lambda"` or `"nu"`.
+#' @param infl Unused (for the generic).
+#' @param ... Unused.
+#' @return A matrix, a data frame, or a numeric vector with one value per
+#'   row (padded under [na.exclude()]).
+#' @examples
+#' fit <- compreg(broken ~ transfers, data = freight)
+#' head(model.matrix(fit))
+#' sum(hatvalues(fit))   # 2, the number of rate coefficients
+#' cooks.distance(fit)
+#' @export
+model.matrix.compreg <- function(object, part = c("lambda", "nu"), ...) {
+  part <- match.arg(part)
+  model.matrix(object$terms[[part]], object$model, contrasts.arg = object$contrasts[[part]])
+}
+
+#' @rdname model.matrix.compreg
+#' @export
+model.frame.compreg <- function(formula, ...) formula$model
+
+# The hat values of the rows, before any padding.
+leverage <- function(object) {
+  X <- model.matrix(object)
+  W <- workingWeights(object)
+  R <- chol(crossprod(X, W * X))
+  B <- backsolve(R, t(X * sqrt(W)), transpose = TRUE)
+  colSums(B * B)
+}
+
+#' @rdname model.matrix.compreg
+#' @export
+hatvalues.compreg <- function(model, ...) {
+  naresid(model$na.action, setNames(leverage(model), names(model$y)))
+}
+
+#' @rdname model.matrix.compreg
+#' @export
+cooks.distance.compreg <- function(model, infl = NULL, ...) {
+  h <- leverage(model)
+  r <- (model$y - model$fitted.values) * sqrt(model$prior.weights / model$variance)
+  naresid(model$na.action,
+          setNames(r * r * h / (model$rank[["lambda"]] * (1 - h)^2), names(model$y)))
+}
+
+#' Simulated responses from a CMP regression
+#'
+#' Draws new responses from the fitted distribution of every row, as
+#' [simulate()] does for [glm()] fits.
 #'
 #' @param object A fit from [compreg()].
-#' @param ... Nothing: the Poisson fit is the one the CMP fit started from.
-#' @return An object of class `"anova"` (a data frame) with rows for the
-#'   Poisson and the CMP model and columns `Df` (parameters), `logLik`,
-#'   `LR stat`, `Chi Df` and `Pr(>Chi)`.
+#' @param nsim The number of response vectors.
+#' @param seed As for [simulate()]: `NULL`, or an integer for
+#'   [set.seed()], the generator's state being restored afterwards.
+#' @param ... Unused.
+#' @return A data frame of `nsim` columns `sim_1`, `sim_2`, ..., one row
+#'   per row of the fit (padded with `NA` under [na.exclude()]), with the
+#'   attribute `"seed"` as for [simulate()]. Prior weights are not used.
 #' @examples
-#' anova(compreg(broken ~ transfers, data = freight))
+#' fit <- compreg(broken ~ transfers, data = freight)
+#' simulate(fit, nsim = 3, seed = 1)
+#' @export
+simulate.compreg <- function(object, nsim = 1, seed = NULL, ...) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  n <- length(object$y)
+  draws <- drawRows(rep(object$lambda, nsim), rep(object$nu, nsim), object$maxTerm)
+  sims <- lapply(seq_len(nsim), function(k)
+    napredict(object$na.action, draws[(k - 1L) * n + seq_len(n)]))
+  names(sims) <- paste0("sim_", seq_len(nsim))
+  out <- as.data.frame(sims)
+  rn <- names(napredict(object$na.action, setNames(object$y, names(object$y))))
+  if (!is.null(rn)) row.names(out) <- rn
+  attr(out, "seed") <- state
+  out
+}
+
+# One draw for each element of the (equally long) vectors of rates and
+# dispersions, by inversion of the distribution function.
+drawRows <- function(lam, nu, maxTerm) {
+  qcomp(runif(length(lam)), lam, nu, maxTerm = maxTerm, method = "logspace")
+}
+
+#' Likelihood-ratio tests of CMP regressions
+#'
+#' With one fit, `anova()` compares it with the Poisson regression of the
+#' same formula, offsets and weights, the CMP model with
+#' \eqn{\nu = 1}{nu = 1} (all dispersion coefficients zero). With several
+#' fits of the same response and parameterisation, it compares each with
+#' the one before, ordered by their numbers of coefficients, as for nested
+#' [glm()] fits: twice the difference of the log-likelihoods against the
+#' chi-squared distribution with the difference of the numbers of
+#' coefficients as degrees of freedom.
+#'
+#' @param object A fit from [compreg()].
+#' @param ... Further fits from [compreg()], nested in one another.
+#' @return An object of class `"anova"` (a data frame). For one fit: rows
+#'   for the Poisson and the CMP model and columns `Df` (parameters),
+#'   `logLik`, `LR stat`, `Chi Df` and `Pr(>Chi)`. For several: one row per
+#'   model with `Resid. Df`, `logLik`, `Df`, `LR stat` and `Pr(>Chi)`.
+#' @examples
+#' fit <- compreg(broken ~ transfers, data = freight)
+#' anova(fit)
+#' anova(compreg(broken ~ 1, data = freight), fit)
 #' @export
 anova.compreg <- function(object, ...) {
-  if (length(list(...)))
-    stop("anova() of a compreg fit takes no other models: it tests nu = 1 against ",
-         "the Poisson fit of the same formula", call. = FALSE)
+  others <- list(...)
+  if (length(others)) return(anovaNested(c(list(object), others)))
   q <- object$rank[["nu"]]
   p <- object$rank[["lambda"]]
-  lr <- 2 * (object$loglik - object$poisson$loglik)
-  table <- data.frame(Df = c(p, p + q), logLik = c(object$poisson$loglik, object$loglik),
+  ll0 <- poissonLoglik(object)
+  lr <- 2 * (object$loglik - ll0)
+  table <- data.frame(Df = c(p, p + q), logLik = c(ll0, object$loglik),
                       `LR stat` = c(NA, lr), `Chi Df` = c(NA, q),
                       `Pr(>Chi)` = c(NA, pchisq(lr, q, lower.tail = FALSE)),
                       check.names = FALSE, row.names = c("Poisson (nu = 1)", "CMP"))
   structure(table, heading = c("Likelihood-ratio test of nu = 1\n",
-                               paste0("Rate: ", deparse1(object$formula), "\n",
+                               paste0(if (object$param == "mean") "Mean: " else "Rate: ",
+                                      deparse1(object$formula), "\n",
                                       "Dispersion: ", deparse1(object$formulaNu), "\n")),
             class = c("anova", "data.frame"))
+}
+
+anovaNested <- function(fits) {
+  if (!all(vapply(fits, inherits, NA, "compreg")))
+    stop("anova() compares compreg fits only", call. = FALSE)
+  same <- function(f) identical(unname(f$y), unname(fits[[1L]]$y)) &&
+    identical(unname(f$prior.weights), unname(fits[[1L]]$prior.weights))
+  if (!all(vapply(fits, same, NA)))
+    stop("the models are not fitted to the same responses and weights", call. = FALSE)
+  if (length(unique(vapply(fits, `[[`, "", "param"))) > 1L)
+    stop("the models mix the rate and the mean parameterisation, which are not nested",
+         call. = FALSE)
+  df <- vapply(fits, function(f) length(coef(f)), 0)
+  o <- order(df)
+  fits <- fits[o]
+  df <- df[o]
+  ll <- vapply(fits, `[[`, 0, "loglik")
+  lr <- c(NA, 2 * diff(ll))
+  ddf <- c(NA, diff(df))
+  table <- data.frame(`Resid. Df` = vapply(fits, df.residual, 0), logLik = ll, Df = ddf,
+                      `LR stat` = lr,
+                      `Pr(>Chi)` = ifelse(ddf > 0, pchisq(lr, ddf, lower.tail = FALSE), NA),
+                      check.names = FALSE, row.names = paste("Model", seq_along(fits)))
+  models <- vapply(seq_along(fits), function(i)
+    paste0("Model ", i, ": ", deparse1(fits[[i]]$formula), ", nu ",
+           deparse1(fits[[i]]$formulaNu)), "")
+  structure(table, heading = c("Likelihood-ratio tests of nested CMP regressions\n",
+                               paste0(paste(models, collapse = "\n"), "\n")),
+            class = c("anova", "data.frame"))
+}
+
+# The shards of the rows of positive weight of a fit, as the fitter had them.
+fitShards <- function(object) {
+  keep <- object$prior.weights > 0
+  X <- model.matrix(object)[keep, , drop = FALSE]
+  G <- model.matrix(object, "nu")[keep, , drop = FALSE]
+  makeShards(X, G, unname(object$y[keep]), unname(object$prior.weights[keep]),
+             object$offset[keep])
+}
+
+# The log-likelihood of the Poisson regression with the fit's rate formula.
+poissonLoglik <- function(object) {
+  shards <- fitShards(object)
+  beta <- poissonStart(shards, object$rank[["lambda"]])
+  sum(vapply(shards, function(s) {
+    mu <- exp(s$off + drop(s$X %*% beta))
+    sum(s$w * dpois(s$y, mu, log = TRUE))
+  }, 0))
 }

@@ -1,86 +1,158 @@
 #' Conway-Maxwell-Poisson regression
 #'
 #' Fits a regression for counts whose conditional distribution is CMP with
-#' rate \eqn{\lambda_i}{lam_i} and dispersion \eqn{\nu_i}{nu_i}, each with a
-#' log link:
-#' \deqn{\log\lambda_i = x_i^\top\beta + o_i, \qquad
-#'   \log\nu_i = g_i^\top\gamma,}{log lam_i = x_i'beta + o_i,  log nu_i = g_i'gamma,}
-#' `x_i` and `o_i` coming from `formula` (with `offset`) and `g_i` from
-#' `formulaNu`. The default `formulaNu = ~ 1` is one dispersion for all
-#' observations; `nu = 1` is the Poisson regression, `nu < 1`
-#' over-dispersion and `nu > 1` under-dispersion. Unlike the mean of a GLM,
-#' \eqn{\lambda}{lam} is not the mean: the mean \eqn{E[Y] = Y/Z}{E[Y] = Y/Z}
-#' is what [fitted()] and `predict(type = "response")` give.
+#' rate \eqn{\lambda_i}{lam_i} and dispersion \eqn{\nu_i}{nu_i}. In the rate
+#' form (`param = "rate"`, the default) the formula models the rate,
+#' \deqn{\log\lambda_i = x_i^\top\beta + o_i;}{log lam_i = x_i'beta + o_i;}
+#' in the mean form (`param = "mean"`) it models the mean,
+#' \deqn{\log\mu_i = \log E[Y_i] = x_i^\top\beta + o_i,}{log mu_i = log E[Y_i] = x_i'beta + o_i,}
+#' the rate of each row being the one whose distribution has that mean. In
+#' both, \eqn{\log\nu_i = g_i^\top\gamma}{log nu_i = g_i'gamma}, with `x_i`
+#' and `o_i` from `formula` (and `offset`) and `g_i` from `formulaNu`. The
+#' default `formulaNu = ~ 1` is one dispersion for all observations;
+#' `nu = 1` is the Poisson regression, `nu < 1` over-dispersion and
+#' `nu > 1` under-dispersion. [fitted()] and `predict(type = "response")`
+#' give the means in both forms.
 #'
+#' @section The likelihood and its derivatives:
 #' The fit maximises the weighted log-likelihood
 #' \deqn{\ell = \sum_i w_i \left[y_i \log\lambda_i - \nu_i \log(y_i!) -
-#'   \log Z(\lambda_i, \nu_i)\right]}{l = sum_i w_i [y_i log lam_i - nu_i log(y_i!) - log Z(lam_i, nu_i)]}
-#' by Fisher scoring. Its score is
-#' \eqn{\sum_i w_i (y_i - E[Y_i]) x_i}{sum w_i (y_i - E[Y_i]) x_i} for
-#' \eqn{\beta}{beta} and
-#' \eqn{\sum_i w_i \nu_i (E[\log Y_i!] - \log y_i!) g_i}{sum w_i nu_i (E[log Y_i!] - log y_i!) g_i}
-#' for \eqn{\gamma}{gamma}; the expected information has the blocks
-#' \eqn{X^\top \mathrm{diag}(w_i \mathrm{Var}\,Y_i) X}{X' diag(w Var Y) X},
-#' \eqn{-X^\top \mathrm{diag}(w_i \nu_i \mathrm{Cov}(Y_i, \log Y_i!)) G}{-X' diag(w nu Cov(Y, log Y!)) G} and
-#' \eqn{G^\top \mathrm{diag}(w_i \nu_i^2 \mathrm{Var}\log Y_i!) G}{G' diag(w nu^2 Var log Y!) G}.
-#' All series (log Z and the moments) are summed on the log scale, so rates
-#' far beyond the range where \eqn{\lambda^j}{lam^j} is a finite double are
-#' no obstacle. The iterations start from the Poisson fit ([glm.fit()]) at
-#' \eqn{\nu = 1}{nu = 1}; a step that does not increase the log-likelihood
-#' is halved. The fit has converged when the increase that the next step
-#' promises, half of \eqn{s^\top I^{-1} s}{s' I^{-1} s}, is below
-#' `epsilon` times \eqn{|\ell| + 0.1}{|l| + 0.1}; that step is still taken.
+#'   \log Z(\lambda_i, \nu_i)\right].}{l = sum_i w_i [y_i log lam_i - nu_i log(y_i!) - log Z(lam_i, nu_i)].}
+#' Write \eqn{m_i, V_i}{m, V} for the mean and variance of \eqn{Y_i}{Y},
+#' \eqn{L_i, V^L_i}{L, VL} for the mean and variance of
+#' \eqn{\log Y_i!}{log Y!} and \eqn{C_i = \mathrm{Cov}(Y_i, \log Y_i!)}{C = Cov(Y, log Y!)}.
 #'
-#' @param formula A two-sided formula for \eqn{\log\lambda}{log lam}; it may
-#'   contain [offset()] terms.
+#' *Rate form.* The model is an exponential family in
+#' \eqn{(\log\lambda, -\nu)}{(log lam, -nu)}: the score is
+#' \eqn{\sum w_i (y_i - m_i) x_i}{sum w (y - m) x} for \eqn{\beta}{beta} and
+#' \eqn{\sum w_i (L_i - \log y_i!)}{sum w (L - log y!)} for \eqn{\nu}{nu},
+#' and minus the Hessian is the weighted covariance of the sufficient
+#' statistics, with blocks \eqn{X^\top\mathrm{diag}(w V) X}{X' diag(w V) X},
+#' \eqn{-X^\top w C}{-X' w C} and \eqn{\sum w V^L}{sum w VL}. With one
+#' dispersion the log-likelihood is therefore jointly concave in
+#' \eqn{(\beta, \nu)}{(beta, nu)}, and Newton's method in those
+#' coordinates, with step halving and the bound \eqn{\nu \ge 0}{nu >= 0},
+#' reaches the global maximum from any start. With dispersion covariates,
+#' the derivatives by \eqn{\gamma}{gamma} gain the factor \eqn{\nu_i}{nu_i}
+#' of the chain rule, and the observed information of the
+#' \eqn{\gamma}{gamma} block is
+#' \eqn{G^\top\mathrm{diag}(w \nu^2 V^L) G - G^\top\mathrm{diag}(w \nu (L - \log y!)) G}{G' diag(w nu^2 VL) G - G' diag(w nu (L - log y!)) G};
+#' the fit then starts from the single-dispersion maximum and takes Newton
+#' steps with that observed information, damped (Levenberg-Marquardt)
+#' where it is not positive definite.
+#'
+#' *Mean form.* The rate is an implicit function of \eqn{(\mu, \nu)}{(mu, nu)}
+#' with \eqn{\partial\log\lambda/\partial\log\mu = \mu/V}{d log lam / d log mu = mu / V}
+#' and \eqn{\partial\log\lambda/\partial\nu = C/V}{d log lam / d nu = C / V}
+#' (from \eqn{\partial m/\partial\log\lambda = V}{dm / d log lam = V} and
+#' \eqn{\partial m/\partial\nu = -C}{dm / d nu = -C}). So the score is
+#' \eqn{\sum w_i (y_i - \mu_i)(\mu_i/V_i) x_i}{sum w (y - mu)(mu / V) x}
+#' for \eqn{\beta}{beta} and
+#' \eqn{\sum w_i [(y_i - \mu_i) C_i/V_i + L_i - \log y_i!]}{sum w [(y - mu) C / V + L - log y!]}
+#' for \eqn{\nu}{nu}, and the expected information is block diagonal,
+#' \eqn{X^\top\mathrm{diag}(w \mu^2/V) X}{X' diag(w mu^2 / V) X} and
+#' \eqn{\sum w (V^L - C^2/V)}{sum w (VL - C^2 / V)}: the mean and the
+#' dispersion are orthogonal. The fit is Fisher scoring with step halving
+#' (and the bound \eqn{\nu \ge 0}{nu >= 0}). The rate of each row is found
+#' by Newton's method on \eqn{\log m(\lambda) = \log\mu}{log m(lam) = log mu},
+#' whose slope is \eqn{V/m}{V / m}.
+#'
+#' @section Convergence, the boundary and starting values:
+#' The fit starts from the Poisson regression at \eqn{\nu = 1}{nu = 1}
+#' (or from `start`). It has converged when the score test statistic
+#' \eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the matrix of the Newton
+#' step) is below `epsilon`; that last step is still taken. A step that
+#' cannot increase the log-likelihood before that is a failure, reported
+#' with `converged = FALSE` and a warning.
+#'
+#' Data more over-dispersed than the geometric distribution push
+#' \eqn{\nu}{nu} to 0, where the model is the geometric regression (in the
+#' rate form \eqn{P(y) = (1 - \lambda)\lambda^y}{P(y) = (1 - lam) lam^y},
+#' needing \eqn{\lambda < 1}{lam < 1} in every row; in the mean form the
+#' geometric distribution with mean \eqn{\mu}{mu}). The fit reaches that
+#' limit and reports it with `converged = TRUE` and a warning: the
+#' coefficient of \eqn{\log\nu}{log nu} is `-Inf`, its standard error `NA`,
+#' `predict(type = "nu")` gives 0 and the log-likelihood is that of the
+#' limit. With dispersion covariates the supremum can lie at
+#' \eqn{\nu = 0}{nu = 0} for some rows only; the fit then stops within
+#' \eqn{10^{-6}}{1e-6} or so of it, with a warning naming the coefficients
+#' that diverge (their standard errors are `NA`).
+#'
+#' All series are summed on the log scale, so rates far beyond the range
+#' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
+#'
+#' @param formula A two-sided formula for \eqn{\log\lambda}{log lam} (rate
+#'   form) or \eqn{\log\mu}{log mu} (mean form); it may contain [offset()]
+#'   terms.
 #' @param formulaNu A one-sided formula for \eqn{\log\nu}{log nu}, without
 #'   offsets.
-#' @param data,subset,weights,offset As in [glm()]: a data frame, a subset
-#'   of its rows, non-negative prior (case) weights, and an offset added to
-#'   \eqn{\log\lambda}{log lam}. Rows with missing values are handled by
-#'   `getOption("na.action")`.
+#' @param data,subset,weights,offset,na.action As in [glm()]: a data frame,
+#'   a subset of its rows, non-negative prior (case) weights, an offset
+#'   added to the linear predictor of `formula`, and what to do with rows
+#'   holding missing values (default `getOption("na.action")`; under
+#'   [na.exclude()] fitted values, residuals and predictions are padded
+#'   with `NA` to the rows of the data).
+#' @param start Starting values: all coefficients in the order of [coef()],
+#'   the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.
+#' @param param `"rate"` or `"mean"`: what `formula` models.
 #' @param maxTerm `Inf` (the default) for the CMP distribution itself, each
 #'   observation's series summed as far as its own parameters need; a whole
 #'   number for the distribution truncated after that count (then no count
 #'   may exceed it).
-#' @param control A list of `epsilon` (default `1e-10`), `maxit` (the most
-#'   scoring steps, default 100), `maxHalf` (the most halvings of one step,
-#'   default 30) and `trace` (print the log-likelihood at every step).
+#' @param control A list of `epsilon` (the bound on the score test
+#'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
+#'   100), `maxHalf` (the most halvings of one step, default 30) and `trace`
+#'   (print the log-likelihood at every step).
 #' @return An object of class `"compreg"`: a list with `coefficients`
 #'   (\eqn{\beta}{beta}, then \eqn{\gamma}{gamma} with names prefixed
-#'   `"nu:"`), `vcov`, `loglik`, `score` (the score at the fit), `converged`,
-#'   `iter`, `fitted.values` (the means), `lambda`, `nu`,
-#'   `linear.predictors` (\eqn{\log\lambda}{log lam}), `y`,
-#'   `prior.weights`, `offset`, `df.residual`, `nobs`, `poisson` (the
-#'   coefficients and log-likelihood of the Poisson starting fit), and what
-#'   [predict()] needs: `terms`, `xlevels`, `contrasts`, `call`, `maxTerm`.
+#'   `"nu:"`), `vcov` (the inverse of the observed information in the rate
+#'   form, of the expected one in the mean form, on the
+#'   \eqn{\log\nu}{log nu} scale), `loglik`, `score`, `converged`, `iter`,
+#'   `boundary` (`TRUE` when nu reached 0), `diverging` (the names of
+#'   diverging coefficients), `fitted.values` (the means), `variance`,
+#'   `lambda`, `nu`, `linear.predictors` (\eqn{\log\lambda}{log lam} or
+#'   \eqn{\log\mu}{log mu}), `y`, `prior.weights`, `offset`, `df.residual`,
+#'   `nobs`, `param`, `model` (the model frame) and what the methods need:
+#'   `terms`, `xlevels`, `contrasts`, `na.action`, `call`, `maxTerm`.
 #'   Methods: `print`, [summary()], [coef()], [vcov()], [logLik()] (so
-#'   [AIC()] and [BIC()] work), [fitted()], [residuals()] (`type =
-#'   "response"` or `"pearson"`), [predict()], [nobs()] and [anova()].
+#'   [AIC()] and [BIC()] work), [fitted()], [residuals()], [deviance()],
+#'   [df.residual()], [weights()], [predict()], [nobs()], [anova()],
+#'   [confint()], [simulate()], [hatvalues()], [cooks.distance()],
+#'   [model.matrix()], [model.frame()], [plot()], and, with those packages,
+#'   `tidy()`, `glance()` and `augment()` of \pkg{generics} and the support
+#'   that \pkg{emmeans} needs.
 #'
 #' @section Errors:
 #' The fit is refused for a response that is not a vector of non-negative
 #' whole numbers, counts above a finite `maxTerm`, non-finite covariates,
-#' offsets or weights, negative weights, and a model matrix of less than full
-#' rank (the aliased columns are named). A fit that has not converged after
-#' `maxit` steps, or whose step could not be made to increase the
-#' log-likelihood, is returned with `converged = FALSE` and a warning.
+#' offsets or weights, negative weights, a model matrix of less than full
+#' rank (the aliased columns are named) and a malformed `start`.
 #'
-#' @seealso [predict.compreg()], [anova.compreg()], [freight] for the
-#'   example data.
+#' @references Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson
+#'   regression models for dispersed counts. *Statistical Modelling* 17,
+#'   359-380.
+#' @seealso [predict.compreg()], [anova.compreg()], [residuals.compreg()],
+#'   [plot.compreg()], [freight] for the example data.
 #' @examples
 #' fit <- compreg(broken ~ transfers, data = freight)
 #' summary(fit)
 #' anova(fit)           # the likelihood-ratio test of nu = 1
-#' predict(fit, data.frame(transfers = 0:3), type = "response")
+#' predict(fit, data.frame(transfers = 0:3), type = "response", se.fit = TRUE)
+#' # the mean form: the coefficients act on log E[Y]
+#' coef(compreg(broken ~ transfers, data = freight, param = "mean"))
 #' @importFrom stats .checkMFClasses .getXlevels AIC anova coef delete.response
-#'   dpois glm.fit logLik model.frame model.matrix model.offset
-#'   model.response model.weights na.pass nobs pchisq pnorm poisson predict
-#'   printCoefmat residuals setNames terms vcov
+#'   dpois logLik model.frame model.matrix model.offset
+#'   model.response model.weights na.pass nobs pchisq pnorm predict
+#'   printCoefmat residuals setNames terms vcov napredict naresid qnorm qchisq
+#'   runif uniroot fitted deviance df.residual weights simulate confint
+#'   hatvalues cooks.distance
+#' @importFrom utils modifyList
 #' @export
-compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
-                    maxTerm = Inf, control = list()) {
+compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.action,
+                    start = NULL, param = c("rate", "mean"), maxTerm = Inf,
+                    control = list()) {
   call <- match.call()
+  param <- match.arg(param)
   ctrl <- compregControl(control)
   maxTerm <- logspaceMaxTerm(maxTerm)
   if (maxTerm < 0 || maxTerm != trunc(maxTerm))
@@ -95,7 +167,7 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], formulaNu[[2L]])
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("data", "subset", "weights", "offset"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("data", "subset", "weights", "offset", "na.action"), names(mf), 0L))]
   mf$formula <- both
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -119,52 +191,125 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset,
   off <- as.double(off)
   w <- as.double(w)
 
-  keep <- w > 0
-  d <- list(X = X[keep, , drop = FALSE], G = G[keep, , drop = FALSE], y = y[keep],
-            w = w[keep], off = off[keep], lfy = lgamma(y[keep] + 1))
-  pois <- suppressWarnings(glm.fit(d$X, d$y, weights = d$w, offset = d$off,
-                                   family = poisson()))
-  start <- c(pois$coefficients, rep(0, ncol(G)))
-  fit <- compregFit(start, d, maxTerm, ctrl)
-
   p <- ncol(X)
-  beta <- fit$theta[seq_len(p)]
-  gamma <- fit$theta[p + seq_len(ncol(G))]
-  eta <- off + drop(X %*% beta)
-  nu <- exp(drop(G %*% gamma))
-  # the moments at the fit are those of its last evaluation, unless rows of
-  # weight 0 were left out of it
-  mom <- if (all(keep)) fit$at$mom else cmpMoments(exp(eta), nu, maxTerm)
-  cf <- fit$theta
-  names(cf) <- c(colnames(X), sprintf("nu:%s", colnames(G)))
-  V <- chol2inv(chol(fit$at$info))
-  dimnames(V) <- list(names(cf), names(cf))
-  score <- fit$at$score
-  names(score) <- names(cf)
+  q <- ncol(G)
+  model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
+                constNu = q == 1L && all(G[, 1L] == 1))
+  keep <- w > 0
+  shards <- if (all(keep)) makeShards(X, G, y, w, off)
+            else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
+                            w[keep], off[keep])
+  fit <- compregFitAll(shards, model, ctrl, start)
+  res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
   obsNames <- rownames(X)
-  structure(list(
-    coefficients = cf, vcov = V, loglik = fit$at$ll, score = score,
-    converged = fit$converged, iter = fit$iter,
-    fitted.values = setNames(mom$mean, obsNames), variance = setNames(mom$var, obsNames),
-    lambda = setNames(exp(eta), obsNames), nu = setNames(nu, obsNames),
-    linear.predictors = setNames(eta, obsNames),
+  res$fitted.values <- setNames(res$fitted.values, obsNames)
+  res$linear.predictors <- setNames(res$linear.predictors, obsNames)
+  structure(c(res, list(
     y = setNames(y, obsNames), prior.weights = setNames(w, obsNames), offset = off,
-    df.residual = sum(keep) - length(cf), nobs = sum(keep),
-    poisson = list(coefficients = pois$coefficients,
-                   loglik = sum(d$w * dpois(d$y, pois$fitted.values, log = TRUE))),
-    rank = c(lambda = p, nu = ncol(G)),
+    df.residual = sum(keep) - sum(!is.na(diag(res$vcov))), nobs = sum(keep),
+    rank = c(lambda = p, nu = q), param = param, model = mf,
     terms = list(lambda = termsX, nu = termsG, full = mt),
     xlevels = list(lambda = .getXlevels(termsX, mf), nu = .getXlevels(termsG, mf)),
     contrasts = list(lambda = attr(X, "contrasts"), nu = attr(G, "contrasts")),
     na.action = attr(mf, "na.action"),
     call = call, formula = formula, formulaNu = formulaNu,
-    maxTerm = maxTerm, control = ctrl
-  ), class = "compreg")
+    maxTerm = maxTerm, control = ctrl)), class = "compreg")
+}
+
+# The estimates, their covariance and the per-row values of a finished
+# Newton fit, with the warnings that its end calls for.
+compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
+  p <- model$p
+  q <- model$q
+  k <- p + q
+  theta <- fit$theta
+  at <- fit$at
+  cf <- theta
+  names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)))
+  usable <- rep(TRUE, k)
+  boundary <- FALSE
+  score <- at$score
+  jac <- rep(1, k)
+  if (fit$scale == "nu") {
+    nu0 <- theta[[p + 1L]]
+    boundary <- nu0 == 0 && fit$status == "converged"
+    cf[[p + 1L]] <- log(nu0)
+    jac[p + 1L] <- nu0           # d nu / d log nu
+    score[p + 1L] <- nu0 * score[p + 1L]
+    if (boundary) usable[p + 1L] <- FALSE
+  }
+  usable[fit$diverging] <- FALSE
+  V <- matrix(NA_real_, k, k, dimnames = list(names(cf), names(cf)))
+  A <- at$neg[usable, usable, drop = FALSE]
+  Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
+  V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+  names(score) <- names(cf)
+  if (fit$status == "maxit")
+    warning("compreg: no convergence in ", fit$iter, " steps; ",
+            "the fit is returned with converged = FALSE", call. = FALSE)
+  if (fit$status == "stuck")
+    warning("compreg: no step could increase the log-likelihood while the score test ",
+            "was not yet passed; the fit is returned with converged = FALSE", call. = FALSE)
+  if (boundary)
+    warning("compreg: the maximum lies at the boundary nu = 0, the geometric ",
+            if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"
+            else "distribution with mean mu",
+            "; the coefficient of log nu is -Inf and its standard error NA", call. = FALSE)
+  if (length(fit$diverging))
+    warning("compreg: the log-likelihood approaches its supremum only as nu -> 0 in some rows; ",
+            "the coefficients ", paste(names(cf)[fit$diverging], collapse = ", "),
+            " diverge (standard errors NA), and the fit stops close to that supremum",
+            call. = FALSE)
+  beta <- theta[seq_len(p)]
+  eta <- off + drop(X %*% beta)
+  nu <- if (!q) rep(1, length(y)) else if (fit$scale == "nu") rep(theta[[p + 1L]], length(y))
+        else exp(drop(G %*% theta[-seq_len(p)]))
+  states <- at$states
+  if (!all(keep)) {
+    # the rows of weight 0 are outside the fit: their moments are formed here
+    rows <- rowMoments(eta, nu, model$param, model$maxTerm)
+  } else {
+    cat1 <- function(name) unlist(lapply(states, `[[`, name), use.names = FALSE)
+    rows <- list(lam = exp(cat1("loglam")), mean = cat1("mean"), var = cat1("var"))
+  }
+  list(coefficients = cf, vcov = V, loglik = at$ll, score = score,
+       converged = fit$status == "converged", iter = fit$iter, boundary = boundary,
+       diverging = names(cf)[fit$diverging],
+       fitted.values = if (model$param == "mean") exp(eta) else rows$mean, variance = rows$var, lambda = rows$lam, nu = nu,
+       linear.predictors = eta)
+}
+
+# The rate, mean and variance of each row, from its linear predictor
+# (log lam or log mu, by `param`) and its dispersion; NA where a parameter
+# is NA.  Rows that cannot be summed give NaN.
+rowMoments <- function(eta, nu, param, maxTerm) {
+  n <- length(eta)
+  out <- list(lam = rep(NA_real_, n), mean = rep(NA_real_, n), var = rep(NA_real_, n))
+  ok <- !is.na(eta) & !is.na(nu)
+  if (!any(ok)) return(out)
+  if (param == "rate") {
+    lam <- exp(eta[ok])
+    m <- tryCatch(cmpMoments(lam, nu[ok], maxTerm), error = function(e) NULL)
+  } else {
+    sol <- rateForMean(exp(eta[ok]), nu[ok], maxTerm)
+    m <- sol$mom
+    lam <- exp(sol$loglam)
+  }
+  if (is.null(m)) {
+    out$lam[ok] <- out$mean[ok] <- out$var[ok] <- NaN
+    return(out)
+  }
+  out$lam[ok] <- lam
+  out$mean[ok] <- if (param == "mean") exp(eta[ok]) else m$mean
+  out$var[ok] <- m$var
+  out$covLogFact <- rep(NA_real_, n)
+  out$covLogFact[ok] <- m$covLogFact
+  out
 }
 
 compregControl <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  ctrl <- list(epsilon = 1e-10, maxit = 100L, maxHalf = 30L, trace = FALSE)
+  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
   unknown <- setdiff(names(control), names(ctrl))
   if (length(unknown))
     stop("unknown 'control' entries: ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -226,91 +371,3 @@ checkCompregData <- function(y, X, G, w, off, maxTerm) {
   }
 }
 
-# The log-likelihood `ll`, its score, the expected information and the
-# moments `mom` at theta = c(beta, gamma), for the data `d` (rows of
-# positive weight only, with lfy = log(y!)).  Returns NULL where the
-# likelihood cannot be formed (a rate or dispersion out of the range of
-# doubles, a series that does not converge) or where it is provably below
-# `lowest`, without summing a series.
-compregEval <- function(theta, d, maxTerm, lowest = -Inf) {
-  p <- ncol(d$X)
-  eta <- d$off + drop(d$X %*% theta[seq_len(p)])
-  zeta <- drop(d$G %*% theta[p + seq_len(ncol(d$G))])
-  lam <- exp(eta)
-  nu <- exp(zeta)
-  if (!all(is.finite(lam) & lam > 0 & is.finite(nu) & nu > 0)) return(NULL)
-  if (lowest > -Inf) {
-    # log P(y_i) <= log t_y - log t_k for any k, t_j = lam^j / (j!)^nu being
-    # the series terms and Z >= t_k; take k near the mode lam^(1/nu).  Every
-    # other observation adds a log-probability <= 0, so w_i times this bound
-    # caps the whole log-likelihood.  It spares summing the (possibly
-    # astronomically long) series of steps that overshoot.
-    k <- floor(exp(pmin(eta / nu, 35)))
-    if (is.finite(maxTerm)) k <- pmin(k, maxTerm)
-    bound <- (d$y - k) * eta - nu * (d$lfy - lgamma(k + 1))
-    if (any(d$w * bound < lowest)) return(NULL)
-  }
-  mom <- tryCatch(cmpMoments(lam, nu, maxTerm), error = function(e) NULL)
-  if (is.null(mom)) return(NULL)
-  ll <- sum(d$w * (d$y * eta - nu * d$lfy - mom$logZ))
-  if (!is.finite(ll)) return(NULL)
-  # The score and information in log lam and log nu: the chain
-  # rule brings a factor nu to every derivative by log nu.
-  rate <- d$w * (d$y - mom$mean)
-  disp <- d$w * nu * (mom$meanLogFact - d$lfy)
-  a <- d$w * mom$var
-  b <- -d$w * nu * mom$covLogFact
-  cc <- d$w * nu * nu * mom$varLogFact
-  info <- rbind(cbind(crossprod(d$X, a * d$X), crossprod(d$X, b * d$G)),
-                cbind(crossprod(d$G, b * d$X), crossprod(d$G, cc * d$G)))
-  score <- c(drop(crossprod(d$X, rate)), drop(crossprod(d$G, disp)))
-  if (!all(is.finite(score)) || !all(is.finite(info))) return(NULL)
-  list(ll = ll, score = score, info = info, mom = mom)
-}
-
-# Fisher scoring with step halving from `theta`.
-compregFit <- function(theta, d, maxTerm, ctrl) {
-  at <- compregEval(theta, d, maxTerm)
-  if (is.null(at)) stop("the log-likelihood cannot be evaluated at the Poisson fit", call. = FALSE)
-  iter <- 0L
-  converged <- FALSE
-  stuck <- FALSE
-  repeat {
-    R <- tryCatch(chol(at$info), error = function(e) NULL)
-    if (is.null(R))
-      stop("the expected information is singular at step ", iter,
-           ": the model is not identifiable from these data", call. = FALSE)
-    step <- backsolve(R, backsolve(R, at$score, transpose = TRUE))
-    gain <- sum(at$score * step) / 2
-    final <- gain < ctrl$epsilon * (abs(at$ll) + 0.1)
-    if (ctrl$trace)
-      cat(sprintf("step %d: log-likelihood %.10g, promised gain %.3g\n", iter, at$ll, gain))
-    if (iter >= ctrl$maxit) break
-    iter <- iter + 1L
-    # Within the tolerance the quadratic model is trusted and the last step
-    # is taken whole: the log-likelihood cannot rise by more than rounding.
-    t <- 1
-    trial <- NULL
-    for (h in 0:ctrl$maxHalf) {
-      trial <- compregEval(theta + t * step, d, maxTerm, if (final) -Inf else at$ll)
-      if (!is.null(trial) && (final || trial$ll >= at$ll)) break
-      trial <- NULL
-      t <- t / 2
-    }
-    if (is.null(trial)) {
-      stuck <- TRUE
-      break
-    }
-    theta <- theta + t * step
-    at <- trial
-    if (final) {
-      converged <- TRUE
-      break
-    }
-  }
-  if (!converged)
-    warning(if (stuck) "compreg: step halving could not increase the log-likelihood; "
-            else paste0("compreg: no convergence in ", ctrl$maxit, " steps; "),
-            "the fit is returned with converged = FALSE", call. = FALSE)
-  list(theta = theta, at = at, iter = iter, converged = converged)
-}

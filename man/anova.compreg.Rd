@@ -2,28 +2,33 @@
 % Please edit documentation in R/compreg-methods.R
 \name{anova.compreg}
 \alias{anova.compreg}
-\title{Likelihood-ratio test of a CMP regression against the Poisson regression}
+\title{Likelihood-ratio tests of CMP regressions}
 \usage{
 \method{anova}{compreg}(object, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=compreg]{compreg()}}.}
 
-\item{...}{Nothing: the Poisson fit is the one the CMP fit started from.}
+\item{...}{Further fits from \code{\link[=compreg]{compreg()}}, nested in one another.}
 }
 \value{
-An object of class \code{"anova"} (a data frame) with rows for the
-Poisson and the CMP model and columns \code{Df} (parameters), \code{logLik},
-\verb{LR stat}, \verb{Chi Df} and \verb{Pr(>Chi)}.
+An object of class \code{"anova"} (a data frame). For one fit: rows
+for the Poisson and the CMP model and columns \code{Df} (parameters),
+\code{logLik}, \verb{LR stat}, \verb{Chi Df} and \verb{Pr(>Chi)}. For several: one row per
+model with \verb{Resid. Df}, \code{logLik}, \code{Df}, \verb{LR stat} and \verb{Pr(>Chi)}.
 }
 \description{
-Compares a \code{\link[=compreg]{compreg()}} fit with the Poisson regression of the same rate
-formula, offsets and weights, which is the CMP model with
-\eqn{\nu = 1}{nu = 1} (all dispersion coefficients zero). Twice the
-difference of the log-likelihoods is referred to the chi-squared
-distribution with as many degrees of freedom as there are dispersion
-coefficients.
+With one fit, \code{anova()} compares it with the Poisson regression of the
+same formula, offsets and weights, the CMP model with
+\eqn{\nu = 1}{nu = 1} (all dispersion coefficients zero). With several
+fits of the same response and parameterisation, it compares each with
+the one before, ordered by their numbers of coefficients, as for nested
+\code{\link[=glm]{glm()}} fits: twice the difference of the log-likelihoods against the
+chi-squared distribution with the difference of the numbers of
+coefficients as degrees of freedom.
 }
 \examples{
-anova(compreg(broken ~ transfers, data = freight))
+fit <- compreg(broken ~ transfers, data = freight)
+anova(fit)
+anova(compreg(broken ~ 1, data = freight), fit)
 }

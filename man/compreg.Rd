@@ -11,93 +11,171 @@ compreg(
   subset,
   weights,
   offset,
+  na.action,
+  start = NULL,
+  param = c("rate", "mean"),
   maxTerm = Inf,
   control = list()
 )
 }
 \arguments{
-\item{formula}{A two-sided formula for \eqn{\log\lambda}{log lam}; it may
-contain \code{\link[=offset]{offset()}} terms.}
+\item{formula}{A two-sided formula for \eqn{\log\lambda}{log lam} (rate
+form) or \eqn{\log\mu}{log mu} (mean form); it may contain \code{\link[=offset]{offset()}}
+terms.}
 
 \item{formulaNu}{A one-sided formula for \eqn{\log\nu}{log nu}, without
 offsets.}
 
-\item{data, subset, weights, offset}{As in \code{\link[=glm]{glm()}}: a data frame, a subset
-of its rows, non-negative prior (case) weights, and an offset added to
-\eqn{\log\lambda}{log lam}. Rows with missing values are handled by
-\code{getOption("na.action")}.}
+\item{data, subset, weights, offset, na.action}{As in \code{\link[=glm]{glm()}}: a data frame,
+a subset of its rows, non-negative prior (case) weights, an offset
+added to the linear predictor of \code{formula}, and what to do with rows
+holding missing values (default \code{getOption("na.action")}; under
+\code{\link[=na.exclude]{na.exclude()}} fitted values, residuals and predictions are padded
+with \code{NA} to the rows of the data).}
+
+\item{start}{Starting values: all coefficients in the order of \code{\link[=coef]{coef()}},
+the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.}
+
+\item{param}{\code{"rate"} or \code{"mean"}: what \code{formula} models.}
 
 \item{maxTerm}{\code{Inf} (the default) for the CMP distribution itself, each
 observation's series summed as far as its own parameters need; a whole
 number for the distribution truncated after that count (then no count
 may exceed it).}
 
-\item{control}{A list of \code{epsilon} (default \code{1e-10}), \code{maxit} (the most
-scoring steps, default 100), \code{maxHalf} (the most halvings of one step,
-default 30) and \code{trace} (print the log-likelihood at every step).}
+\item{control}{A list of \code{epsilon} (the bound on the score test
+statistic, default \code{1e-8}), \code{maxit} (the most Newton steps, default
+100), \code{maxHalf} (the most halvings of one step, default 30) and \code{trace}
+(print the log-likelihood at every step).}
 }
 \value{
 An object of class \code{"compreg"}: a list with \code{coefficients}
 (\eqn{\beta}{beta}, then \eqn{\gamma}{gamma} with names prefixed
-\code{"nu:"}), \code{vcov}, \code{loglik}, \code{score} (the score at the fit), \code{converged},
-\code{iter}, \code{fitted.values} (the means), \code{lambda}, \code{nu},
-\code{linear.predictors} (\eqn{\log\lambda}{log lam}), \code{y},
-\code{prior.weights}, \code{offset}, \code{df.residual}, \code{nobs}, \code{poisson} (the
-coefficients and log-likelihood of the Poisson starting fit), and what
-\code{\link[=predict]{predict()}} needs: \code{terms}, \code{xlevels}, \code{contrasts}, \code{call}, \code{maxTerm}.
+\code{"nu:"}), \code{vcov} (the inverse of the observed information in the rate
+form, of the expected one in the mean form, on the
+\eqn{\log\nu}{log nu} scale), \code{loglik}, \code{score}, \code{converged}, \code{iter},
+\code{boundary} (\code{TRUE} when nu reached 0), \code{diverging} (the names of
+diverging coefficients), \code{fitted.values} (the means), \code{variance},
+\code{lambda}, \code{nu}, \code{linear.predictors} (\eqn{\log\lambda}{log lam} or
+\eqn{\log\mu}{log mu}), \code{y}, \code{prior.weights}, \code{offset}, \code{df.residual},
+\code{nobs}, \code{param}, \code{model} (the model frame) and what the methods need:
+\code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}, \code{call}, \code{maxTerm}.
 Methods: \code{print}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}} (so
-\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} (\code{type = "response"} or \code{"pearson"}), \code{\link[=predict]{predict()}}, \code{\link[=nobs]{nobs()}} and \code{\link[=anova]{anova()}}.
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=deviance]{deviance()}},
+\code{\link[=df.residual]{df.residual()}}, \code{\link[=weights]{weights()}}, \code{\link[=predict]{predict()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=anova]{anova()}},
+\code{\link[=confint]{confint()}}, \code{\link[=simulate]{simulate()}}, \code{\link[=hatvalues]{hatvalues()}}, \code{\link[=cooks.distance]{cooks.distance()}},
+\code{\link[=model.matrix]{model.matrix()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=plot]{plot()}}, and, with those packages,
+\code{tidy()}, \code{glance()} and \code{augment()} of \pkg{generics} and the support
+that \pkg{emmeans} needs.
 }
 \description{
 Fits a regression for counts whose conditional distribution is CMP with
-rate \eqn{\lambda_i}{lam_i} and dispersion \eqn{\nu_i}{nu_i}, each with a
-log link:
-\deqn{\log\lambda_i = x_i^\top\beta + o_i, \qquad
-  \log\nu_i = g_i^\top\gamma,}{log lam_i = x_i'beta + o_i,  log nu_i = g_i'gamma,}
-\code{x_i} and \code{o_i} coming from \code{formula} (with \code{offset}) and \code{g_i} from
-\code{formulaNu}. The default \code{formulaNu = ~ 1} is one dispersion for all
-observations; \code{nu = 1} is the Poisson regression, \code{nu < 1}
-over-dispersion and \code{nu > 1} under-dispersion. Unlike the mean of a GLM,
-\eqn{\lambda}{lam} is not the mean: the mean \eqn{E[Y] = Y/Z}{E[Y] = Y/Z}
-is what \code{\link[=fitted]{fitted()}} and \code{predict(type = "response")} give.
+rate \eqn{\lambda_i}{lam_i} and dispersion \eqn{\nu_i}{nu_i}. In the rate
+form (\code{param = "rate"}, the default) the formula models the rate,
+\deqn{\log\lambda_i = x_i^\top\beta + o_i;}{log lam_i = x_i'beta + o_i;}
+in the mean form (\code{param = "mean"}) it models the mean,
+\deqn{\log\mu_i = \log E[Y_i] = x_i^\top\beta + o_i,}{log mu_i = log E[Y_i] = x_i'beta + o_i,}
+the rate of each row being the one whose distribution has that mean. In
+both, \eqn{\log\nu_i = g_i^\top\gamma}{log nu_i = g_i'gamma}, with \code{x_i}
+and \code{o_i} from \code{formula} (and \code{offset}) and \code{g_i} from \code{formulaNu}. The
+default \code{formulaNu = ~ 1} is one dispersion for all observations;
+\code{nu = 1} is the Poisson regression, \code{nu < 1} over-dispersion and
+\code{nu > 1} under-dispersion. \code{\link[=fitted]{fitted()}} and \code{predict(type = "response")}
+give the means in both forms.
 }
-\details{
+\section{The likelihood and its derivatives}{
+
 The fit maximises the weighted log-likelihood
 \deqn{\ell = \sum_i w_i \left[y_i \log\lambda_i - \nu_i \log(y_i!) -
-  \log Z(\lambda_i, \nu_i)\right]}{l = sum_i w_i [y_i log lam_i - nu_i log(y_i!) - log Z(lam_i, nu_i)]}
-by Fisher scoring. Its score is
-\eqn{\sum_i w_i (y_i - E[Y_i]) x_i}{sum w_i (y_i - E[Y_i]) x_i} for
-\eqn{\beta}{beta} and
-\eqn{\sum_i w_i \nu_i (E[\log Y_i!] - \log y_i!) g_i}{sum w_i nu_i (E[log Y_i!] - log y_i!) g_i}
-for \eqn{\gamma}{gamma}; the expected information has the blocks
-\eqn{X^\top \mathrm{diag}(w_i \mathrm{Var}\,Y_i) X}{X' diag(w Var Y) X},
-\eqn{-X^\top \mathrm{diag}(w_i \nu_i \mathrm{Cov}(Y_i, \log Y_i!)) G}{-X' diag(w nu Cov(Y, log Y!)) G} and
-\eqn{G^\top \mathrm{diag}(w_i \nu_i^2 \mathrm{Var}\log Y_i!) G}{G' diag(w nu^2 Var log Y!) G}.
-All series (log Z and the moments) are summed on the log scale, so rates
-far beyond the range where \eqn{\lambda^j}{lam^j} is a finite double are
-no obstacle. The iterations start from the Poisson fit (\code{\link[=glm.fit]{glm.fit()}}) at
-\eqn{\nu = 1}{nu = 1}; a step that does not increase the log-likelihood
-is halved. The fit has converged when the increase that the next step
-promises, half of \eqn{s^\top I^{-1} s}{s' I^{-1} s}, is below
-\code{epsilon} times \eqn{|\ell| + 0.1}{|l| + 0.1}; that step is still taken.
+  \log Z(\lambda_i, \nu_i)\right].}{l = sum_i w_i [y_i log lam_i - nu_i log(y_i!) - log Z(lam_i, nu_i)].}
+Write \eqn{m_i, V_i}{m, V} for the mean and variance of \eqn{Y_i}{Y},
+\eqn{L_i, V^L_i}{L, VL} for the mean and variance of
+\eqn{\log Y_i!}{log Y!} and \eqn{C_i = \mathrm{Cov}(Y_i, \log Y_i!)}{C = Cov(Y, log Y!)}.
+
+\emph{Rate form.} The model is an exponential family in
+\eqn{(\log\lambda, -\nu)}{(log lam, -nu)}: the score is
+\eqn{\sum w_i (y_i - m_i) x_i}{sum w (y - m) x} for \eqn{\beta}{beta} and
+\eqn{\sum w_i (L_i - \log y_i!)}{sum w (L - log y!)} for \eqn{\nu}{nu},
+and minus the Hessian is the weighted covariance of the sufficient
+statistics, with blocks \eqn{X^\top\mathrm{diag}(w V) X}{X' diag(w V) X},
+\eqn{-X^\top w C}{-X' w C} and \eqn{\sum w V^L}{sum w VL}. With one
+dispersion the log-likelihood is therefore jointly concave in
+\eqn{(\beta, \nu)}{(beta, nu)}, and Newton's method in those
+coordinates, with step halving and the bound \eqn{\nu \ge 0}{nu >= 0},
+reaches the global maximum from any start. With dispersion covariates,
+the derivatives by \eqn{\gamma}{gamma} gain the factor \eqn{\nu_i}{nu_i}
+of the chain rule, and the observed information of the
+\eqn{\gamma}{gamma} block is
+\eqn{G^\top\mathrm{diag}(w \nu^2 V^L) G - G^\top\mathrm{diag}(w \nu (L - \log y!)) G}{G' diag(w nu^2 VL) G - G' diag(w nu (L - log y!)) G};
+the fit then starts from the single-dispersion maximum and takes Newton
+steps with that observed information, damped (Levenberg-Marquardt)
+where it is not positive definite.
+
+\emph{Mean form.} The rate is an implicit function of \eqn{(\mu, \nu)}{(mu, nu)}
+with \eqn{\partial\log\lambda/\partial\log\mu = \mu/V}{d log lam / d log mu = mu / V}
+and \eqn{\partial\log\lambda/\partial\nu = C/V}{d log lam / d nu = C / V}
+(from \eqn{\partial m/\partial\log\lambda = V}{dm / d log lam = V} and
+\eqn{\partial m/\partial\nu = -C}{dm / d nu = -C}). So the score is
+\eqn{\sum w_i (y_i - \mu_i)(\mu_i/V_i) x_i}{sum w (y - mu)(mu / V) x}
+for \eqn{\beta}{beta} and
+\eqn{\sum w_i [(y_i - \mu_i) C_i/V_i + L_i - \log y_i!]}{sum w [(y - mu) C / V + L - log y!]}
+for \eqn{\nu}{nu}, and the expected information is block diagonal,
+\eqn{X^\top\mathrm{diag}(w \mu^2/V) X}{X' diag(w mu^2 / V) X} and
+\eqn{\sum w (V^L - C^2/V)}{sum w (VL - C^2 / V)}: the mean and the
+dispersion are orthogonal. The fit is Fisher scoring with step halving
+(and the bound \eqn{\nu \ge 0}{nu >= 0}). The rate of each row is found
+by Newton's method on \eqn{\log m(\lambda) = \log\mu}{log m(lam) = log mu},
+whose slope is \eqn{V/m}{V / m}.
 }
+
+\section{Convergence, the boundary and starting values}{
+
+The fit starts from the Poisson regression at \eqn{\nu = 1}{nu = 1}
+(or from \code{start}). It has converged when the score test statistic
+\eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the matrix of the Newton
+step) is below \code{epsilon}; that last step is still taken. A step that
+cannot increase the log-likelihood before that is a failure, reported
+with \code{converged = FALSE} and a warning.
+
+Data more over-dispersed than the geometric distribution push
+\eqn{\nu}{nu} to 0, where the model is the geometric regression (in the
+rate form \eqn{P(y) = (1 - \lambda)\lambda^y}{P(y) = (1 - lam) lam^y},
+needing \eqn{\lambda < 1}{lam < 1} in every row; in the mean form the
+geometric distribution with mean \eqn{\mu}{mu}). The fit reaches that
+limit and reports it with \code{converged = TRUE} and a warning: the
+coefficient of \eqn{\log\nu}{log nu} is \code{-Inf}, its standard error \code{NA},
+\code{predict(type = "nu")} gives 0 and the log-likelihood is that of the
+limit. With dispersion covariates the supremum can lie at
+\eqn{\nu = 0}{nu = 0} for some rows only; the fit then stops within
+\eqn{10^{-6}}{1e-6} or so of it, with a warning naming the coefficients
+that diverge (their standard errors are \code{NA}).
+
+All series are summed on the log scale, so rates far beyond the range
+where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
+}
+
 \section{Errors}{
 
 The fit is refused for a response that is not a vector of non-negative
 whole numbers, counts above a finite \code{maxTerm}, non-finite covariates,
-offsets or weights, negative weights, and a model matrix of less than full
-rank (the aliased columns are named). A fit that has not converged after
-\code{maxit} steps, or whose step could not be made to increase the
-log-likelihood, is returned with \code{converged = FALSE} and a warning.
+offsets or weights, negative weights, a model matrix of less than full
+rank (the aliased columns are named) and a malformed \code{start}.
 }
 
 \examples{
 fit <- compreg(broken ~ transfers, data = freight)
 summary(fit)
 anova(fit)           # the likelihood-ratio test of nu = 1
-predict(fit, data.frame(transfers = 0:3), type = "response")
+predict(fit, data.frame(transfers = 0:3), type = "response", se.fit = TRUE)
+# the mean form: the coefficients act on log E[Y]
+coef(compreg(broken ~ transfers, data = freight, param = "mean"))
+}
+\references{
+Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson
+regression models for dispersed counts. \emph{Statistical Modelling} 17,
+359-380.
 }
 \seealso{
-\code{\link[=predict.compreg]{predict.compreg()}}, \code{\link[=anova.compreg]{anova.compreg()}}, \link{freight} for the
-example data.
+\code{\link[=predict.compreg]{predict.compreg()}}, \code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}},
+\code{\link[=plot.compreg]{plot.compreg()}}, \link{freight} for the example data.
 }

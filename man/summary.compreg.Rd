@@ -22,14 +22,14 @@
 \code{summary()}: an object of class \code{"summary.compreg"} with the
 \code{call}, \code{coefficients} (a matrix with columns \code{Estimate},
 \verb{Std. Error}, \verb{z value} and \verb{Pr(>|z|)}), \code{nu} (estimate and standard
-error, or \code{NULL}), \code{loglik}, \code{df}, \code{aic}, \code{nobs}, \code{iter} and
+error, or \code{NULL}), \code{loglik}, \code{df}, \code{aic}, \code{nobs}, \code{iter}, \code{param} and
 \code{converged}.
 }
 \description{
 \code{summary()} of a \code{\link[=compreg]{compreg()}} fit: Wald tests of the coefficients, from
-the inverse of the expected information. For a dispersion model with
-only an intercept, \eqn{\nu}{nu} itself is also reported, with its
-standard error by the delta method (\eqn{\nu} times that of
+the inverse information of the fit. For a dispersion model with only an
+intercept, \eqn{\nu}{nu} itself is also reported, with its standard
+error by the delta method (\eqn{\nu} times that of
 \eqn{\log\nu}{log nu}); the test of \eqn{\nu = 1}{nu = 1} is the
 likelihood-ratio test of \code{\link[=anova.compreg]{anova.compreg()}}.
 }

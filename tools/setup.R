@@ -1,11 +1,16 @@
 # Installs what building, checking and running Tevarin needs: Rcpp and
-# testthat.  CRAN first; if that cannot be reached and we are root, Debian's
+# testthat, and the suggested packages whose methods and tests the check
+# runs (generics, emmeans; MASS for data in the tests).  CRAN first; if that cannot be reached and we are root, Debian's
 # prebuilt r-cran-* packages.  A user who cannot write to the first library
 # gets a personal library (R_LIBS_USER), which R puts on .libPaths() itself
 # once the directory exists: the dependencies go there, and so does Tevarin
 # when `make install` runs R CMD INSTALL afterwards.
 needed <- c("Rcpp", "testthat")
-missing <- function() needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+# suggested only: their tests skip without them, so failing to get them is
+# reported but does not stop the build
+optional <- c("generics", "emmeans", "MASS")
+absent <- function(pkgs) pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+missing <- function() absent(c(needed, optional))
 
 lib <- .libPaths()[1L]
 if (file.access(lib, 2L) != 0L) {
@@ -29,5 +34,8 @@ if (length(missing()) && Sys.info()[["effective_user"]] == "root" &&
   system2("apt-get", c("install", "-y", "-qq", debs), env = "DEBIAN_FRONTEND=noninteractive")
 }
 
-if (length(missing()))
-  stop("could not install: ", paste(missing(), collapse = ", "), call. = FALSE)
+if (length(absent(optional)))
+  message("could not install the suggested ", paste(absent(optional), collapse = ", "),
+          ": their tests will be skipped")
+if (length(absent(needed)))
+  stop("could not install: ", paste(absent(needed), collapse = ", "), call. = FALSE)

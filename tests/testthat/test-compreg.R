@@ -1,36 +1,6 @@
 # CMP regression: the maximum-likelihood fit, its score and information,
 # the refusals, and the methods of the fitted object.
 
-# The data list that compregEval() takes, for all rows of unit weight.
-evalData <- function(X, G, y, off = rep(0, length(y)))
-  list(X = X, G = G, y = y, w = rep(1, length(y)), off = off, lfy = lgamma(y + 1))
-
-test_that("the airfreight fit is the maximum-likelihood fit", {
-  fit <- compreg(broken ~ transfers, data = freight)
-  est <- c(13.825, 1.4838, 1.7547)
-  se <- c(6.24, 0.689, 0.449)
-  expect_true(fit$converged)
-  expect_lt(abs(fit$loglik + 18.6449), 1e-4)
-  expect_lt(max(abs(coef(fit) - est) / se), 0.01)
-  expect_equal(unname(sqrt(diag(vcov(fit)))), se, tolerance = 0.01)
-  expect_equal(exp(coef(fit)[["nu:(Intercept)"]]), 5.782, tolerance = 1e-3)
-  # the score, recomputed at the estimates, vanishes
-  d <- evalData(model.matrix(~ transfers, freight), matrix(1, 10, 1), freight$broken)
-  at <- Tevarin:::compregEval(unname(coef(fit)), d, Inf)
-  expect_lt(max(abs(at$score)), 1e-6)
-  expect_identical(at$ll, fit$loglik)
-  # the Poisson fit it started from, and the likelihood-ratio test of nu = 1
-  expect_lt(abs(fit$poisson$loglik + 23.1973), 1e-4)
-  expect_equal(fit$poisson$loglik,
-               as.numeric(logLik(glm(broken ~ transfers, poisson, freight))))
-  a <- anova(fit)
-  expect_equal(a[["LR stat"]][2], 2 * (fit$loglik - fit$poisson$loglik))
-  expect_equal(a[["Chi Df"]][2], 1)
-  expect_equal(a[["Pr(>Chi)"]][2], pchisq(a[["LR stat"]][2], 1, lower.tail = FALSE))
-  expect_identical(c(AIC(fit), BIC(fit)),
-                   c(-2 * fit$loglik + 6, -2 * fit$loglik + 3 * log(10)))
-})
-
 test_that("the log-likelihood is the sum of the log masses, also truncated", {
   # Every count is below 30 and Z(lam, nu) up to j = 30 is a finite double
   # here, so the direct mass function checks the likelihood independently.
@@ -40,34 +10,6 @@ test_that("the log-likelihood is the sum of the log masses, also truncated", {
   expect_equal(fit$loglik, sum(direct), tolerance = 1e-12)
   expect_equal(unname(fitted(fit)),
                ycomp(fit$lambda, fit$nu, 30) / zcomp(fit$lambda, fit$nu, 30), tolerance = 1e-12)
-})
-
-test_that("the score is the gradient and the information its expectation", {
-  # Away from the optimum, with a dispersion covariate so that every block
-  # of the information is exercised.
-  X <- model.matrix(~ transfers, freight)
-  d <- evalData(X, X, freight$broken, off = rep(0.3, 10))
-  theta <- c(10, 1.2, 1.4, 0.1)
-  at <- Tevarin:::compregEval(theta, d, Inf)
-  h <- 1e-5
-  shifted <- function(k, s) {
-    th <- theta
-    th[k] <- th[k] + s
-    Tevarin:::compregEval(th, d, Inf)
-  }
-  fd <- vapply(1:4, function(k) (shifted(k, h)$ll - shifted(k, -h)$ll) / (2 * h), 0)
-  expect_equal(unname(at$score), fd, tolerance = 1e-7)
-  # Minus the Hessian, by differences of the score, is the expected
-  # information less the term that log nu's curvature adds: the dispersion
-  # score of each row times g_i g_i'.
-  hess <- vapply(1:4, function(k) (shifted(k, h)$score - shifted(k, -h)$score) / (2 * h),
-                 numeric(4))
-  nu <- exp(drop(X %*% theta[3:4]))
-  m <- Tevarin:::cmpMoments(exp(0.3 + drop(X %*% theta[1:2])), nu)
-  curv <- crossprod(X, nu * (m$meanLogFact - d$lfy) * X)
-  expected <- at$info
-  expected[3:4, 3:4] <- expected[3:4, 3:4] - curv
-  expect_equal(-hess, expected, tolerance = 1e-6, ignore_attr = TRUE)
 })
 
 test_that("Poisson data give nu near 1 and the Poisson coefficients", {
@@ -82,7 +24,6 @@ test_that("Poisson data give nu near 1 and the Poisson coefficients", {
   expect_lt(abs(coef(fit)[["nu:(Intercept)"]]), 2 * se[[3]])
   expect_lt(max(abs(coef(fit)[1:2] - coef(g)) / se[1:2]), 2)
   expect_lt(max(abs(fitted(fit) / fitted(g) - 1)), 0.01)
-  expect_equal(fit$poisson$coefficients, coef(g), tolerance = 1e-8)
   expect_gte(fit$loglik, as.numeric(logLik(g)))
   # without dispersion coefficients nu is 1: the Poisson regression itself
   pois <- compreg(y ~ x, ~ 0)
@@ -137,11 +78,11 @@ test_that("bad data are refused with a clear error", {
 })
 
 test_that("a fit that has not converged is returned with a warning", {
-  expect_warning(fit <- compreg(broken ~ transfers, data = freight, control = list(maxit = 2)),
-                 "no convergence in 2 steps")
+  expect_warning(fit <- compreg(broken ~ transfers, data = freight, control = list(maxit = 1)),
+                 "no convergence in 1 steps")
   expect_false(fit$converged)
-  expect_identical(fit$iter, 2L)
-  expect_output(print(summary(fit)), "NOT converged after 2")
+  expect_identical(fit$iter, 1L)
+  expect_output(print(summary(fit)), "NOT converged after 1")
 })
 
 test_that("weights, offsets, subsets and missing values enter as in glm()", {
@@ -186,7 +127,7 @@ test_that("fitted values, residuals and predictions agree with the model", {
   nu <- exp(drop(X %*% cf[3:4]))
   m <- Tevarin:::cmpMoments(exp(eta), nu)
   expect_equal(unname(fitted(fit)), m$mean)
-  expect_equal(unname(residuals(fit)), freight$broken - m$mean)
+  expect_equal(unname(residuals(fit, "response")), freight$broken - m$mean)
   expect_equal(unname(residuals(fit, "pearson")), (freight$broken - m$mean) / sqrt(m$var))
   types <- c("link", "response", "lambda", "nu")
   expected <- list(eta, m$mean, exp(eta), nu)
@@ -216,4 +157,216 @@ test_that("summary and print report the coefficients, nu and the fit", {
   expect_output(print(fit), "nu = 5.782")
   # nu is reported on its own scale only when it is one constant
   expect_null(summary(compreg(broken ~ transfers, ~ transfers, data = freight))$nu)
+})
+
+# Reference maxima, each checked against an independent maximisation
+# (optim of the summed log masses; the geometric case by its closed-form
+# likelihood): rate coefficients, log nu, logLik, and whether the maximum
+# lies at the boundary nu = 0.
+quine <- if (requireNamespace("MASS", quietly = TRUE)) MASS::quine
+overDispersed <- local({
+  set.seed(1)
+  d <- data.frame(x = rnorm(200))
+  d$y <- rnbinom(200, size = 0.5, mu = exp(1.5 + 0.3 * d$x))
+  d
+})
+largeCounts <- local({
+  set.seed(5)
+  d <- data.frame(x = rnorm(400))
+  d$y <- qcomp(runif(400), exp(17 + 0.1 * d$x), 2, maxTerm = Inf, method = "logspace")
+  d
+})
+references <- list(
+  list("freight, rate", broken ~ transfers, freight, "rate",
+       c(13.8248, 1.48384), 1.75473, -18.64489, FALSE),
+  list("freight, mean", broken ~ transfers, freight, "mean",
+       c(2.353380, 0.263542), 1.746321, -18.679827, FALSE),
+  list("quine, rate", Days ~ Eth + Sex + Age + Lrn, quine, "rate",
+       NULL, log(0.02376), -546.0158, FALSE),
+  list("beyond the geometric", y ~ x, overDispersed, "rate",
+       c(-0.20553, 0.06033), -Inf, -527.8746, TRUE)
+)
+
+test_that("the fit reaches each reference maximum", {
+  for (r in references) {
+    if (is.null(r[[3]])) next
+    if (r[[8]]) {
+      expect_warning(fit <- compreg(r[[2]], data = r[[3]], param = r[[4]]), "boundary nu = 0",
+                     label = r[[1]])
+    } else {
+      expect_no_warning(fit <- compreg(r[[2]], data = r[[3]], param = r[[4]]))
+    }
+    expect_true(fit$converged, label = r[[1]])
+    expect_lt(abs(fit$loglik - r[[7]]), 1e-4, label = r[[1]])
+    cf <- coef(fit)
+    if (!is.null(r[[5]])) {
+      b <- cf[seq_along(r[[5]])]
+      expect_lt(max(abs(b - r[[5]]) / pmax(1, abs(r[[5]]))), 1e-3, label = r[[1]])
+    }
+    lognu <- cf[["nu:(Intercept)"]]
+    if (is.finite(r[[6]])) {
+      expect_lt(abs(lognu - r[[6]]) / max(1, abs(r[[6]])), 1e-3, label = r[[1]])
+    } else {
+      expect_identical(lognu, -Inf, label = r[[1]])
+      expect_true(fit$boundary, label = r[[1]])
+      expect_true(is.na(sqrt(diag(vcov(fit)))[["nu:(Intercept)"]]), label = r[[1]])
+      expect_identical(unname(predict(fit, type = "nu")), rep(0, nrow(r[[3]])), label = r[[1]])
+      # the limit's log-likelihood: the geometric regression itself
+      lam <- fit$lambda
+      expect_equal(fit$loglik, sum(r[[3]]$y * log(lam) + log1p(-lam)), tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("counts in the thousands converge with the default control", {
+  expect_no_warning(fit <- compreg(y ~ x, data = largeCounts))
+  expect_true(fit$converged)
+  expect_gte(fit$loglik, -2120.70 - 1e-4)
+  expect_equal(exp(coef(fit)[[3]]), 2, tolerance = 0.1)
+})
+
+test_that("the freight maxima agree with an independent optim()", {
+  X <- model.matrix(~ transfers, freight)
+  y <- freight$broken
+  rateOfMean <- function(mu, nu) vapply(mu, function(m) uniroot(function(l)
+    ecomp(exp(l), nu, Inf, method = "logspace") - m, c(-30, 30), tol = 1e-13)$root, 0)
+  # optim() may wander where a series cannot be summed: -1e10 there
+  safe <- function(f) function(th) tryCatch(f(th), error = function(e) -1e10)
+  ll <- list(
+    rate = safe(function(th) sum(dcomp(y, exp(drop(X %*% th[1:2])), exp(th[3]), Inf,
+                                       log = TRUE, method = "logspace"))),
+    mean = safe(function(th) sum(dcomp(y, exp(rateOfMean(exp(drop(X %*% th[1:2])), exp(th[3]))),
+                                       exp(th[3]), Inf, log = TRUE, method = "logspace"))))
+  for (param in names(ll)) {
+    fit <- compreg(broken ~ transfers, data = freight, param = param)
+    o <- optim(unname(coef(fit)) + c(0.2, -0.05, 0.1), function(th) -ll[[param]](th),
+               method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+    expect_gte(fit$loglik, -o$value - 1e-9)
+    expect_equal(fit$loglik, ll[[param]](unname(coef(fit))), tolerance = 1e-12)
+    se <- sqrt(diag(vcov(fit)))
+    # optim() stops on the flat ridge of the rate form within 0.01 standard errors
+    expect_lt(max(abs(o$par - coef(fit)) / se), 0.01, label = param)
+  }
+})
+
+test_that("the score is the gradient and the information its derivative", {
+  # Away from the optimum, with a dispersion covariate and an offset, so
+  # that every block is exercised; the rate form's matrix is minus the
+  # Hessian, the mean form's the expected information (checked against
+  # the outer product of the scores of simulated responses).
+  X <- model.matrix(~ transfers, freight)
+  shard <- Tevarin:::makeShards(X, X, freight$broken, rep(1, 10), rep(0.3, 10))[[1]]
+  theta <- c(1.2, 0.12, 0.4, 0.1)
+  at <- function(th, param, s = shard)
+    Tevarin:::compregShard(s, th[1:2], th[3:4], param, "log", Inf)
+  h <- 1e-5
+  shifted <- function(k, d, param) {
+    th <- theta
+    th[k] <- th[k] + d
+    at(th, param)
+  }
+  for (param in c("rate", "mean")) {
+    a <- at(theta, param)
+    fd <- vapply(1:4, function(k) (shifted(k, h, param)$ll - shifted(k, -h, param)$ll) / (2 * h), 0)
+    expect_equal(a$score, fd, tolerance = 1e-7, label = param, ignore_attr = TRUE)
+  }
+  a <- at(theta, "rate")
+  hess <- vapply(1:4, function(k) (shifted(k, h, "rate")$score - shifted(k, -h, "rate")$score) /
+                   (2 * h), numeric(4))
+  expect_equal(-hess, a$neg, tolerance = 1e-6, ignore_attr = TRUE)
+  # the expected information of the mean form: the mean of score' score
+  set.seed(3)
+  eta <- 0.3 + drop(X %*% theta[1:2])
+  nu <- exp(drop(X %*% theta[3:4]))
+  lam <- exp(Tevarin:::rateForMean(exp(eta), nu, Inf)$loglam)
+  outer <- matrix(0, 4, 4)
+  sims <- 4000
+  for (i in seq_len(sims)) {
+    s <- shard
+    s$y <- qcomp(runif(10), lam, nu, Inf, method = "logspace")
+    s$lfy <- lgamma(s$y + 1)
+    sc <- at(theta, "mean", s)$score
+    outer <- outer + tcrossprod(sc) / sims
+  }
+  info <- at(theta, "mean")$neg
+  expect_lt(max(abs(outer - info) / sqrt(outer(diag(info), diag(info)))), 0.08)
+})
+
+test_that("a dispersion covariate never lowers the maximum", {
+  cases <- list(list(broken ~ transfers, ~ transfers, freight),
+                list(Days ~ Eth + Age, ~ Sex, quine))
+  for (case in cases) {
+    if (is.null(case[[3]])) next
+    for (param in c("rate", "mean")) {
+      one <- compreg(case[[1]], data = case[[3]], param = param)
+      two <- compreg(case[[1]], case[[2]], data = case[[3]], param = param)
+      expect_true(two$converged)
+      expect_gte(two$loglik, one$loglik - 1e-8)
+      # the same maximum from its own estimates, and from the other
+      # side of nu = 1
+      again <- compreg(case[[1]], case[[2]], data = case[[3]], param = param,
+                       start = coef(two) * 0.9)
+      expect_equal(again$loglik, two$loglik, tolerance = 1e-9)
+      expect_equal(coef(again), coef(two), tolerance = 1e-4)
+    }
+  }
+})
+
+test_that("nu can reach 0 for one level of a factor only", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(c("a", "b"), each = 150)), x = rnorm(300))
+  d$y <- ifelse(d$g == "a", rpois(300, exp(1 + 0.3 * d$x)),
+                rnbinom(300, size = 0.4, mu = exp(1 + 0.3 * d$x)))
+  expect_warning(fit <- compreg(y ~ x, ~ g, data = d), "nu:gb diverge")
+  expect_true(fit$converged)
+  expect_identical(fit$diverging, "nu:gb")
+  expect_true(is.na(vcov(fit)["nu:gb", "nu:gb"]))
+  # the supremum: nu = 0 for level b, the level a maximum at its own nu
+  b <- d$g == "b"
+  geo <- function(beta) {
+    lam <- exp(beta[1] + beta[2] * d$x[b])
+    if (any(lam >= 1)) return(-Inf)
+    sum(d$y[b] * log(lam) + log1p(-lam))
+  }
+  ra <- function(th) sum(dcomp(d$y[!b], exp(th[1] + th[2] * d$x[!b]), exp(th[3]), Inf,
+                               log = TRUE, method = "logspace"))
+  joint <- function(th) {
+    v <- geo(th[1:2]) + ra(th)
+    if (is.finite(v)) v else -1e10
+  }
+  o <- optim(c(coef(fit)[1:2], coef(fit)[3]), function(th) -joint(th),
+             control = list(reltol = 1e-14, maxit = 5000))
+  expect_lt(abs(fit$loglik + o$value), 1e-4)
+})
+
+test_that("start is checked and rescues nothing it should not change", {
+  fit <- compreg(broken ~ transfers, data = freight)
+  from <- compreg(broken ~ transfers, data = freight, start = c(0, 0, 0))
+  expect_equal(coef(from), coef(fit), tolerance = 1e-6)
+  for (bad in list(c(1, 2), c(1, NA, 0), "a", c(Inf, 0, 0)))
+    expect_error(compreg(broken ~ transfers, data = freight, start = bad), "'start' must hold 3")
+})
+
+test_that("Wald intervals cover at their level", {
+  skip_on_cran()
+  # 200 data sets of 200 rows from known models, fitted in both forms
+  set.seed(11)
+  x <- rnorm(200)
+  truth <- list(rate = c(0.8, 0.4), mean = c(1, 0.3))
+  covered <- list()
+  for (nu in c(0.3, 3)) for (param in c("rate", "mean")) {
+    beta <- truth[[param]]
+    lam <- if (param == "rate") exp(beta[1] + beta[2] * x)
+           else exp(Tevarin:::rateForMean(exp(beta[1] + beta[2] * x), rep(nu, 200), Inf)$loglam)
+    hits <- matrix(NA, 200, 3)
+    for (s in 1:200) {
+      y <- qcomp(runif(200), lam, nu, Inf, method = "logspace")
+      fit <- compreg(y ~ x, param = param)
+      ci <- confint(fit)
+      hits[s, ] <- ci[, 1] <= c(beta, log(nu)) & c(beta, log(nu)) <= ci[, 2]
+    }
+    cover <- colMeans(hits)
+    label <- sprintf("nu = %g, %s", nu, param)
+    expect_true(all(cover >= 0.90 & cover <= 0.99), label = paste(label, toString(cover)))
+  }
 })

@@ -1,0 +1,398 @@
+# The maximum-likelihood fit of the CMP regression.
+#
+# Every iteration needs only three sums over the rows: the log-likelihood,
+# its score and its (observed or expected) information.  compregShard()
+# forms them for one block of rows from nothing but those rows and the
+# parameters, so the blocks can be summed in any order or place;
+# compregSums() adds them up over the blocks of the data.
+
+# Rows per block: small enough that the per-row temporaries of one block
+# stay a few megabytes, large enough that the loop over blocks costs nothing.
+shardRows <- 65536L
+
+# The data of the rows of positive weight, cut into blocks of rows.  Each
+# block is a list of X, G, y, w (prior weights), off (offsets) and
+# lfy = log(y!).
+makeShards <- function(X, G, y, w, off, size = shardRows) {
+  n <- length(y)
+  starts <- seq.int(1L, max(n, 1L), by = size)
+  lapply(starts, function(s) {
+    i <- s:min(n, s + size - 1L)
+    list(X = X[i, , drop = FALSE], G = G[i, , drop = FALSE], y = y[i], w = w[i],
+         off = off[i], lfy = lgamma(y[i] + 1))
+  })
+}
+
+# The rate of each row whose distribution has the mean `mu` at the
+# dispersion `nu`: the root in l = log lam of F(l) = log E[Y] = log mu, by
+# Newton's method, dF/dl = Var Y / E[Y].  That slope lies between 1 and
+# 1 / nu (the index of dispersion of the CMP distribution, rising from 1
+# at lam -> 0 towards 1 / nu), so F is convex for nu < 1 and concave for
+# nu > 1: Newton's iterates then approach the root from one side after at
+# most one overshoot, whose length the slope bound keeps in check.  `l0`
+# is a first guess (for instance a prediction from a nearby fit); every
+# iterate is held below nu log(mu + 1/nu + 1) + 2 nu, which lies above the
+# root (lam^(1/nu) exceeds the mean by less than 1/2 + 1/nu) and keeps the
+# series short where nu is small.  At nu = 0 the root is the geometric
+# rate mu / (1 + mu).  Returns the log rates and the moments there, or
+# NULL when an iterate cannot be summed or the root is not found.
+rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
+  n <- length(mu)
+  top <- nu * log(mu + 1 / nu + 1) + 2 * nu
+  top[nu == 0] <- 0
+  if (is.null(l0)) l0 <- ifelse(nu >= 1, log(mu), pmin(log(mu), top))
+  l <- pmin(l0, top)
+  geo <- nu == 0
+  l[geo] <- log(mu[geo]) - log1p(mu[geo])
+  mom <- NULL
+  rows <- seq_len(n)
+  logMu <- log(mu)
+  for (it in seq_len(maxit)) {
+    m <- tryCatch(cmpMoments(exp(l[rows]), nu[rows], maxTerm), error = function(e) NULL)
+    if (is.null(m) || anyNA(m$mean)) return(NULL)
+    if (is.null(mom)) mom <- m else mom[rows, ] <- m
+    gap <- logMu[rows] - log(m$mean)
+    done <- abs(gap) <= tol | geo[rows] | !is.finite(gap)
+    if (any(!is.finite(gap))) return(NULL)
+    if (all(done)) return(list(loglam = l, mom = mom))
+    move <- rows[!done]
+    l[move] <- pmin(l[move] + (gap * m$mean / m$var)[!done], top[move])
+    rows <- move
+  }
+  NULL
+}
+
+# The sums over one block of rows, at the rate coefficients `beta` and the
+# dispersion part `disp`: nu itself when `scale` is "nu" (a single
+# dispersion, G a column of ones), the coefficients of log nu when it is
+# "log".  `param` is "rate" (log lam = X beta + offset) or "mean"
+# (log E[Y] = X beta + offset).  Returns the log-likelihood `ll`, the
+# score and `neg`, minus the Hessian (rate) or the expected information
+# (mean) with respect to c(beta, disp), and the per-row `state`: log rates,
+# means, variances and, in the mean form, the derivatives of log lam that
+# predict the rates of nearby parameters (`guess`, the state of an earlier
+# call on the same block, only speeds that solve).  NULL where the
+# likelihood cannot be formed, or where a row proves it below `lowest`.
+compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf,
+                         guess = NULL) {
+  eta <- shard$off + drop(shard$X %*% beta)
+  nu <- if (scale == "nu") rep(disp, length(eta)) else exp(drop(shard$G %*% disp))
+  if (!all(is.finite(eta)) || !all(is.finite(nu) & nu >= 0)) return(NULL)
+  w <- shard$w
+  y <- shard$y
+  if (param == "rate") {
+    loglam <- eta
+    if (any(nu == 0 & eta >= 0) && is.infinite(maxTerm)) return(NULL)
+    if (lowest > -Inf) {
+      # log P(y) <= log t_y - log t_k for any k, t_j = lam^j / (j!)^nu being
+      # the terms of Z and Z >= t_k; take k near the mode lam^(1/nu).  Each
+      # row adds a log-probability <= 0, so one row's w times this bound
+      # caps the whole log-likelihood: it spares summing the (possibly
+      # astronomically long) series of steps that overshoot.
+      k <- floor(exp(pmin(ifelse(nu > 0, eta / nu, -Inf), 35)))
+      if (is.finite(maxTerm)) k <- pmin(k, maxTerm)
+      bound <- (y - k) * eta - nu * (shard$lfy - lgamma(k + 1))
+      if (any(w * bound < lowest)) return(NULL)
+    }
+    mom <- tryCatch(cmpMoments(exp(eta), nu, maxTerm), error = function(e) NULL)
+    if (is.null(mom)) return(NULL)
+    # exponential family in (log lam, -nu): minus the Hessian is the
+    # covariance of (Y, log Y!)
+    se <- y - mom$mean
+    sn <- mom$meanLogFact - shard$lfy
+    hee <- mom$var
+    hen <- -mom$covLogFact
+    hnn <- mom$varLogFact
+  } else {
+    mu <- exp(eta)
+    if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
+    l0 <- NULL
+    if (!is.null(guess))
+      l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
+    sol <- rateForMean(mu, nu, maxTerm, l0)
+    if (is.null(sol)) return(NULL)
+    mom <- sol$mom
+    loglam <- sol$loglam
+    # d log lam / d log mu = mu / Var Y and d log lam / d nu = Cov(Y, log Y!) / Var Y
+    he <- mu / mom$var
+    hn <- mom$covLogFact / mom$var
+    se <- (y - mu) * he
+    sn <- (y - mu) * hn + mom$meanLogFact - shard$lfy
+    hee <- mu * he
+    hen <- 0 * mu
+    hnn <- pmax(mom$varLogFact - mom$covLogFact * hn, 0)
+  }
+  ll <- sum(w * (y * loglam - nu * shard$lfy - mom$logZ))
+  if (!is.finite(ll)) return(NULL)
+  X <- shard$X
+  G <- shard$G
+  if (scale == "nu") {
+    sd <- sum(w * sn)
+    hed <- drop(crossprod(X, w * hen))
+    hdd <- sum(w * hnn)
+  } else {
+    # by log nu: every derivative by nu gains a factor nu, and the second
+    # derivative the first one's curvature term (zero in expectation)
+    zn <- w * nu * sn
+    sd <- drop(crossprod(G, zn))
+    hed <- crossprod(X, (w * nu * hen) * G)
+    curv <- if (param == "rate") zn else 0
+    hdd <- crossprod(G, (w * nu * nu * hnn - curv) * G)
+  }
+  neg <- rbind(cbind(crossprod(X, (w * hee) * X), hed), cbind(t(hed), hdd))
+  score <- c(drop(crossprod(X, w * se)), sd)
+  if (!all(is.finite(score)) || !all(is.finite(neg))) return(NULL)
+  state <- list(loglam = loglam, mean = mom$mean, var = mom$var)
+  if (param == "mean") state <- c(state, list(eta = eta, nu = nu, he = he, hn = hn))
+  list(ll = ll, score = score, neg = neg, state = state)
+}
+
+# The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
+compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
+  p <- model$p
+  beta <- theta[seq_len(p)]
+  disp <- theta[-seq_len(p)]
+  ll <- 0
+  score <- 0
+  neg <- 0
+  states <- vector("list", length(shards))
+  for (b in seq_along(shards)) {
+    part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
+                         lowest - ll, guess[[b]])
+    if (is.null(part)) return(NULL)
+    ll <- ll + part$ll
+    score <- score + part$score
+    neg <- neg + part$neg
+    states[[b]] <- part$state
+  }
+  list(ll = ll, score = score, neg = neg, states = states)
+}
+
+# The Poisson regression by Newton's method with step halving, from the
+# log of the mean count: the starting point of the CMP fit (its nu = 1).
+poissonStart <- function(shards, p, maxit = 50L) {
+  ybar <- sum(vapply(shards, function(s) sum(s$w * s$y), 0)) /
+    sum(vapply(shards, function(s) sum(s$w), 0))
+  pois <- function(beta) {
+    ll <- 0
+    score <- 0
+    neg <- 0
+    for (s in shards) {
+      eta <- s$off + drop(s$X %*% beta)
+      mu <- exp(eta)
+      ll <- ll + sum(s$w * (s$y * eta - mu - s$lfy))
+      score <- score + drop(crossprod(s$X, s$w * (s$y - mu)))
+      neg <- neg + crossprod(s$X, (s$w * mu) * s$X)
+    }
+    if (!is.finite(ll)) return(NULL)
+    list(ll = ll, score = score, neg = neg)
+  }
+  # the intercept-like start: least squares of log(ybar) on X less the offset
+  X1 <- shards[[1L]]$X
+  beta <- if (p) qr.coef(qr(X1), log(ybar + 0.1) - shards[[1L]]$off) else numeric()
+  beta[is.na(beta)] <- 0
+  at <- pois(beta)
+  if (is.null(at) || !p) return(beta)
+  for (it in seq_len(maxit)) {
+    R <- tryCatch(chol(at$neg), error = function(e) NULL)
+    if (is.null(R)) break
+    step <- backsolve(R, backsolve(R, at$score, transpose = TRUE))
+    if (sum(step * at$score) < 1e-10) break
+    t <- 1
+    repeat {
+      trial <- pois(beta + t * step)
+      if (!is.null(trial) && trial$ll >= at$ll) break
+      t <- t / 2
+      if (t < 1e-10) return(beta)
+    }
+    beta <- beta + t * step
+    at <- trial
+  }
+  beta
+}
+
+# Newton's method for the log-likelihood over the free coordinates of
+# theta (the others held where they are).  With a single dispersion
+# (scale "nu") theta is c(beta, nu) and nu is held in [0, Inf): a step that
+# would cross 0 stops there, and at nu = 0 with a score pointing below it,
+# nu stays out of the step.  In the rate form that problem is concave, and
+# Newton's method with step halving finds the global maximum.  With
+# dispersion covariates (scale "log") theta is c(beta, gamma); minus the
+# Hessian is then damped (Levenberg-Marquardt) where it is not positive
+# definite, and no step moves a coefficient of log nu by more than 5.
+# Convergence is the score test: s' A^-1 s below epsilon, A being the
+# matrix of the step; the step it prescribes is still taken.  Along a ray
+# where some rows' nu falls to 0 the log-likelihood approaches its supremum
+# without reaching it: such a fit stops when a step in that direction
+# gains less than 1e-7, and `diverging` names the coordinates that move.
+compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(theta)),
+                          at = NULL) {
+  p <- model$p
+  k <- length(theta)
+  nuAt <- if (model$scale == "nu") p + 1L else 0L
+  dispIdx <- setdiff(seq_len(k), seq_len(p))
+  if (is.null(at)) at <- compregSums(theta, shards, model)
+  if (is.null(at))
+    stop("the log-likelihood cannot be evaluated at the starting values", call. = FALSE)
+  iter <- 0L
+  status <- "maxit"
+  diverging <- integer()
+  # Newton's step over the coordinates `f`, with minus the Hessian damped
+  # until it is positive definite
+  newtonStep <- function(f) {
+    step <- numeric(k)
+    if (!length(f)) return(step)
+    A <- at$neg[f, f, drop = FALSE]
+    R <- tryCatch(chol(A), error = function(e) NULL)
+    damp <- 0
+    while (is.null(R)) {
+      scale <- pmax(abs(diag(A)), 1e-8)
+      damp <- if (damp) damp * 10 else 1e-6
+      if (damp > 1e12)
+        stop("the information is singular at step ", iter,
+             ": the model is not identifiable from these data", call. = FALSE)
+      R <- tryCatch(chol(A + diag(damp * scale, length(f))), error = function(e) NULL)
+    }
+    step[f] <- backsolve(R, backsolve(R, at$score[f], transpose = TRUE))
+    step
+  }
+  repeat {
+    free <- !fixed
+    step <- newtonStep(which(free))
+    # at nu = 0, nu stays out of the step when the step would take it below
+    if (nuAt && free[nuAt] && theta[nuAt] == 0 && step[nuAt] <= 0) {
+      free[nuAt] <- FALSE
+      step <- newtonStep(which(free))
+    }
+    f <- which(free)
+    stat <- sum(at$score[f] * step[f])
+    final <- stat < ctrl$epsilon
+    if (ctrl$trace)
+      cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
+    # a score statistic far below the tolerance leaves nothing for the
+    # last step to gain beyond the rounding of the log-likelihood
+    if (!length(f) || stat < ctrl$epsilon^2) {
+      status <- "converged"
+      break
+    }
+    if (iter >= ctrl$maxit) break
+    iter <- iter + 1L
+    t <- 1
+    hitsBound <- FALSE
+    if (nuAt && free[nuAt] && step[nuAt] < 0 && theta[nuAt] + step[nuAt] <= 0) {
+      t <- theta[nuAt] / -step[nuAt]
+      hitsBound <- TRUE
+    }
+    if (model$scale == "log") {
+      big <- max(abs(step[dispIdx]))
+      if (big > 5) t <- min(t, 5 / big)
+    }
+    trial <- NULL
+    for (h in 0:ctrl$maxHalf) {
+      cand <- theta + t * step
+      if (hitsBound && h == 0L) cand[nuAt] <- 0
+      trial <- compregSums(cand, shards, model, if (final) -Inf else at$ll, at$states)
+      if (!is.null(trial) && (trial$ll > at$ll || (final && trial$ll == at$ll))) break
+      trial <- NULL
+      t <- t / 2
+    }
+    if (is.null(trial)) {
+      # within the tolerance a step that gains nothing only says that the
+      # maximum is reached to rounding
+      status <- if (final) "converged" else "stuck"
+      break
+    }
+    gain <- trial$ll - at$ll
+    theta <- cand
+    at <- trial
+    if (final) {
+      status <- "converged"
+      break
+    }
+    if (model$scale == "log" && gain < 1e-7) {
+      moved <- dispIdx[abs(t * step[dispIdx]) > 0.1]
+      nuMin <- min(vapply(shards, function(s) min(exp(drop(s$G %*% theta[dispIdx]))), 0))
+      if (length(moved) && nuMin < 1e-4) {
+        status <- "converged"
+        diverging <- moved
+        break
+      }
+    }
+  }
+  list(theta = theta, at = at, iter = iter, status = status, diverging = diverging,
+       free = free)
+}
+
+# The whole fit: the Poisson start, the single-dispersion fit in (beta, nu)
+# and, with dispersion covariates, the fit in (beta, gamma) from there.
+# `start`, if given, is c(beta, coefficients of log nu).
+compregFitAll <- function(shards, model, ctrl, start = NULL) {
+  p <- model$p
+  q <- model$q
+  if (!is.null(start)) {
+    if (!is.numeric(start) || length(start) != p + q || anyNA(start) ||
+        any(is.infinite(start[seq_len(p)])))
+      stop("'start' must hold ", p + q, " numbers: the rate coefficients, then those of log nu",
+           call. = FALSE)
+  }
+  if (q == 0L) {
+    # nu = 1 throughout: the Poisson regression, by the same Newton method
+    m0 <- modifyList(model, list(scale = "log"))
+    theta <- if (is.null(start)) poissonStart(shards, p) else start
+    return(c(compregNewton(theta, shards, m0, ctrl), list(scale = "log")))
+  }
+  if (model$constNu) {
+    s0 <- if (is.null(start)) momentStart(shards, model) else
+      list(theta = c(start[seq_len(p)], exp(start[[p + 1L]])))
+    m1 <- modifyList(model, list(scale = "nu"))
+    return(c(compregNewton(s0$theta, shards, m1, ctrl, at = s0$at), list(scale = "nu")))
+  }
+  if (is.null(start)) {
+    # the single-dispersion maximum, as log nu = intercept (or on the
+    # intercept-free model's first column, the best constant the columns
+    # allow being found by the covariate fit itself)
+    s1 <- lapply(shards, function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L))))
+    m1 <- modifyList(model, list(scale = "nu", q = 1L))
+    s0 <- momentStart(s1, m1)
+    c1 <- compregNewton(s0$theta, s1, m1, ctrl, at = s0$at)
+    nu0 <- max(c1$theta[[p + 1L]], 0.01)
+    G1 <- shards[[1L]]$G
+    gamma <- qr.coef(qr(G1), rep(log(nu0), nrow(G1)))
+    gamma[is.na(gamma)] <- 0
+    start <- c(c1$theta[seq_len(p)], gamma)
+  }
+  m2 <- modifyList(model, list(scale = "log"))
+  c(compregNewton(start, shards, m2, ctrl), list(scale = "log"))
+}
+
+# A start for the single-dispersion fit near its maximum: the Poisson
+# regression, nu from its Pearson dispersion (Var Y is about mu / nu), and
+# in the rate form log lam = nu log(mu + (nu - 1) / (2 nu)), the large-mean
+# approximation of the CMP mean, regressed on X.  It is used where its
+# log-likelihood beats that of the Poisson fit at nu = 1.
+momentStart <- function(shards, model) {
+  p <- model$p
+  beta <- poissonStart(shards, p)
+  pearson <- 0
+  total <- 0
+  llPois <- 0
+  for (s in shards) {
+    mu <- exp(s$off + drop(s$X %*% beta))
+    pearson <- pearson + sum(s$w * (s$y - mu)^2 / mu)
+    total <- total + sum(s$w)
+    llPois <- llPois + sum(s$w * dpois(s$y, mu, log = TRUE))
+  }
+  if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
+  nu0 <- min(max(total / pearson, 0.05), 20)
+  rate <- beta
+  if (model$param == "rate" && p) {
+    s <- shards[[1L]]
+    mu <- exp(s$off + drop(s$X %*% beta))
+    target <- nu0 * log(pmax(mu + (nu0 - 1) / (2 * nu0), mu / (1 + mu))) - s$off
+    rate <- qr.coef(qr(s$X * sqrt(s$w)), target * sqrt(s$w))
+    rate[is.na(rate)] <- 0
+  }
+  cand <- c(rate, nu0)
+  at <- compregSums(cand, shards, modifyList(model, list(scale = "nu")), llPois)
+  if (is.null(at) || at$ll <= llPois) list(theta = c(beta, 1)) else list(theta = cand, at = at)
+}
