@@ -37,7 +37,12 @@ asCaller <- function(caller) function(w) {
 
 # The elements of a direct result that left the range of doubles: NaN or
 # +Inf (-Inf is the logarithm of a true 0, and NA comes from an NA argument).
-leftDoubles <- function(values) is.nan(values) | values %in% Inf
+# The common case, a result with no NA and no +Inf, is told by two cheap
+# scans before the per-element test is formed.
+leftDoubles <- function(values) {
+  if (!anyNA(values) && !any(values == Inf)) return(logical(length(values)))
+  is.nan(values) | values %in% Inf
+}
 
 # Warns, once, when the direct method failed for parameters that are finite
 # and non-negative: `failed` flags, for each element of the recycled lam and

@@ -3,7 +3,7 @@
 // Every entry point runs the same frame:
 //   1. enter R's random-number scope, before any argument is touched;
 //   2. convert the arguments one at a time, the last argument first;
-//   3. call one routine of the numerical unit;
+//   3. call one routine of the numerical units (tevarin.h);
 //   4. leave the scope while the result is still protected, and return it.
 // Any C++ exception unwinds to the frame, which releases what the call built,
 // leaves the scope exactly once and signals an R error with the exception's
@@ -231,6 +231,19 @@ SEXP drawEntry(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   });
 }
 
+// The test-only route to the scalar kernels: (which, x, lam, nu, maxTerm),
+// converted maxTerm, nu, lam, x, which.
+SEXP kernelEntry(SEXP whichS, SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const int maxTerm = asInt(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const Rcpp::IntegerVector x = asIntegers(xS, "x");
+    const int which = asInt(whichS);
+    return tevarin::kernels(which, x, lam, nu, maxTerm);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -342,3 +355,11 @@ SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The test-only route to the scalar kernels, which define the direct method:
+// the tests hold them to the literal algorithm and to the vector routines.
+
+extern "C" SEXP Tevarin_kernel(SEXP whichS, SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return kernelEntry(whichS, xS, lamS, nuS, maxTermS);
+}

@@ -1,6 +1,18 @@
 // Tevarin: the Conway-Maxwell-Poisson distribution by exactly truncated
-// series.  This header is the contract between the numerical unit (cmp.cpp)
-// and the entry unit (entry.cpp).
+// series.  This header is the contract between the numerical units and the
+// entry unit (entry.cpp), which converts R's arguments and calls one routine
+// declared here.  The numerical units, one per subsystem:
+//   kernels.cpp                the scalar kernels, the definition of the
+//                              direct method on plain doubles;
+//   series.cpp                 the direct series Z, Y, W (factorial tables,
+//                              term policies, head and tail sums);
+//   distribution.cpp           the direct dcomp, pcomp, qcomp and rcomp;
+//   moments.cpp                the direct moments and the truncation check;
+//   logspace-series.cpp        the log-space series and moments;
+//   logspace-distribution.cpp  the log-space distribution functions, draws;
+//   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
+//                              them, the per-pair driver, validation;
+//   host.cpp                   allocation, interrupts, recycling, spreading.
 //
 // Arithmetic rules that every routine behind this header keeps:
 //  * IEEE-754 doubles, operations in the order written, no reassociation;
@@ -24,13 +36,18 @@ double Y(double lam, double nu, int maxTerm);
 double W(double lam, double nu, int maxTerm);
 double dcomp(int x, double lam, double nu, int maxTerm);
 
+// The test-only route to the kernels: element i of the result is kernel
+// `which` (0 factorial, 1 Z, 2 Y, 3 W, 4 dcomp) at (x[i], lam[i], nu[i]),
+// the three recycled to their common length.  No R function calls it.
+Rcpp::NumericVector kernels(int which, Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+                            Rcpp::NumericVector nu, int maxTerm);
+
 // Vector routines, one per entry point.  They allocate their results through
 // the host and throw Rcpp::exception on invalid input.
 Rcpp::NumericVector Z(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 Rcpp::NumericVector Y(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 Rcpp::NumericVector W(Rcpp::NumericVector lam, Rcpp::NumericVector nu, int maxTerm);
 
-void checkInputs(Rcpp::NumericVector lam, Rcpp::NumericVector nu);
 Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool logScale);
 Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,

@@ -1,0 +1,160 @@
+// The sharing machinery: buckets, distinct pairs, the counts asked of each
+// pair, and the validation that opens every vector routine.
+
+#include "pairs.h"
+
+#include <algorithm>
+
+namespace tevarin {
+
+Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys) {
+  Buckets b;
+  b.start.assign(static_cast<std::size_t>(keys) + 1, 0);
+  for (const int k : keyOfItem)
+    if (k >= 0) ++b.start[k + 1];
+  for (int g = 0; g < keys; ++g) b.start[g + 1] += b.start[g];
+  b.items.resize(static_cast<std::size_t>(b.start[keys]));
+  std::vector<R_xlen_t> fill(b.start.begin(), b.start.end() - 1);
+  for (std::size_t i = 0; i < keyOfItem.size(); ++i)
+    if (keyOfItem[i] >= 0) b.items[fill[keyOfItem[i]]++] = static_cast<int>(i);
+  return b;
+}
+
+// The nu are numbered first: where every element has a nu of its own, every
+// element is a pair of its own and no pair needs to be looked up; where both
+// vectors hold one value there is one pair.
+PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                      InterruptPoll& poll) {
+  PairSet pairs;
+  pairs.ofElement.resize(static_cast<std::size_t>(n));
+  if (n == 0) return pairs;
+  if (lam.size() == 1 && nu.size() == 1) {  // ofElement is all 0 already
+    pairs.lam.push_back(lam[0]);
+    pairs.nu.push_back(nu[0]);
+    pairs.dispersion.push_back(0);
+    pairs.dispersions = 1;
+    return pairs;
+  }
+  const R_xlen_t nlam = lam.size();
+  const R_xlen_t nnu = nu.size();
+  std::vector<int> nuId(static_cast<std::size_t>(n));
+  KeyIds nus;
+  for (R_xlen_t i = 0, k = 0; i < n; ++i) {
+    poll.step();
+    nuId[i] = (i > 0 && bitsOf(nu[k]) == bitsOf(nu[k == 0 ? nnu - 1 : k - 1]))
+                  ? nuId[i - 1]
+                  : nus.idOf(bitsOf(nu[k]), 0);
+    if (++k == nnu) k = 0;
+  }
+  pairs.dispersions = nus.size();
+  if (pairs.dispersions == n) {  // then nu has n elements
+    pairs.lam.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0, j = 0; i < n; ++i) {
+      pairs.ofElement[i] = static_cast<int>(i);
+      pairs.lam[i] = lam[j];
+      if (++j == nlam) j = 0;
+    }
+    pairs.nu.assign(nu.begin(), nu.end());
+    pairs.dispersion = std::move(nuId);
+    return pairs;
+  }
+  KeyIds ids;
+  std::uint64_t lastLam = 0;
+  for (R_xlen_t i = 0, j = 0, k = 0; i < n; ++i) {
+    poll.step();
+    const std::uint64_t l = bitsOf(lam[j]);
+    if (i > 0 && nuId[i] == nuId[i - 1] && l == lastLam) {
+      pairs.ofElement[i] = pairs.ofElement[i - 1];
+    } else {
+      const int id = ids.idOf(l, static_cast<std::uint64_t>(nuId[i]));
+      if (id == pairs.size()) {
+        pairs.lam.push_back(lam[j]);
+        pairs.nu.push_back(nu[k]);
+        pairs.dispersion.push_back(nuId[i]);
+      }
+      pairs.ofElement[i] = id;
+    }
+    lastLam = l;
+    if (++j == nlam) j = 0;
+    if (++k == nnu) k = 0;
+  }
+  return pairs;
+}
+
+CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
+                            InterruptPoll& poll) {
+  const R_xlen_t n = x.size();
+  CountsOfPairs c;
+  c.ofElement.resize(static_cast<std::size_t>(n));
+  KeyIds ids;
+  std::vector<int> pairOfId;
+  const bool distinct = pairs.size() == n;  // every element its own pair: no look-up
+  // One pair with counts below n + 1024: the ids are found in a table
+  // indexed by the count (of the size of the elements), not looked up.
+  int top = -1;
+  if (pairs.size() == 1)
+    for (R_xlen_t i = 0; i < n; ++i) {
+      poll.step();
+      top = std::max(top, x[i]);
+    }
+  std::vector<int> byCount;
+  if (top >= 0 && static_cast<R_xlen_t>(top) < n + 1024)
+    byCount.assign(static_cast<std::size_t>(top) + 1, -1);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    poll.step();
+    if (x[i] < 0) {
+      c.ofElement[i] = -1;
+      continue;
+    }
+    const int pair = pairs.ofElement[i];
+    if (distinct) {
+      c.ofElement[i] = static_cast<int>(c.count.size());
+      c.count.push_back(x[i]);
+      pairOfId.push_back(pair);
+      continue;
+    }
+    if (i > 0 && x[i] == x[i - 1] && pair == pairs.ofElement[i - 1]) {
+      c.ofElement[i] = c.ofElement[i - 1];
+      continue;
+    }
+    if (!byCount.empty()) {
+      int& id = byCount[x[i]];
+      if (id < 0) {
+        id = static_cast<int>(c.count.size());
+        c.count.push_back(x[i]);
+        pairOfId.push_back(pair);
+      }
+      c.ofElement[i] = id;
+      continue;
+    }
+    const int id = ids.idOf(static_cast<std::uint64_t>(pair), static_cast<std::uint64_t>(x[i]));
+    if (id == static_cast<int>(c.count.size())) {
+      c.count.push_back(x[i]);
+      pairOfId.push_back(pair);
+    }
+    c.ofElement[i] = id;
+  }
+  c.byPair = bucketsOf(pairOfId, pairs.size());
+  return c;
+}
+
+void checkRate(double lam) {
+  if (lam < 0) throw Rcpp::exception("input 'lam' should be >= 0");
+}
+void checkDispersion(double nu) {
+  if (nu < 0) throw Rcpp::exception("input 'nu' should be >= 0");
+}
+
+void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
+  InterruptPoll poll;
+  for (R_xlen_t i = 0; i < lam.size(); ++i) {
+    poll.step();
+    checkRate(lam[i]);
+  }
+  for (R_xlen_t i = 0; i < nu.size(); ++i) {
+    poll.step();
+    checkDispersion(nu[i]);
+  }
+}
+
+}  // namespace tevarin
