@@ -150,7 +150,9 @@ class PairTails {
   LogFactorials& logFact_;
   SeriesSums s_;
   PairKind kind_;
-  std::vector<double> terms_, forward_, backward_;
+  Buffer<double> terms_{forUse("the terms of a series")};
+  Buffer<double> forward_{forUse("the tails of a series")};
+  Buffer<double> backward_{forUse("the tails of a series")};
   double total_ = 1.0;
   double logZ_ = 0.0;
 };
@@ -182,8 +184,8 @@ Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
   const PairSet pairs = pairsOfCall(x, lam, nu, poll);
   const Index limit = limitOf(maxTerm);
   LogFactorials logFact;
-  const std::vector<double> logZ = logZPerPair(pairs, limit, logFact, poll);
-  std::vector<double> logLam(logZ.size());
+  const Buffer<double> logZ = logZPerPair(pairs, limit, logFact, poll);
+  Buffer<double> logLam(logZ.size(), 0.0, forUse("the sums of the pairs"));
   for (int p = 0; p < pairs.size(); ++p) logLam[p] = std::log(pairs.lam[p]);
 
   const R_xlen_t n = x.size();
@@ -243,7 +245,7 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   InterruptPoll poll;
   const PairSet pairs = pairsOfCall(p, lam, nu, poll);
   Rcpp::NumericVector out = newNumeric(p.size());
-  std::vector<char> search(static_cast<std::size_t>(p.size()), 0);
+  Buffer<char> search(static_cast<std::size_t>(p.size()), 0, forUse("the elements to search"));
   const bool outside =
       sortProbabilities(p, logScale, R_NaN, out, poll, [&](R_xlen_t i) { search[i] = 1; });
   forEachPairTails(pairs, maxTerm, poll, [&](PairTails& tails, const int* begin, R_xlen_t count) {
@@ -299,10 +301,10 @@ Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm) {
   InterruptPoll poll;
   LogFactorials logFact;
   SeriesSums s;
-  std::vector<double> terms;
+  Buffer<double> terms{forUse("the terms of a series")};
   const PairKind kind = seriesOf<kZ>(lam, nu, limit, logFact, s, poll, &terms);
   if (kind == PairKind::kOnlyFirst) terms.assign(1, 1.0);
-  std::vector<double> cumulative(terms.size());
+  Buffer<double> cumulative(terms.size(), 0.0, forUse("the table of draws"));
   CompensatedSum f;
   for (std::size_t k = 0; k < terms.size(); ++k) {
     f.add(terms[k]);

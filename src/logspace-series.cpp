@@ -17,7 +17,7 @@ std::string pairText(double lam, double nu) {
   return text;
 }
 
-void keepTerm(std::vector<double>& terms, double e, double lam, double nu) {
+void keepTerm(Buffer<double>& terms, double e, double lam, double nu) {
   if (terms.size() >= kMaxKeptTerms)
     throw Rcpp::exception(("the series of " + pairText(lam, nu) + " needs more than " +
                            std::to_string(kMaxKeptTerms) +
@@ -57,7 +57,7 @@ Index modeIndex(double logLam, double nu, Index limit) {
 // non-zero index, at the cost of its own exp() per term.
 template <int need>
 void sumSeries(double lam, double nu, Index limit, LogFactorials& logFact,
-               SeriesSums& s, InterruptPoll& poll, std::vector<double>* terms) {
+               SeriesSums& s, InterruptPoll& poll, Buffer<double>* terms) {
   const double logLam = std::log(lam);
   const Index c = modeIndex(logLam, nu, limit);
   const double lfc = logFact(c);
@@ -164,7 +164,7 @@ Index limitOf(double maxTerm) {
 // summed without truncation.
 template <int need>
 PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, SeriesSums& s,
-                  InterruptPoll& poll, std::vector<double>* terms) {
+                  InterruptPoll& poll, Buffer<double>* terms) {
   const PairKind kind = pairKind(lam, nu, limit);
   if (kind != PairKind::kSum) return kind;
   if (limit == kUnlimited) checkSummable(lam, nu);
@@ -176,19 +176,20 @@ PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, Se
 }
 
 template PairKind seriesOf<kZ>(double, double, Index, LogFactorials&, SeriesSums&,
-                               InterruptPoll&, std::vector<double>*);
+                               InterruptPoll&, Buffer<double>*);
 template PairKind seriesOf<kCompanions>(double, double, Index, LogFactorials&, SeriesSums&,
-                                        InterruptPoll&, std::vector<double>*);
+                                        InterruptPoll&, Buffer<double>*);
 template PairKind seriesOf<kMoments>(double, double, Index, LogFactorials&, SeriesSums&,
-                                     InterruptPoll&, std::vector<double>*);
+                                     InterruptPoll&, Buffer<double>*);
 
 namespace {
 
 // log Z, log Y or log W (which = 0, 1, 2) of each distinct pair.
 template <int which>
-std::vector<double> logSeriesPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
-                                     InterruptPoll& poll) {
-  std::vector<double> perPair(static_cast<std::size_t>(pairs.size()));
+Buffer<double> logSeriesPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
+                                InterruptPoll& poll) {
+  Buffer<double> perPair(static_cast<std::size_t>(pairs.size()), 0.0,
+                         forUse("the sums of the pairs"));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     SeriesSums s;
     const PairKind kind =
@@ -217,8 +218,8 @@ Rcpp::NumericVector logSeriesVector(const Rcpp::NumericVector& lam, const Rcpp::
 
 }  // namespace
 
-std::vector<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
-                                InterruptPoll& poll) {
+Buffer<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
+                           InterruptPoll& poll) {
   return logSeriesPerPair<0>(pairs, limit, logFact, poll);
 }
 
@@ -248,7 +249,8 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
   const PairSet pairs = pairsOfCall(lam, nu, poll);
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.ofElement.size());
   const Index limit = limitOf(maxTerm);
-  std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.size()));
+  Buffer<double> perPair(static_cast<std::size_t>(6 * pairs.size()), 0.0,
+                         forUse("the sums of the pairs"));
   LogFactorials logFact;
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     SeriesSums s;

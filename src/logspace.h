@@ -118,7 +118,7 @@ class LogFactorials {
   }
 
  private:
-  std::vector<double> values_;
+  Buffer<double> values_;
   CompensatedSum sum_;
   InterruptPoll poll_;  // the table lives for one call: its growth polls at the call's pace
 };
@@ -128,7 +128,7 @@ std::string pairText(double lam, double nu);
 
 // Appends a scaled term to the ones a pair keeps, refusing a series that
 // needs more of them than fit in memory.
-void keepTerm(std::vector<double>& terms, double e, double lam, double nu);
+void keepTerm(Buffer<double>& terms, double e, double lam, double nu);
 
 // log t_j; the count 0 is the exact term 1 (lam = 0 included).
 inline double logTerm(Index j, double logLam, double nu, double logFact) {
@@ -176,11 +176,11 @@ Index limitOf(double maxTerm);
 // it receives the scaled terms.
 template <int need>
 PairKind seriesOf(double lam, double nu, Index limit, LogFactorials& logFact, SeriesSums& s,
-                  InterruptPoll& poll, std::vector<double>* terms = nullptr);
+                  InterruptPoll& poll, Buffer<double>* terms = nullptr);
 
 // log Z of each distinct pair of `pairs`.
-std::vector<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
-                                InterruptPoll& poll);
+Buffer<double> logZPerPair(const PairSet& pairs, Index limit, LogFactorials& logFact,
+                           InterruptPoll& poll);
 
 }  // namespace tevarin
 
