@@ -18,8 +18,9 @@
 
 # Calls on their success paths: the native entry points with their arguments
 # (rate in the first place of a three-argument entry point, the second
-# otherwise), then the R functions.  The series Z, Y and W take any rate;
-# every other entry point refuses a negative one.
+# otherwise, or where `rate` says), then the R functions.  The series Z, Y
+# and W and the test-only route to the scalar kernels take any rate; every
+# other entry point refuses a negative one.
 protectionEntries <- list(
   list("Tevarin_Z", list(c(0.5, 2), c(1, 1.5), 30L), validates = FALSE),
   list("Tevarin_Y", list(1:3, 1, 30L), validates = FALSE),
@@ -45,7 +46,8 @@ protectionEntries <- list(
   list("Tevarin_pcompLog", list(0:5, 2, 1, Inf, FALSE, TRUE)),
   list("Tevarin_qcompLog", list(c(0.1, 0.5, 0.9), 2, 1, Inf, TRUE, FALSE)),
   list("Tevarin_qcompLog", list(log(c(0.1, 0.5)), 2, 1, Inf, FALSE, TRUE)),
-  list("Tevarin_rcompLog", list(20L, 2, 1, Inf))
+  list("Tevarin_rcompLog", list(20L, 2, 1, Inf)),
+  list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE)
 )
 protectionFunctions <- list(
   quote(zcomp(c(0.5, 2), 1, log = TRUE, method = "logspace")),
@@ -73,7 +75,7 @@ protectionCalls <- function() {
   for (e in protectionEntries) {
     symbol <- e[[1]]
     args <- e[[2]]
-    rate <- if (length(args) == 3L) 1L else 2L
+    rate <- if (!is.null(e$rate)) e$rate else if (length(args) == 3L) 1L else 2L
     add(native(symbol, args), FALSE)
     if (!isFALSE(e$validates)) {
       negative <- args
