@@ -1,43 +1,57 @@
 # Requests whose working memory cannot be had end with R's allocation error,
-# not a crash or an abort, in a child R whose address space is limited to
-# about 4 GB.  The session goes on with a balanced random-number stream.
-# Sizes are 64-bit: maxTerm + 1 table entries for maxTerm = 2147483647 is
-# 2^31, not a wrapped negative length.
+# "cannot allocate vector of size ...", not a crash, an abort or the C++
+# library's "std::bad_alloc", in a child R whose address space is limited.
+# A failed call draws nothing, and the session goes on with a balanced
+# random-number stream.
 
-test_that("impossible allocations end in an R error and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+# Runs each element of `calls` (R code) in a child R limited to `kb` KB of
+# address space, from set.seed(1), then the lines `extra` (which may add to
+# the list r).  For each call, r holds its value (or "error: " and the
+# message) and whether .Random.seed was left as it was; r$balanced tells
+# whether the stream was balanced afterwards.
+limitedOutcomes <- function(calls, kb, extra = character(0)) {
   child <- startChild(c(
     "suppressPackageStartupMessages(library(Tevarin))",
-    "outcome <- function(expr) {",
+    sprintf("calls <- %s", paste(deparse(calls), collapse = "")),
+    "r <- lapply(calls, function(text) {",
     "  set.seed(1); s0 <- .Random.seed",
-    "  value <- tryCatch(expr, error = function(e) paste('error:', conditionMessage(e)))",
+    "  value <- tryCatch(eval(parse(text = text)),",
+    "                    error = function(e) paste('error:', conditionMessage(e)))",
     "  list(value = value, untouched = identical(s0, .Random.seed))",
-    "}",
-    "r <- list(",
-    "  wrapperN = outcome(rcomp(2147483647, 3, 1.2, 100)),",
-    "  entryN = outcome(.Call('Tevarin_rcomp', 2147483647L, 3, 1.2, 100L, PACKAGE = 'Tevarin')),",
-    "  table = outcome(rcomp(10, 0.5, 1.2, 2147483647)))",
-    # the draws a table that fits gives; a table built only as far as the
-    # draws need would reproduce them
-    "set.seed(1); r$reference <- rcomp(10, 0.5, 1.2, 200)",
+    "})",
+    extra,
     streamCheckCode,
     "r$balanced <- balanced",
     "saveRDS(r, file.path(childDir, 'result.rds'))"),
-    prefix = "ulimit -v 4000000 &&", wait = TRUE, timeout = 600)
+    prefix = sprintf("ulimit -v %d &&", kb), wait = TRUE, timeout = 600)
   result <- file.path(child$dir, "result.rds")
   expect_true(file.exists(result),
               label = paste(c("the child R finished:", childOutput(child)), collapse = "\n"))
   skip_if_not(file.exists(result))
-  r <- readRDS(result)
-  allocation <- "^error: cannot allocate vector of size"
+  readRDS(result)
+}
+
+allocationError <- "^error: cannot allocate vector of size [0-9.]+ [KMG]b"
+
+# Sizes are 64-bit: maxTerm + 1 table entries for maxTerm = 2147483647 is
+# 2^31, not a wrapped negative length.
+test_that("impossible allocations end in an R error and the session goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+  r <- limitedOutcomes(c(
+    wrapperN = "rcomp(2147483647, 3, 1.2, 100)",
+    entryN = ".Call('Tevarin_rcomp', 2147483647L, 3, 1.2, 100L, PACKAGE = 'Tevarin')",
+    table = "rcomp(10, 0.5, 1.2, 2147483647)"),
+    kb = 4000000,
+    # the draws a table that fits gives
+    extra = "set.seed(1); r$reference <- rcomp(10, 0.5, 1.2, 200)")
   for (name in c("wrapperN", "entryN")) {
-    expect_match(r[[name]]$value, allocation, label = name)
+    expect_match(r[[name]]$value, allocationError, label = name)
     expect_true(r[[name]]$untouched, label = paste(name, "drew nothing"))
   }
   if (is.character(r$table$value)) {
-    expect_match(r$table$value, allocation)
+    expect_match(r$table$value, allocationError)
     expect_true(r$table$untouched)
   } else {
     expect_identical(r$table$value, r$reference)
@@ -45,10 +59,10 @@ test_that("impossible allocations end in an R error and the session goes on", {
   expect_true(r$balanced)
 })
 
-# Working memory of every routine family that cannot be had, in a child R
-# whose address space is limited to about 2 GB: the error is R's own "cannot
-# allocate vector of size ..." with the size, naming what it was for, never
-# the C++ library's "std::bad_alloc"; a failed draw spends no uniform.
+# The working memory of every routine family, under a limit of about 2 GB:
+# the message gives the size, and for the package's own buffers what they
+# were for.  A geometric table (nu = 0) whose masses stop changing its sums
+# early still fits, whatever maxTerm says.
 test_that("working memory that cannot be had ends in R's allocation error", {
   skip_on_cran()
   skip_on_os("windows")
@@ -66,31 +80,14 @@ test_that("working memory that cannot be had ends in R's allocation error", {
     moments = "ecomp(1:2e8, 1)",
     momentsLog = "vcomp(1:2e8, 1, method = 'logspace')"
   )
-  child <- startChild(c(
-    "suppressPackageStartupMessages(library(Tevarin))",
-    sprintf("calls <- %s", paste(deparse(calls), collapse = "")),
-    "r <- lapply(calls, function(text) {",
-    "  set.seed(1); s0 <- .Random.seed",
-    "  message <- tryCatch({ eval(parse(text = text)); NA_character_ }, error = conditionMessage)",
-    "  list(message = message, untouched = identical(s0, .Random.seed))",
-    "})",
-    # a table whose masses vanish early fits, whatever maxTerm says
+  r <- limitedOutcomes(calls, kb = 2000000, extra = c(
     "set.seed(1); fits <- tryCatch(rcomp(10, 0.5, 0, 2147483647), error = conditionMessage)",
-    "set.seed(1); r$vanishing <- identical(fits, rcomp(10, 0.5, 0, 5000))",
-    streamCheckCode,
-    "r$balanced <- balanced",
-    "saveRDS(r, file.path(childDir, 'result.rds'))"),
-    prefix = "ulimit -v 2000000 &&", wait = TRUE, timeout = 600)
-  result <- file.path(child$dir, "result.rds")
-  expect_true(file.exists(result),
-              label = paste(c("the child R finished:", childOutput(child)), collapse = "\n"))
-  skip_if_not(file.exists(result))
-  r <- readRDS(result)
+    "set.seed(1); r$vanishing <- identical(fits, rcomp(10, 0.5, 0, 5000))"))
   for (name in names(calls)) {
-    expect_match(r[[name]]$message, "^cannot allocate vector of size [0-9.]+ [KMG]b",
-                 label = calls[[name]])
+    expect_match(r[[name]]$value, allocationError, label = calls[[name]])
     expect_true(r[[name]]$untouched, label = paste(calls[[name]], "drew nothing"))
   }
+  expect_match(r$draw$value, "for the table of draws$")
   expect_true(r$vanishing)
   expect_true(r$balanced)
 })
