@@ -71,7 +71,6 @@ using Buffer = std::vector<T, WorkingAllocator<T>>;
 // The allocator that names a buffer: forUse("the table of draws").
 inline WorkingAllocator<char> forUse(const char* what) { return WorkingAllocator<char>(what); }
 
-
 // Fresh, zero-filled host vectors of n elements.  Rf_allocVector reports
 // failure with a longjmp; routing it through unwindProtect turns that into a
 // C++ exception, so that the entry frame still releases what it holds and
