@@ -86,6 +86,10 @@
 #'   terms.
 #' @param formulaNu A one-sided formula for \eqn{\log\nu}{log nu}, without
 #'   offsets.
+#' @param formulaZero `NULL` (the default) for the CMP regression, or a
+#'   one-sided formula for \eqn{\mathrm{logit}\,\pi}{logit zprob}, the log-odds
+#'   of a structural zero, without offsets: the zero-inflated regression of
+#'   [compreg-zero].
 #' @param data,subset,weights,offset,na.action As in [glm()]: a data frame,
 #'   a subset of its rows, non-negative prior (case) weights, an offset
 #'   added to the linear predictor of `formula`, and what to do with rows
@@ -93,7 +97,8 @@
 #'   [na.exclude()] fitted values, residuals and predictions are padded
 #'   with `NA` to the rows of the data).
 #' @param start Starting values: all coefficients in the order of [coef()],
-#'   the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.
+#'   the rate (or mean) coefficients, then those of \eqn{\log\nu}{log nu}
+#'   (and, with `formulaZero`, those of logit zprob).
 #' @param param `"rate"` or `"mean"`: what `formula` models.
 #' @param maxTerm `Inf` (the default) for the CMP distribution itself, each
 #'   observation's series summed as far as its own parameters need; a whole
@@ -101,8 +106,10 @@
 #'   may exceed it).
 #' @param control A list of `epsilon` (the bound on the score test
 #'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
-#'   100), `maxHalf` (the most halvings of one step, default 30) and `trace`
-#'   (print the log-likelihood at every step).
+#'   100), `maxHalf` (the most halvings of one step, default 30), `trace`
+#'   (print the log-likelihood at every step) and `blockRows` (the rows of
+#'   one block of the sums over the rows, default 65536, and on a cluster
+#'   the unit in which rows are dealt to the workers).
 #' @return An object of class `"compreg"`: a list with `coefficients`
 #'   (\eqn{\beta}{beta}, then \eqn{\gamma}{gamma} with names prefixed
 #'   `"nu:"`), `vcov` (the inverse of the observed information in the rate
@@ -131,8 +138,9 @@
 #' @references Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson
 #'   regression models for dispersed counts. *Statistical Modelling* 17,
 #'   359-380.
-#' @seealso [predict.compreg()], [anova.compreg()], [residuals.compreg()],
-#'   [plot.compreg()], [freight] for the example data.
+#' @seealso [compreg-zero] for zero inflation, [predict.compreg()],
+#'   [anova.compreg()], [residuals.compreg()], [plot.compreg()], [freight]
+#'   for the example data.
 #' @examples
 #' fit <- compreg(broken ~ transfers, data = freight)
 #' summary(fit)
@@ -148,9 +156,9 @@
 #'   hatvalues cooks.distance
 #' @importFrom utils modifyList
 #' @export
-compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.action,
-                    start = NULL, param = c("rate", "mean"), maxTerm = Inf,
-                    control = list()) {
+compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
+                    offset, na.action, start = NULL, param = c("rate", "mean"),
+                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL) {
   call <- match.call()
   param <- match.arg(param)
   ctrl <- compregControl(control)
@@ -161,11 +169,26 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
     stop("'formula' must be a two-sided formula, such as counts ~ x", call. = FALSE)
   if (!inherits(formulaNu, "formula") || length(formulaNu) != 2L)
     stop("'formulaNu' must be a one-sided formula, such as ~ 1 or ~ z", call. = FALSE)
+  zeroPart <- !is.null(formulaZero)
+  if (zeroPart && (!inherits(formulaZero, "formula") || length(formulaZero) != 2L))
+    stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
+         call. = FALSE)
 
-  # One model frame for the variables of both formulas, so that subset and
-  # na.action drop the same rows from both parts.
+  if (zeroPart && (!is.null(cluster) || !is.null(shards)))
+    stop("a zero-inflated fit ('formulaZero') cannot run on a cluster", call. = FALSE)
+  if (!is.null(shards)) {
+    # data that the workers read themselves (compreg-cluster.R)
+    if (!missing(data) && !is.null(data))
+      stop("with 'shards' the workers read the data: 'data' must be NULL", call. = FALSE)
+    return(compregSharded(call, formula, formulaNu, cluster, shards, parent.frame(),
+                          param, maxTerm, ctrl, start))
+  }
+
+  # One model frame for the variables of all formulas, so that subset and
+  # na.action drop the same rows from every part.
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], formulaNu[[2L]])
+  if (zeroPart) both[[3L]] <- call("+", both[[3L]], formulaZero[[2L]])
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "offset", "na.action"), names(mf), 0L))]
   mf$formula <- both
@@ -177,6 +200,9 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   termsG <- partTerms(formulaNu, mt, if (missing(data)) NULL else data)
   if (!is.null(attr(termsG, "offset")))
     stop("'formulaNu' must not contain offset terms", call. = FALSE)
+  termsZ <- if (zeroPart) partTerms(formulaZero, mt, if (missing(data)) NULL else data)
+  if (zeroPart && !is.null(attr(termsZ, "offset")))
+    stop("'formulaZero' must not contain offset terms", call. = FALSE)
 
   y <- model.response(mf)
   X <- model.matrix(termsX, mf)
@@ -187,6 +213,8 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   off <- model.offset(mf)
   if (is.null(off)) off <- rep(0, n)
   checkCompregData(y, X, G, w, off, maxTerm)
+  Z <- if (zeroPart) model.matrix(termsZ, mf)
+  if (zeroPart) checkZeroMatrix(Z, w)
   y <- as.double(y)
   off <- as.double(off)
   w <- as.double(w)
@@ -196,15 +224,23 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G[, 1L] == 1))
   keep <- w > 0
-  shards <- if (all(keep)) makeShards(X, G, y, w, off)
-            else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
-                            w[keep], off[keep])
-  fit <- compregFitAll(shards, model, ctrl, start)
-  res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
+  if (zeroPart) {
+    res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
+  } else {
+    size <- ctrl$blockRows
+    shards <- if (!is.null(cluster)) clusterShards(cluster, X, G, y, w, off, keep, size)
+              else if (all(keep)) makeShards(X, G, y, w, off, size)
+              else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
+                              w[keep], off[keep], size)
+    if (!is.null(cluster)) on.exit(clusterRelease(shards), add = TRUE)
+    fit <- compregFitAll(shards, model, ctrl, start)
+    if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit)
+    res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
+  }
   obsNames <- rownames(X)
   res$fitted.values <- setNames(res$fitted.values, obsNames)
   res$linear.predictors <- setNames(res$linear.predictors, obsNames)
-  structure(c(res, list(
+  out <- c(res, list(
     y = setNames(y, obsNames), prior.weights = setNames(w, obsNames), offset = off,
     df.residual = sum(keep) - sum(!is.na(diag(res$vcov))), nobs = sum(keep),
     rank = c(lambda = p, nu = q), param = param, model = mf,
@@ -213,7 +249,15 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
     contrasts = list(lambda = attr(X, "contrasts"), nu = attr(G, "contrasts")),
     na.action = attr(mf, "na.action"),
     call = call, formula = formula, formulaNu = formulaNu,
-    maxTerm = maxTerm, control = ctrl)), class = "compreg")
+    maxTerm = maxTerm, control = ctrl))
+  if (zeroPart) {
+    out$rank <- c(out$rank, zero = ncol(Z))
+    out$terms$zero <- termsZ
+    out$xlevels$zero <- .getXlevels(termsZ, mf)
+    out$contrasts$zero <- attr(Z, "contrasts")
+    out$formulaZero <- formulaZero
+  }
+  structure(out, class = "compreg")
 }
 
 # The estimates, their covariance and the per-row values of a finished
@@ -309,7 +353,8 @@ rowMoments <- function(eta, nu, param, maxTerm) {
 
 compregControl <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
+  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE,
+               blockRows = shardRows)
   unknown <- setdiff(names(control), names(ctrl))
   if (length(unknown))
     stop("unknown 'control' entries: ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -318,6 +363,8 @@ compregControl <- function(control) {
   if (!positive(ctrl$epsilon)) stop("'control$epsilon' must be a positive number", call. = FALSE)
   if (!positive(ctrl$maxit + 1)) stop("'control$maxit' must be a non-negative number", call. = FALSE)
   if (!positive(ctrl$maxHalf + 1)) stop("'control$maxHalf' must be a non-negative number", call. = FALSE)
+  if (!positive(ctrl$blockRows) || ctrl$blockRows != trunc(ctrl$blockRows))
+    stop("'control$blockRows' must be a positive whole number", call. = FALSE)
   ctrl$trace <- isTRUE(ctrl$trace)
   ctrl
 }
@@ -335,8 +382,11 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
-checkCompregData <- function(y, X, G, w, off, maxTerm) {
-  if (!NROW(y)) stop("no observations to fit", call. = FALSE)
+# `whole = FALSE` checks one shard of the data: the checks that concern the
+# data as a whole (some rows, some positive weight, full rank) are then the
+# caller's.
+checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
+  if (whole && !NROW(y)) stop("no observations to fit", call. = FALSE)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector of counts", call. = FALSE)
   bad <- !is.finite(y) | y != trunc(y)
@@ -358,9 +408,16 @@ checkCompregData <- function(y, X, G, w, off, maxTerm) {
     stop("the offset must be finite", call. = FALSE)
   if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
+  if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
+  checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
+}
+
+# Refuses model matrices (of the rows of positive weight, or any matrices
+# with the same cross-products) of less than full rank.
+checkCompregRank <- function(X, G) {
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
-    M <- part[[1L]][w > 0, , drop = FALSE]
+    M <- part[[1L]]
     if (!ncol(M)) next
     q <- qr(M)
     if (q$rank < ncol(M))
