@@ -78,7 +78,9 @@ test_that("working memory that cannot be had ends in R's allocation error", {
     series = "zcomp(1:2e8, 1)",
     seriesLog = "zcomp(1:2e8, 1, method = 'logspace')",
     moments = "ecomp(1:2e8, 1)",
-    momentsLog = "vcomp(1:2e8, 1, method = 'logspace')"
+    momentsLog = "vcomp(1:2e8, 1, method = 'logspace')",
+    # its uniforms fit, the quantiles that it takes of them do not
+    zeroInflated = "rzicomp(4e7, 2, 1, 0.1)"
   )
   r <- limitedOutcomes(calls, kb = 2000000, extra = c(
     "set.seed(1); fits <- tryCatch(rcomp(10, 0.5, 0, 2147483647), error = conditionMessage)",
