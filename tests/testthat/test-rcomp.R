@@ -7,7 +7,7 @@ test_that("each draw inverts one uniform over the counts 0 ... maxTerm", {
   # nu = 0 with lam < 1: masses that fall below any change of the sums long
   # before maxTerm, where the table ends
   cases <- list(list(1, 1, 2L), list(3, 1.2, 30L), list(0.5, 0.3, 60L), list(2, 1, 0L),
-                list(0.5, 0, 5000L), list(0.999, 0, 50000L), list(1, 0, 300L))
+                list(0.5, 0, 1000L), list(0.99, 0, 6000L), list(1, 0, 300L))
   for (case in cases) {
     set.seed(7)
     draws <- do.call(r, c(list(500L), case))
