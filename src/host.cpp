@@ -70,9 +70,12 @@ Rcpp::NumericVector spread(const Buffer<int>& idOf, const Buffer<double>& values
                            double none, InterruptPoll& poll) {
   const R_xlen_t n = static_cast<R_xlen_t>(idOf.size());
   Rcpp::NumericVector out = newNumeric(n);
+  double* o = out.begin();
+  const int* id = idOf.data();
+  const double* v = values.data();
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
-    out[i] = idOf[i] < 0 ? none : values[idOf[i]];
+    o[i] = id[i] < 0 ? none : v[id[i]];
   }
   return out;
 }

@@ -37,15 +37,17 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
   }
   const R_xlen_t nlam = lam.size();
   const R_xlen_t nnu = nu.size();
+  const double* L = lam.begin();  // read in place, every element once or twice
+  const double* V = nu.begin();
   const R_xlen_t lam0 = first % nlam;  // where element `first` reads lam and nu
   const R_xlen_t nu0 = first % nnu;
   Buffer<int> nuId(static_cast<std::size_t>(n), 0, forUse("the dispersion of each element"));
   KeyIds nus;
   for (R_xlen_t i = 0, k = nu0; i < n; ++i) {
     poll.step();
-    nuId[i] = (i > 0 && bitsOf(nu[k]) == bitsOf(nu[k == 0 ? nnu - 1 : k - 1]))
+    nuId[i] = (i > 0 && bitsOf(V[k]) == bitsOf(V[k == 0 ? nnu - 1 : k - 1]))
                   ? nuId[i - 1]
-                  : nus.idOf(bitsOf(nu[k]), 0);
+                  : nus.idOf(bitsOf(V[k]), 0);
     if (++k == nnu) k = 0;
   }
   pairs.dispersions = nus.size();
@@ -54,8 +56,8 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
     pairs.nu.resize(static_cast<std::size_t>(n));
     for (R_xlen_t i = 0, j = lam0, k = nu0; i < n; ++i) {
       pairs.ofElement[i] = static_cast<int>(i);
-      pairs.lam[i] = lam[j];
-      pairs.nu[i] = nu[k];
+      pairs.lam[i] = L[j];
+      pairs.nu[i] = V[k];
       if (++j == nlam) j = 0;
       if (++k == nnu) k = 0;
     }
@@ -66,14 +68,14 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
   std::uint64_t lastLam = 0;
   for (R_xlen_t i = 0, j = lam0, k = nu0; i < n; ++i) {
     poll.step();
-    const std::uint64_t l = bitsOf(lam[j]);
+    const std::uint64_t l = bitsOf(L[j]);
     if (i > 0 && nuId[i] == nuId[i - 1] && l == lastLam) {
       pairs.ofElement[i] = pairs.ofElement[i - 1];
     } else {
       const int id = ids.idOf(l, static_cast<std::uint64_t>(nuId[i]));
       if (id == pairs.size()) {
-        pairs.lam.push_back(lam[j]);
-        pairs.nu.push_back(nu[k]);
+        pairs.lam.push_back(L[j]);
+        pairs.nu.push_back(V[k]);
         pairs.dispersion.push_back(nuId[i]);
       }
       pairs.ofElement[i] = id;
@@ -149,15 +151,19 @@ void checkDispersion(double nu) {
   if (nu < 0) throw Rcpp::exception("input 'nu' should be >= 0");
 }
 
+// The scans read the vectors through plain pointers with their lengths
+// taken once: they run over every element of every call.
 void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
   InterruptPoll poll;
-  for (R_xlen_t i = 0; i < lam.size(); ++i) {
+  const double* l = lam.begin();
+  for (R_xlen_t i = 0, n = lam.size(); i < n; ++i) {
     poll.step();
-    checkRate(lam[i]);
+    if (l[i] < 0) checkRate(l[i]);
   }
-  for (R_xlen_t i = 0; i < nu.size(); ++i) {
+  const double* v = nu.begin();
+  for (R_xlen_t i = 0, n = nu.size(); i < n; ++i) {
     poll.step();
-    checkDispersion(nu[i]);
+    if (v[i] < 0) checkDispersion(v[i]);
   }
 }
 

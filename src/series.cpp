@@ -13,6 +13,7 @@
 
 #include "pairs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -304,10 +305,20 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
     throw Rcpp::exception("input 'nu' is empty but 'lam' is not");
   Rcpp::NumericVector out = newNumeric(n);
   InterruptPoll poll;
-  auto nuAt = [&](R_xlen_t i) { return nu[nnu == n ? i : i % nnu]; };
+  const double* L = lam.begin();
+  const double* V = nu.begin();
+  double* O = out.begin();
+  auto nuAt = [&](R_xlen_t i) { return V[nnu == n ? i : i % nnu]; };
+  // a nu whose elements (those read) all have one value is one run in
+  // index order, with no grouping (copies of one pair, rep(nu, n))
+  bool oneRun = true;
+  for (R_xlen_t i = 1, read = std::min(n, nnu); i < read && oneRun; ++i) {
+    poll.step();
+    oneRun = sameBits(V[i], V[0]);
+  }
   Buffer<int> order;
-  if (nnu != 1) order = groupedByValue(n, nuAt, poll);
-  auto element = [&](R_xlen_t k) -> R_xlen_t { return nnu == 1 ? k : order[k]; };
+  if (!oneRun) order = groupedByValue(n, nuAt, poll);
+  auto element = [&](R_xlen_t k) -> R_xlen_t { return oneRun ? k : order[k]; };
 
   const Factorials f;
   FactorialPowers powers(f);
@@ -326,14 +337,14 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
       R_xlen_t i = k;
       for (; i < end && count < 8; ++count) {
         first[count] = i;
-        rate[count] = lam[element(i)];
+        rate[count] = L[element(i)];
         ++i;
-        while (i < end && sameBits(lam[element(i)], rate[count])) ++i;
+        while (i < end && sameBits(L[element(i)], rate[count])) ++i;
       }
       seriesAt(terms, rate, count, powers, maxTerm, value, poll);
       for (int e = 0; e < count; ++e) {
         const R_xlen_t last = e + 1 < count ? first[e + 1] : i;
-        for (R_xlen_t j = first[e]; j < last; ++j) out[element(j)] = value[e];
+        for (R_xlen_t j = first[e]; j < last; ++j) O[element(j)] = value[e];
       }
       k = i;
       poll.step();
