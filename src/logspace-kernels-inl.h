@@ -48,6 +48,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     return step > 0 ? rho - rounded(nu, f.logOverMu(j)) : rounded(nu, f.logOverMu(j + 1.0)) - rho;
   };
   CompensatedSum rel;
+  double ePrev = 1.0;  // the term before e_j (e_c = 1 at the centre)
   for (double j = c + step;; j += step) {
     if (step > 0 ? j > end : j < end) {
       restBound = 0.0;
@@ -56,19 +57,19 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     poll.step();
     // the terms written as they are (mode below 2, or a truncated series
     // with a table of log j!) from their own d_j
-    double dj;
+    double dj, logE;
     if (f.direct()) {
       dj = f.d(j);
-      rel = CompensatedSum();
-      rel.add(-rounded(nu, dj - dc));
+      logE = -rounded(nu, dj - dc);
     } else {
       rel.add(logRatioTo(j));
-      dj = dc - rel.value() / nu;  // d_j, as the weights read it
+      logE = rel.value();
+      dj = dc - logE / nu;  // d_j, as the weights read it
     }
     // where the centre is 0, t_1 / t_0 is lam itself, free of the rounding
     // of log lam, which would cost |log lam| ulps: the mean is that term
     // when the mode is 0 (lam = 1e-6)
-    const double e = (f.direct() && c == 0 && j == 1) ? f.lam() : std::exp(rel.value());
+    const double e = (f.direct() && c == 0 && j == 1) ? f.lam() : std::exp(logE);
     if (kept) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;
@@ -86,9 +87,14 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       break;
     }
     const double total = s.total();
+    const double before = ePrev;
+    ePrev = e;
     if (!(e <= rounded(kSmall, total))) continue;
-    // the ratio of the next term to this one, which only falls from here
-    const double q = std::exp(logRatioTo(j + step));
+    // the ratios of consecutive terms only fall outward from the mode, so
+    // the ratio of this term to the one before bounds that of the next
+    // term to this one, and every later one (a term that vanished leaves
+    // nothing after it)
+    const double q = e == 0 ? 0.0 : e / before;
     if (!(q < 1)) continue;
     double bound = 0.0;
     if (!restNegligible(e, 1.0, q, total, &bound)) continue;

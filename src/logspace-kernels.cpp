@@ -164,15 +164,11 @@ ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table)
   }
 }
 
-namespace {
-
-// log j! for a whole j >= 1: j log j - j + log(2 pi j) / 2 + stirlerr(j).
+// j log j - j + log(2 pi j) / 2 + stirlerr(j).
 double logFactorial(double j) {
   if (j < 2) return 0.0;
   return ((rounded(j, std::log(j)) - j) + (rounded(0.5, std::log(j)) + kHalfLog2Pi)) + stirlerr(j);
 }
-
-}  // namespace
 
 double ModeForm::dAbout(double j) const {
   if (j == 0) return mu_;
@@ -180,7 +176,7 @@ double ModeForm::dAbout(double j) const {
          rounded(rhoOverNu_, j - mu_);
 }
 
-double LogFactorialTable::operator()(double j) {
+double LogFactorialTable::extended(double j) {
   constexpr double kTableSize = 4194304.0;  // 2^22 entries, 32 MB
   if (!(j < kTableSize)) return logFactorial(j);
   const std::size_t k = static_cast<std::size_t>(j);
@@ -189,13 +185,6 @@ double LogFactorialTable::operator()(double j) {
     values_.push_back(sum_.value());
   }
   return values_[k];
-}
-
-double ModeForm::logFact(double j) const { return table_ ? (*table_)(j) : logFactorial(j); }
-
-double ModeForm::d(double j) const {
-  if (!direct_) return dAbout(j);
-  return logFact(j) - rounded(j, logMu_);
 }
 
 double ModeForm::scaleOf(double dc) const {

@@ -69,15 +69,25 @@ double bd0(double x, double m);
 // rounding m + delta to a double would lose (m = 1e30, delta = 1e14).
 double bd0Offset(double m, double delta);
 
+// log j! for a whole j >= 0 from the Stirling series (0 below 2).
+double logFactorial(double j);
+
 // log j! for whole j >= 0, tabulated as the compensated running sum of
 // log 2, log 3, ... (which does not drift as a plain running sum would) up
 // to 2^22, beyond from the Stirling series; the table grows on demand and
 // serves one call.
 class LogFactorialTable {
  public:
-  double operator()(double j);
+  // the entries already made are read inline: the walks ask for one per term
+  double operator()(double j) {
+    if (j >= 0 && j < static_cast<double>(values_.size()))
+      return values_[static_cast<std::size_t>(j)];
+    return extended(j);
+  }
 
  private:
+  double extended(double j);
+
   std::vector<double> values_{0.0, 0.0};
   CompensatedSum sum_;
 };
@@ -111,11 +121,14 @@ class ModeForm {
   bool direct() const { return direct_; }
   double tilt() const { return rho_; }
   // d_j for a whole j >= 0, in the pair's form.
-  double d(double j) const;
+  double d(double j) const {
+    if (!direct_) return dAbout(j);
+    return logFact(j) - rounded(j, logMu_);
+  }
   // d_j of the first form at a whole j >= 0, whatever the pair's form.
   double dAbout(double j) const;
   // log j! for a whole j >= 0 (exactly 0 at 0 and 1).
-  double logFact(double j) const;
+  double logFact(double j) const { return table_ ? (*table_)(j) : logFactorial(j); }
   // d at the real t = mu + delta, t > 15 (the first form).
   double dAt(double delta) const;
   // log t_c of the centre c with d_c = dc.
