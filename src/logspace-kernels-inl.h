@@ -24,7 +24,8 @@ inline bool restNegligible(double wt, double growth, double q, double sum, doubl
 
 // One side of the walk: j runs from the centre outward by `step` (+1 or
 // -1) until `end` (inclusive) or until every sum's rest is negligible.
-template <int need>
+// `direct` is f.direct(), a constant of the loop.
+template <int need, bool direct>
 void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums& s,
               Poll& poll, std::vector<double>* kept) {
   const double nu = f.nu();
@@ -34,9 +35,9 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   // log c! as the weights of W need it: c log mu - log t_c / nu (where the
   // mode is below 2, log j! itself: a weight log 1! must be 0, not the
   // rounding of log mu, when E log X! is 1e-7)
-  const double logFactC = f.direct() ? f.logFact(c) : rounded(c, logMu) - s.scale / nu;
+  const double logFactC = direct ? f.logFact(c) : rounded(c, logMu) - s.scale / nu;
   const auto weightG = [&](double j, double dj) {
-    return f.direct() ? f.logFact(j) - logFactC : rounded(j - c, logMu) + (dj - dc);
+    return direct ? f.logFact(j) - logFactC : rounded(j - c, logMu) + (dj - dc);
   };
   double restBound = 0.0;
   double count = 0.0;
@@ -48,6 +49,9 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     return step > 0 ? rho - rounded(nu, f.logOverMu(j)) : rounded(nu, f.logOverMu(j + 1.0)) - rho;
   };
   CompensatedSum rel;
+  // the sum of the terms is carried in a local (the exp() calls would make
+  // the compiler store and reload it through `s` at every term)
+  CompensatedSum rest = s.rest;
   double ePrev = 1.0;  // the term before e_j (e_c = 1 at the centre)
   for (double j = c + step;; j += step) {
     if (step > 0 ? j > end : j < end) {
@@ -58,8 +62,8 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     // the terms written as they are (mode below 2, or a truncated series
     // with a table of log j!) from their own d_j
     double dj, logE;
-    if (f.direct()) {
-      dj = f.d(j);
+    if (direct) {
+      dj = f.logFact(j) - rounded(j, logMu);  // f.d(j)
       logE = -rounded(nu, dj - dc);
     } else {
       rel.add(logRatioTo(j));
@@ -69,9 +73,9 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     // where the centre is 0, t_1 / t_0 is lam itself, free of the rounding
     // of log lam, which would cost |log lam| ulps: the mean is that term
     // when the mode is 0 (lam = 1e-6)
-    const double e = (f.direct() && c == 0 && j == 1) ? f.lam() : std::exp(logE);
+    const double e = (direct && c == 0 && j == 1) ? f.lam() : std::exp(logE);
     if (kept) kept->push_back(e);
-    s.rest.add(e);
+    rest.add(e);
     const double k = j - c;
     double g = 0.0;
     if (need >= kCompanions) g = weightG(j, dj);
@@ -86,10 +90,11 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       s.settled = false;
       break;
     }
-    const double total = s.total();
+    const double total = 1.0 + rest.value();  // s.total()
     const double before = ePrev;
     ePrev = e;
-    if (!(e <= rounded(kSmall, total))) continue;
+    // kSmall is a power of two: the product is exact
+    if (!(e <= kSmall * total)) continue;
     // the ratios of consecutive terms only fall outward from the mode, so
     // the ratio of this term to the one before bounds that of the next
     // term to this one, and every later one (a term that vanished leaves
@@ -122,6 +127,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     restBound = bound;
     break;
   }
+  s.rest = rest;
   if (step > 0) s.restHigh = restBound; else s.restLow = restBound;
 }
 
@@ -142,8 +148,9 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
     terms->clear();
     terms->push_back(1.0);
   }
-  detail::walkSide<need>(f, limit, +1, maxTerms, s, poll, terms);
-  detail::walkSide<need>(f, 0.0, -1, maxTerms, s, poll, terms ? &below : nullptr);
+  const auto walk = f.direct() ? detail::walkSide<need, true> : detail::walkSide<need, false>;
+  walk(f, limit, +1, maxTerms, s, poll, terms);
+  walk(f, 0.0, -1, maxTerms, s, poll, terms ? &below : nullptr);
   if (terms) {
     terms->insert(terms->begin(), below.rbegin(), below.rend());
   }

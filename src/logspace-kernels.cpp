@@ -151,9 +151,11 @@ double bd0Offset(double m, double delta) {
   return bd0(m + delta, m);
 }
 
-ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table)
+ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table,
+                   double logDirectBelow)
     : nu_(nu), lam_(lam), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
-      mu_(nu == 1 ? lam : std::exp(logMu_)), direct_(direct || !(mu_ >= 2)), table_(table) {
+      mu_(nu == 1 ? lam : std::exp(logMu_)),
+      direct_(direct || logMu_ < logDirectBelow || !(mu_ >= 2)), table_(table) {
   if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
     rho_ = lam / std::pow(mu_, nu) - 1.0;
     // where the tilt moves the mode by more than a spread (mu above about
@@ -396,11 +398,12 @@ namespace logspace {
 Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
-            nu > 0 && std::isfinite(nu) ? nu : 1.0,
+            nu > 0 && std::isfinite(nu) ? nu : 1.0, false, table,
             // a truncated series with a small mode: the direct form at once
             table && !(limit == std::numeric_limits<double>::infinity()) && lam > 0 && nu > 0 &&
-                std::isfinite(nu) && std::log(lam) / nu < std::log(kDirectModes),
-            table) {
+                    std::isfinite(nu)
+                ? std::log(kDirectModes)
+                : -std::numeric_limits<double>::infinity()) {
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
   if (limit < 1 || lam == 0) {
@@ -424,7 +427,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   // A dispersion so small that log(lam) / nu overflows (nu = 5e-324): there
   // nu log j! is below 1e-280 at every count a double can hold, and the
   // terms are lam^j as at nu = 0 (or beyond the doubles, for lam > 1).
-  const bool geometric = nu == 0 || !(std::fabs(std::log(lam) / nu) < inf);
+  // (the form holds this lam and nu here: its log mu is log(lam) / nu)
+  const bool geometric = nu == 0 || !(std::fabs(form_.logMu()) < inf);
   if (geometric && nu > 0 && untruncated && lam > 1) {
     route_ = Route::kOverflow;
     logZ_ = inf;

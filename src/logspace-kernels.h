@@ -112,7 +112,9 @@ class LogFactorialTable {
 // beyond the doubles and the tilt is not applied.
 class ModeForm {
  public:
-  ModeForm(double lam, double nu, bool direct = false, LogFactorialTable* table = nullptr);
+  // The form is also the direct one where log mu is below logDirectBelow.
+  ModeForm(double lam, double nu, bool direct = false, LogFactorialTable* table = nullptr,
+           double logDirectBelow = -HUGE_VAL);
   double nu() const { return nu_; }
   double logLam() const { return logLam_; }
   double lam() const { return lam_; }
