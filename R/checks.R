@@ -69,13 +69,17 @@ prepareCounts <- function(x, wide = FALSE) {
     return(list(value = x, na = na, nonint = NULL, high = NULL))
   }
   if (!is.double(x)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
+  top <- if (wide) Inf else .Machine$integer.max
+  # the common case, whole numbers in range, told by a few scans: nothing
+  # to flag or replace
+  if (!anyNA(x) && (!length(x) || max(abs(x)) < top && all(x == round(x))))
+    return(list(value = if (wide) x else as.integer(x), na = NULL, nonint = NULL, high = NULL))
   na <- is.na(x)
   # a count within 1e-7 max(1, |x|) of a whole number is that number, as in dpois
   whole <- round(x)
   near <- is.finite(x) & abs(x - whole) <= 1e-7 * pmax(1, abs(x))
   x[near] <- whole[near]
   nonint <- !na & is.finite(x) & x != trunc(x)
-  top <- if (wide) Inf else .Machine$integer.max
   high <- !na & x > top | (!na & x == Inf)
   low <- !na & x < -top
   value <- x

@@ -83,7 +83,7 @@ double stirlerr(double n) {
                                    (rounded(0.5, std::log(n)) + kHalfLog2Pi));
   }
   const double x = 1.0 / n;
-  const double x2 = rounded(x, x);
+  const double x2 = x * x;  // read only by products
   double s;
   if (n > 1e5) {
     s = 1.0 / 12 - rounded(x2, 1.0 / 360);
@@ -117,13 +117,15 @@ constexpr const double* kOddReciprocals = kOddTable.v;
 //   x log(x / m) + m - x = d v + 2 x (v^3 / 3 + v^5 / 5 + ...),
 // from log(x / m) = log((1 + v) / (1 - v)) = 2 (v + v^3 / 3 + ...).  Every
 // term after the first is below v^2 < 1/16 of the one before; the sum
-// stops when a term no longer changes it.
+// stops when a term no longer changes it.  The powers feed only products
+// (no sum a compiler could fuse them into), so only the products added to
+// the sum are rounded().
 double bd0Series(double d, double v, double x) {
   double sum = rounded(d, v);
-  const double v2 = rounded(v, v);
-  double power = rounded(rounded(2.0, x), v);
+  const double v2 = v * v;
+  double power = (2.0 * x) * v;
   for (int k = 1; k < 40; ++k) {
-    power = rounded(power, v2);
+    power = power * v2;
     const double next = sum + rounded(power, kOddReciprocals[k]);
     if (next == sum) break;
     sum = next;
