@@ -53,12 +53,15 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
   // the compiler store and reload it through `s` at every term)
   CompensatedSum rest = s.rest;
   double ePrev = 1.0;  // the term before e_j (e_c = 1 at the centre)
+  // the poll is stepped once per 64 terms: a call per term would cost the
+  // registers that the loop keeps across it
+  unsigned terms = 0;
   for (double j = c + step;; j += step) {
     if (step > 0 ? j > end : j < end) {
       restBound = 0.0;
       break;
     }
-    poll.step();
+    if ((++terms & 63u) == 0) poll.step();
     // the terms written as they are (mode below 2, or a truncated series
     // with a table of log j!) from their own d_j
     double dj, logE;
@@ -73,7 +76,8 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     // where the centre is 0, t_1 / t_0 is lam itself, free of the rounding
     // of log lam, which would cost |log lam| ulps: the mean is that term
     // when the mode is 0 (lam = 1e-6)
-    const double e = (direct && c == 0 && j == 1) ? f.lam() : std::exp(logE);
+    double e = std::exp(logE);
+    if (direct && j == 1 && c == 0) e = f.lam();
     if (kept) kept->push_back(e);
     rest.add(e);
     const double k = j - c;

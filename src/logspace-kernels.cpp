@@ -188,6 +188,7 @@ double LogFactorialTable::extended(double j) {
     sum_.add(std::log(static_cast<double>(values_.size())));
     values_.push_back(sum_.value());
   }
+  made_ = static_cast<double>(values_.size());
   return values_[k];
 }
 

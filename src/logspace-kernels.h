@@ -80,13 +80,13 @@ class LogFactorialTable {
  public:
   // the entries already made are read inline: the walks ask for one per term
   double operator()(double j) {
-    if (j >= 0 && j < static_cast<double>(values_.size()))
-      return values_[static_cast<std::size_t>(j)];
+    if (j < made_) return values_[static_cast<std::size_t>(j)];
     return extended(j);
   }
 
  private:
   double extended(double j);
+  double made_ = 2.0;  // values_.size(), as a double
 
   std::vector<double> values_{0.0, 0.0};
   CompensatedSum sum_;
