@@ -175,18 +175,40 @@ atInfiniteRate <- function(res, method, lam, nu, maxTerm, value) {
 # Warns, once, when the direct method gave 0 (or -Inf on the log scale)
 # where the value of the same truncated distribution is a normal double: a
 # factorial or a power that left the range of doubles made the value
-# vanish.  `logValue(i)` gives the log-space logarithm of elements i of
-# the recycled result.  Returns whether it warned.
-warnVanished <- function(res, logScale, logValue) {
+# vanish (or, as `why` says, something else did).  `logValue(i)` gives the
+# log-space logarithm of elements i of the recycled result.  Returns
+# whether it warned.
+warnVanished <- function(res, logScale, logValue,
+                         why = "a factorial or a power left the range of doubles") {
   gone <- which(if (logScale) res == -Inf else res == 0)
   if (!length(gone)) return(invisible(FALSE))
   true <- suppressWarnings(logValue(gone))
   lost <- if (logScale) is.finite(true) else true >= log(.Machine$double.xmin)
   if (!any(lost, na.rm = TRUE)) return(invisible(FALSE))
   warning("the direct method gave ", if (logScale) "-Inf" else "0",
-          " where the value is a normal double (a factorial or a power left the ",
-          "range of doubles); use method = \"logspace\"", call. = FALSE)
+          " where the value is a normal double (", why, "); use method = \"logspace\"",
+          call. = FALSE)
   invisible(TRUE)
+}
+
+# The vanished() of callMethod() for a direct series or moment, which is 0
+# only where it vanished or is 0 indeed: warns (warnVanished(), with `...`)
+# where an element is 0 while the log-space value, whose logarithm
+# logF(lam, nu) gives at its rate and dispersion (when these are finite and
+# non-negative), is a normal double.  A result with no NA and nothing at or
+# below 0 (most of them) is told by two scans.
+vanishedAgainst <- function(lam, nu, logF, ...) function(res) {
+  n <- length(res)
+  if (!n || !anyNA(res) && min(res) > 0) return(invisible(FALSE))
+  logValue <- function(i) {
+    l <- rep_len(suppressWarnings(as.double(lam)), n)[i]
+    v <- rep_len(suppressWarnings(as.double(nu)), n)[i]
+    ok <- is.finite(l) & is.finite(v) & l >= 0 & v >= 0
+    out <- rep_len(NA_real_, length(i))
+    if (any(ok)) out[ok] <- logF(l[ok], v[ok])
+    out
+  }
+  warnVanished(res, FALSE, logValue, ...)
 }
 
 # A flag of an R function: one logical value (NA, as in the native code,

@@ -153,9 +153,18 @@ momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
   nu <- numberArgument(nu, "nu")
   lam <- rateOf(lam, mu, nu, maxTerm)
   direct <- c(mean = "Tevarin_ecomp", var = "Tevarin_vcomp", meanLogFact = "Tevarin_elogfact")
+  # The mean Y / Z is at least lam / 2 and cannot vanish.  E[log X!] = W / Z
+  # vanishes with W (pow(2, nu) overflows); the variance Y2 / Z - (Y / Z)^2
+  # cancels to 0 where the distribution is nearly the two points 0 and 1
+  # and the mean rounds to 1 (lam = 1e20, nu = 2000: the variance is 1e-20).
+  vanished <- switch(column, mean = NULL,
+    var = vanishedAgainst(lam, nu, function(l, v) log(cmpMoments(l, v, maxTerm)$var),
+                          why = "the difference of its moments cancelled"),
+    meanLogFact = vanishedAgainst(lam, nu,
+                                  function(l, v) log(cmpMoments(l, v, maxTerm)$meanLogFact)))
   res <- callMethod(method, direct[[column]],
                     function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
-                    lam, nu, maxTerm)
+                    lam, nu, maxTerm, vanished = vanished)
   # at lam = Inf the counts run off to infinity, and so do the moments
   shapeLike(atInfiniteRate(res, method, lam, nu, maxTerm, Inf), lam, nu)
 }

@@ -118,21 +118,12 @@ seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
   nu <- numberArgument(nu, "nu")
   onLogScale <- method == "logspace"
   rates <- if (onLogScale) lam else recycleRates(lam, nu)
+  # Z >= 1 and Y >= lam cannot vanish; W can, where pow(2, nu) overflows
+  # while lam^2 / 2^nu is a normal double
+  vanished <- if (series == "W") vanishedAgainst(rates, nu, function(l, v)
+    .Call("Tevarin_logW", l, v, as.double(maxTerm), PACKAGE = "Tevarin"))
   v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
-                  rates, nu, maxTerm, vanished = if (series == "W") function(res) {
-                    # Z >= 1 and Y >= lam cannot vanish; W can, where pow(2, nu)
-                    # overflows while lam^2 / 2^nu is a normal double
-                    if (anyNA(res) || !length(res) || min(res) > 0) return(invisible(FALSE))
-                    warnVanished(res, FALSE, function(i) {
-                      l <- suppressWarnings(as.double(rates))[i]
-                      v <- rep_len(suppressWarnings(as.double(nu)), length(res))[i]
-                      ok <- is.finite(l) & is.finite(v) & l >= 0 & v >= 0
-                      out <- rep_len(NA_real_, length(i))
-                      if (any(ok)) out[ok] <- .Call("Tevarin_logW", l[ok], v[ok],
-                                                    as.double(maxTerm), PACKAGE = "Tevarin")
-                      out
-                    })
-                  })
+                  rates, nu, maxTerm, vanished = vanished)
   v <- if (log == onLogScale) v else if (log) base::log(v) else exp(v)
   # at lam = Inf the series diverge
   shapeLike(atInfiniteRate(v, method, lam, nu, maxTerm, Inf), lam, nu)

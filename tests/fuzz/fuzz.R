@@ -194,7 +194,7 @@ knownWarnings <- c(
   "^NaNs produced$",
   "^the direct method gave Inf or NaN \\(the series left the range of doubles\\); use method = \"logspace\"$",
   "^the direct series lost its terms past j = 170, where the factorial overflows; use method = \"logspace\"$",
-  "^the direct method gave (0|-Inf) where the value is a normal double \\(a factorial or a power left the range of doubles\\); use method = \"logspace\"$"
+  "^the direct method gave (0|-Inf) where the value is a normal double \\((a factorial or a power left the range of doubles|the difference of its moments cancelled)\\); use method = \"logspace\"$"
 )
 
 knownError <- function(msg) {

@@ -247,7 +247,15 @@ test_that("the direct method's warnings look at every element of vector paramete
     # W vanishes where pow(2, nu) overflows, its true value being 3e-306;
     # a W of 0 at lam = 0 is right
     list(call = quote(wcomp(c(3, 1e13), c(1, 1100), 5)), warning = "gave 0 where"),
-    list(call = quote(wcomp(c(0, 3), 1100, 5)), warning = NA)
+    list(call = quote(wcomp(c(0, 3), 1100, 5)), warning = NA),
+    # so does E[log X!] = W / Z (true value 1.9e-306), and the variance
+    # Y2 / Z - (Y / Z)^2 cancels where the mean rounds to 1 (true 1e-20);
+    # a variance of 0 at lam = 0 is right
+    list(call = quote(elogfact(c(2, 1e3), c(1, 1025), 10)), warning = "gave 0 where"),
+    list(call = quote(vcomp(c(2, 1e20), c(1, 2000), 10)),
+         warning = "gave 0 where.*moments cancelled"),
+    list(call = quote(vcomp(c(0, 3), 2000, 10)), warning = NA),
+    list(call = quote(elogfact(0, 1025, 10)), warning = NA)
   )
   for (case in cases) {
     label <- deparse(case$call)
