@@ -42,7 +42,7 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
   const R_xlen_t lam0 = first % nlam;  // where element `first` reads lam and nu
   const R_xlen_t nu0 = first % nnu;
   Buffer<int> nuId(static_cast<std::size_t>(n), 0, forUse("the dispersion of each element"));
-  KeyIds nus;
+  KeyIds nus(n);
   for (R_xlen_t i = 0, k = nu0; i < n; ++i) {
     poll.step();
     nuId[i] = (i > 0 && bitsOf(V[k]) == bitsOf(V[k == 0 ? nnu - 1 : k - 1]))
@@ -64,7 +64,7 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
     pairs.dispersion = std::move(nuId);
     return pairs;
   }
-  KeyIds ids;
+  KeyIds ids(n);
   std::uint64_t lastLam = 0;
   for (R_xlen_t i = 0, j = lam0, k = nu0; i < n; ++i) {
     poll.step();
@@ -92,7 +92,7 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   const R_xlen_t n = x.size();
   CountsOfPairs c;
   c.ofElement.resize(static_cast<std::size_t>(n));
-  KeyIds ids;
+  KeyIds ids(n);
   Buffer<int> pairOfId{forUse("the distinct counts")};
   const bool distinct = pairs.size() == n;  // every element its own pair: no look-up
   // One pair with counts below n + 1024: the ids are found in a table

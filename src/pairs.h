@@ -37,6 +37,18 @@ inline bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }
 // arguments, whose lengths the entry unit bounds by INT_MAX.
 class KeyIds {
  public:
+  KeyIds() = default;
+  // Sized at once for up to `expected` keys (at most 2^17: the table then
+  // takes 1 MB and the keys 2 MB), so that a call whose elements are all
+  // distinct does not rebuild the table as it doubles from 64 slots.
+  explicit KeyIds(R_xlen_t expected) {
+    const std::size_t keys = static_cast<std::size_t>(std::min<R_xlen_t>(expected, 131072));
+    std::size_t n = 64;
+    while (n < 2 * keys) n += n;
+    slots_.assign(n, -1);
+    mask_ = n - 1;
+    keys_.reserve(2 * keys);
+  }
   int idOf(std::uint64_t a, std::uint64_t b) {
     if (2 * (keys_.size() / 2 + 1) > slots_.size()) grow();
     for (std::size_t i = slotOf(a, b);; i = (i + 1) & mask_) {
@@ -95,7 +107,7 @@ Buckets bucketsOf(const Buffer<int>& keyOfItem, int keys);
 // done once per run.  Equal neighbours are recognised without a look-up.
 template <class ValueAt>
 Buffer<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll) {
-  KeyIds ids;
+  KeyIds ids(n);
   Buffer<int> group(static_cast<std::size_t>(n), 0, forUse("the group of each element"));
   std::uint64_t last = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
