@@ -1,10 +1,13 @@
 # Methods for fitted CMP regressions: printing, the summary, the
 # likelihood, residuals, deviance, weights and the model's matrices.
 
-# The coefficients of one part: "lambda" (beta) or "nu" (gamma).
+# The coefficients of one part: "lambda" (beta), "nu" (gamma) or "zero"
+# (delta, of a zero-inflated fit).
 partIndex <- function(object, part) {
   p <- object$rank[["lambda"]]
-  if (part == "lambda") seq_len(p) else p + seq_len(object$rank[["nu"]])
+  q <- object$rank[["nu"]]
+  switch(part, lambda = seq_len(p), nu = p + seq_len(q),
+         zero = p + q + seq_len(if (isZeroInflated(object)) object$rank[["zero"]] else 0L))
 }
 
 # TRUE when the dispersion model is a single intercept, so that nu itself
@@ -30,6 +33,10 @@ print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nDispersion coefficients (log nu):\n")
   show(cf[partIndex(x, "nu")])
   if (nuIsConstant(x)) cat("nu =", format(x$nu[[1L]], digits = digits), "\n")
+  if (isZeroInflated(x)) {
+    cat("\nZero-inflation coefficients (logit zprob):\n")
+    show(cf[partIndex(x, "zero")])
+  }
   cat("\nLog-likelihood:", format(x$loglik, digits = digits + 2L), "on",
       length(cf), "Df\n")
   if (!x$converged) cat("The fit has not converged.\n")
@@ -72,6 +79,7 @@ summary.compreg <- function(object, ...) {
   }
   structure(list(call = object$call, coefficients = table, nu = nu,
                  lambdaRows = partIndex(object, "lambda"), nuRows = partIndex(object, "nu"),
+                 zeroRows = partIndex(object, "zero"),
                  loglik = object$loglik, df = length(cf), aic = AIC(object),
                  nobs = object$nobs, iter = object$iter, converged = object$converged,
                  param = object$param),
@@ -87,7 +95,12 @@ print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L),
   printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
                signif.legend = FALSE, ...)
   cat("\nDispersion coefficients (log nu):\n")
-  printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits, ...)
+  printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits,
+               signif.legend = !length(x$zeroRows), ...)
+  if (length(x$zeroRows)) {
+    cat("\nZero-inflation coefficients (logit zprob):\n")
+    printCoefmat(x$coefficients[x$zeroRows, , drop = FALSE], digits = digits, ...)
+  }
   cat("\n")
   if (!is.null(x$nu))
     cat("nu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
@@ -179,6 +192,7 @@ weights.compreg <- function(object, type = c("prior", "working"), ...) {
 
 # w (d mu / d eta)^2 / Var Y, eta being the linear predictor of `formula`.
 workingWeights <- function(object) {
+  if (isZeroInflated(object)) return(object$prior.weights * object$workingWeights)
   v <- object$variance
   mu <- object$fitted.values
   object$prior.weights * (if (object$param == "rate") v else mu * mu / v)
@@ -189,7 +203,9 @@ unitDeviance <- function(object) {
   y <- object$y
   nu <- object$nu
   maxTerm <- object$maxTerm
-  fit <- dcomp(y, object$lambda, nu, maxTerm, log = TRUE, method = "logspace")
+  # (with a zero part the saturated model is the same: a zero is certain
+  # for y = 0, and no structural zero for y > 0)
+  fit <- rowMass(object, y, log = TRUE)
   sat <- numeric(length(y))
   pos <- y > 0 & y < maxTerm
   if (any(pos)) {
@@ -203,9 +219,22 @@ unitDeviance <- function(object) {
 
 quantileResiduals <- function(object) {
   y <- object$y
-  lower <- pcomp(y - 1, object$lambda, object$nu, object$maxTerm, method = "logspace")
-  upper <- pcomp(y, object$lambda, object$nu, object$maxTerm, method = "logspace")
+  tail <- function(q) {
+    if (isZeroInflated(object))
+      pzicomp(q, object$lambda, object$nu, object$zprob, object$maxTerm, method = "logspace")
+    else pcomp(q, object$lambda, object$nu, object$maxTerm, method = "logspace")
+  }
+  lower <- tail(y - 1)
+  upper <- tail(y)
   qnorm(lower + runif(length(y)) * (upper - lower))
+}
+
+# The fitted probability of the count x in each row (x recycled to the rows).
+rowMass <- function(object, x, log = FALSE) {
+  if (isZeroInflated(object))
+    dzicomp(x, object$lambda, object$nu, object$zprob, object$maxTerm, log = log,
+            method = "logspace")
+  else dcomp(x, object$lambda, object$nu, object$maxTerm, log = log, method = "logspace")
 }
 
 #' Model matrices, model frame, leverage and influence of a CMP regression
@@ -222,7 +251,8 @@ quantileResiduals <- function(object) {
 #' Pearson residual \eqn{r_i}{r}.
 #'
 #' @param object,formula,model A fit from [compreg()].
-#' @param part `"lambda"` or `"nu"`.
+#' @param part `"lambda"`, `"nu"` or, for a zero-inflated fit, `"zero"`
+#'   (the matrix of `formulaZero`).
 #' @param infl Unused (for the generic).
 #' @param ... Unused.
 #' @return A matrix, a data frame, or a numeric vector with one value per
@@ -233,8 +263,10 @@ quantileResiduals <- function(object) {
 #' sum(hatvalues(fit))   # 2, the number of rate coefficients
 #' cooks.distance(fit)
 #' @export
-model.matrix.compreg <- function(object, part = c("lambda", "nu"), ...) {
+model.matrix.compreg <- function(object, part = c("lambda", "nu", "zero"), ...) {
   part <- match.arg(part)
+  if (part == "zero" && !isZeroInflated(object))
+    stop("the fit has no zero part", call. = FALSE)
   model.matrix(object$terms[[part]], object$model, contrasts.arg = object$contrasts[[part]])
 }
 
@@ -294,7 +326,10 @@ simulate.compreg <- function(object, nsim = 1, seed = NULL, ...) {
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
   n <- length(object$y)
-  draws <- drawRows(rep(object$lambda, nsim), rep(object$nu, nsim), object$maxTerm)
+  draws <- if (isZeroInflated(object))
+    rzicomp(n * nsim, object$lambda, object$nu, object$zprob, object$maxTerm,
+            method = "logspace")
+  else drawRows(rep(object$lambda, nsim), rep(object$nu, nsim), object$maxTerm)
   sims <- lapply(seq_len(nsim), function(k)
     napredict(object$na.action, draws[(k - 1L) * n + seq_len(n)]))
   names(sims) <- paste0("sim_", seq_len(nsim))
@@ -336,6 +371,9 @@ drawRows <- function(lam, nu, maxTerm) {
 anova.compreg <- function(object, ...) {
   others <- list(...)
   if (length(others)) return(anovaNested(c(list(object), others)))
+  if (isZeroInflated(object))
+    stop("anova() of one zero-inflated fit: compare it with the fit without ",
+         "'formulaZero', anova(fit0, fit)", call. = FALSE)
   q <- object$rank[["nu"]]
   p <- object$rank[["lambda"]]
   ll0 <- poissonLoglik(object)
@@ -374,7 +412,9 @@ anovaNested <- function(fits) {
                       check.names = FALSE, row.names = paste("Model", seq_along(fits)))
   models <- vapply(seq_along(fits), function(i)
     paste0("Model ", i, ": ", deparse1(fits[[i]]$formula), ", nu ",
-           deparse1(fits[[i]]$formulaNu)), "")
+           deparse1(fits[[i]]$formulaNu),
+           if (isZeroInflated(fits[[i]])) paste0(", zero ", deparse1(fits[[i]]$formulaZero))),
+    "")
   structure(table, heading = c("Likelihood-ratio tests of nested CMP regressions\n",
                                paste0(paste(models, collapse = "\n"), "\n")),
             class = c("anova", "data.frame"))

@@ -30,7 +30,7 @@ plot.compreg <- function(x, which = 1:2, ...) {
     w <- x$prior.weights
     observed <- vapply(k, function(j) sum(w[x$y == j]), 0)
     expected <- vapply(k, function(j)
-      sum(w * dcomp(j, x$lambda, x$nu, x$maxTerm, method = "logspace")), 0)
+      sum(w * rowMass(x, j)), 0)
     top <- sqrt(expected)
     bottom <- top - sqrt(observed)
     graphics::plot(range(k) + c(-0.5, 0.5), range(c(0, bottom, top)), type = "n",

@@ -22,8 +22,11 @@
 #'   [na.exclude()]). A row with a missing covariate gives `NA`.
 #' @param type `"link"`: the linear predictor of `formula`
 #'   (\eqn{\log\lambda}{log lam} in the rate form, \eqn{\log\mu}{log mu} in
-#'   the mean form, with the offset); `"response"`: the mean \eqn{E[Y]};
-#'   `"lambda"`: the rate; `"nu"`: the dispersion.
+#'   the mean form, with the offset); `"response"`: the mean \eqn{E[Y]}
+#'   (with a zero part, that of the mixture, \eqn{(1 - \pi) E[X]}{(1 - zprob) E[X]});
+#'   `"lambda"`: the rate; `"nu"`: the dispersion; `"zero"`: the
+#'   probability of a structural zero, for fits with `formulaZero` (its
+#'   standard error and interval come from those of logit zprob).
 #' @param se.fit `TRUE` for standard errors.
 #' @param interval `"confidence"` for Wald confidence intervals at `level`.
 #' @param level The confidence level.
@@ -38,11 +41,15 @@
 #' predict(fit, nd, type = "response", interval = "confidence")
 #' predict(fit, nd, se.fit = TRUE)
 #' @export
-predict.compreg <- function(object, newdata, type = c("link", "response", "lambda", "nu"),
+predict.compreg <- function(object, newdata, type = c("link", "response", "lambda", "nu", "zero"),
                             se.fit = FALSE, interval = c("none", "confidence"),
                             level = 0.95, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
+  if (isZeroInflated(object))
+    return(predictZero(object, if (!missing(newdata)) newdata, type, se.fit, interval, level))
+  if (type == "zero")
+    stop("type = \"zero\" needs a fit with 'formulaZero'", call. = FALSE)
   cf <- coef(object)
   fitted <- missing(newdata) || is.null(newdata)
   if (fitted) {
@@ -164,6 +171,9 @@ partPredict <- function(object, newdata, part, coefs) {
 #' @export
 confint.compreg <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
   method <- match.arg(method)
+  if (method == "profile" && isZeroInflated(object))
+    stop("profile intervals are not available for zero-inflated fits; ",
+         "use method = \"wald\"", call. = FALSE)
   cf <- coef(object)
   if (missing(parm)) parm <- seq_along(cf)
   if (is.character(parm)) parm <- match(parm, names(cf))

@@ -38,7 +38,7 @@ NULL
 tidy.compreg <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   s <- summary(x)$coefficients
   out <- data.frame(term = rownames(s),
-                    component = rep(c("lambda", "nu"), x$rank),
+                    component = rep(names(x$rank), x$rank),
                     estimate = s[, 1L], std.error = s[, 2L], statistic = s[, 3L],
                     p.value = s[, 4L], row.names = NULL, stringsAsFactors = FALSE)
   if (conf.int) {

@@ -86,6 +86,10 @@
 #'   terms.
 #' @param formulaNu A one-sided formula for \eqn{\log\nu}{log nu}, without
 #'   offsets.
+#' @param formulaZero `NULL` (the default) for the CMP regression, or a
+#'   one-sided formula for \eqn{\mathrm{logit}\,\pi}{logit zprob}, the log-odds
+#'   of a structural zero, without offsets: the zero-inflated regression of
+#'   [compreg-zero].
 #' @param data,subset,weights,offset,na.action As in [glm()]: a data frame,
 #'   a subset of its rows, non-negative prior (case) weights, an offset
 #'   added to the linear predictor of `formula`, and what to do with rows
@@ -93,7 +97,8 @@
 #'   [na.exclude()] fitted values, residuals and predictions are padded
 #'   with `NA` to the rows of the data).
 #' @param start Starting values: all coefficients in the order of [coef()],
-#'   the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.
+#'   the rate (or mean) coefficients, then those of \eqn{\log\nu}{log nu}
+#'   (and, with `formulaZero`, those of logit zprob).
 #' @param param `"rate"` or `"mean"`: what `formula` models.
 #' @param maxTerm `Inf` (the default) for the CMP distribution itself, each
 #'   observation's series summed as far as its own parameters need; a whole
@@ -131,8 +136,9 @@
 #' @references Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson
 #'   regression models for dispersed counts. *Statistical Modelling* 17,
 #'   359-380.
-#' @seealso [predict.compreg()], [anova.compreg()], [residuals.compreg()],
-#'   [plot.compreg()], [freight] for the example data.
+#' @seealso [compreg-zero] for zero inflation, [predict.compreg()],
+#'   [anova.compreg()], [residuals.compreg()], [plot.compreg()], [freight]
+#'   for the example data.
 #' @examples
 #' fit <- compreg(broken ~ transfers, data = freight)
 #' summary(fit)
@@ -148,9 +154,9 @@
 #'   hatvalues cooks.distance
 #' @importFrom utils modifyList
 #' @export
-compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.action,
-                    start = NULL, param = c("rate", "mean"), maxTerm = Inf,
-                    control = list()) {
+compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
+                    offset, na.action, start = NULL, param = c("rate", "mean"),
+                    maxTerm = Inf, control = list()) {
   call <- match.call()
   param <- match.arg(param)
   ctrl <- compregControl(control)
@@ -161,11 +167,16 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
     stop("'formula' must be a two-sided formula, such as counts ~ x", call. = FALSE)
   if (!inherits(formulaNu, "formula") || length(formulaNu) != 2L)
     stop("'formulaNu' must be a one-sided formula, such as ~ 1 or ~ z", call. = FALSE)
+  zeroPart <- !is.null(formulaZero)
+  if (zeroPart && (!inherits(formulaZero, "formula") || length(formulaZero) != 2L))
+    stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
+         call. = FALSE)
 
-  # One model frame for the variables of both formulas, so that subset and
-  # na.action drop the same rows from both parts.
+  # One model frame for the variables of all formulas, so that subset and
+  # na.action drop the same rows from every part.
   both <- formula
   both[[3L]] <- call("+", formula[[3L]], formulaNu[[2L]])
+  if (zeroPart) both[[3L]] <- call("+", both[[3L]], formulaZero[[2L]])
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "offset", "na.action"), names(mf), 0L))]
   mf$formula <- both
@@ -177,6 +188,9 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   termsG <- partTerms(formulaNu, mt, if (missing(data)) NULL else data)
   if (!is.null(attr(termsG, "offset")))
     stop("'formulaNu' must not contain offset terms", call. = FALSE)
+  termsZ <- if (zeroPart) partTerms(formulaZero, mt, if (missing(data)) NULL else data)
+  if (zeroPart && !is.null(attr(termsZ, "offset")))
+    stop("'formulaZero' must not contain offset terms", call. = FALSE)
 
   y <- model.response(mf)
   X <- model.matrix(termsX, mf)
@@ -187,6 +201,8 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   off <- model.offset(mf)
   if (is.null(off)) off <- rep(0, n)
   checkCompregData(y, X, G, w, off, maxTerm)
+  Z <- if (zeroPart) model.matrix(termsZ, mf)
+  if (zeroPart) checkZeroMatrix(Z, w)
   y <- as.double(y)
   off <- as.double(off)
   w <- as.double(w)
@@ -196,15 +212,19 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G[, 1L] == 1))
   keep <- w > 0
-  shards <- if (all(keep)) makeShards(X, G, y, w, off)
-            else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
-                            w[keep], off[keep])
-  fit <- compregFitAll(shards, model, ctrl, start)
-  res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
+  if (zeroPart) {
+    res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
+  } else {
+    shards <- if (all(keep)) makeShards(X, G, y, w, off)
+              else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
+                              w[keep], off[keep])
+    fit <- compregFitAll(shards, model, ctrl, start)
+    res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
+  }
   obsNames <- rownames(X)
   res$fitted.values <- setNames(res$fitted.values, obsNames)
   res$linear.predictors <- setNames(res$linear.predictors, obsNames)
-  structure(c(res, list(
+  out <- c(res, list(
     y = setNames(y, obsNames), prior.weights = setNames(w, obsNames), offset = off,
     df.residual = sum(keep) - sum(!is.na(diag(res$vcov))), nobs = sum(keep),
     rank = c(lambda = p, nu = q), param = param, model = mf,
@@ -213,7 +233,15 @@ compreg <- function(formula, formulaNu = ~ 1, data, subset, weights, offset, na.
     contrasts = list(lambda = attr(X, "contrasts"), nu = attr(G, "contrasts")),
     na.action = attr(mf, "na.action"),
     call = call, formula = formula, formulaNu = formulaNu,
-    maxTerm = maxTerm, control = ctrl)), class = "compreg")
+    maxTerm = maxTerm, control = ctrl))
+  if (zeroPart) {
+    out$rank <- c(out$rank, zero = ncol(Z))
+    out$terms$zero <- termsZ
+    out$xlevels$zero <- .getXlevels(termsZ, mf)
+    out$contrasts$zero <- attr(Z, "contrasts")
+    out$formulaZero <- formulaZero
+  }
+  structure(out, class = "compreg")
 }
 
 # The estimates, their covariance and the per-row values of a finished

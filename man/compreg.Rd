@@ -7,6 +7,7 @@
 compreg(
   formula,
   formulaNu = ~1,
+  formulaZero = NULL,
   data,
   subset,
   weights,
@@ -26,6 +27,11 @@ terms.}
 \item{formulaNu}{A one-sided formula for \eqn{\log\nu}{log nu}, without
 offsets.}
 
+\item{formulaZero}{\code{NULL} (the default) for the CMP regression, or a
+one-sided formula for \eqn{\mathrm{logit}\,\pi}{logit zprob}, the log-odds
+of a structural zero, without offsets: the zero-inflated regression of
+\link{compreg-zero}.}
+
 \item{data, subset, weights, offset, na.action}{As in \code{\link[=glm]{glm()}}: a data frame,
 a subset of its rows, non-negative prior (case) weights, an offset
 added to the linear predictor of \code{formula}, and what to do with rows
@@ -34,7 +40,8 @@ holding missing values (default \code{getOption("na.action")}; under
 with \code{NA} to the rows of the data).}
 
 \item{start}{Starting values: all coefficients in the order of \code{\link[=coef]{coef()}},
-the rate (or mean) coefficients and then those of \eqn{\log\nu}{log nu}.}
+the rate (or mean) coefficients, then those of \eqn{\log\nu}{log nu}
+(and, with \code{formulaZero}, those of logit zprob).}
 
 \item{param}{\code{"rate"} or \code{"mean"}: what \code{formula} models.}
 
@@ -176,6 +183,7 @@ regression models for dispersed counts. \emph{Statistical Modelling} 17,
 359-380.
 }
 \seealso{
-\code{\link[=predict.compreg]{predict.compreg()}}, \code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}},
-\code{\link[=plot.compreg]{plot.compreg()}}, \link{freight} for the example data.
+\link{compreg-zero} for zero inflation, \code{\link[=predict.compreg]{predict.compreg()}},
+\code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}}, \code{\link[=plot.compreg]{plot.compreg()}}, \link{freight}
+for the example data.
 }

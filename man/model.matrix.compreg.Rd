@@ -7,7 +7,7 @@
 \alias{cooks.distance.compreg}
 \title{Model matrices, model frame, leverage and influence of a CMP regression}
 \usage{
-\method{model.matrix}{compreg}(object, part = c("lambda", "nu"), ...)
+\method{model.matrix}{compreg}(object, part = c("lambda", "nu", "zero"), ...)
 
 \method{model.frame}{compreg}(formula, ...)
 
@@ -18,7 +18,8 @@
 \arguments{
 \item{object, formula, model}{A fit from \code{\link[=compreg]{compreg()}}.}
 
-\item{part}{\code{"lambda"} or \code{"nu"}.}
+\item{part}{\code{"lambda"}, \code{"nu"} or, for a zero-inflated fit, \code{"zero"}
+(the matrix of \code{formulaZero}).}
 
 \item{...}{Unused.}
 

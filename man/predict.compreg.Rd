@@ -7,7 +7,7 @@
 \method{predict}{compreg}(
   object,
   newdata,
-  type = c("link", "response", "lambda", "nu"),
+  type = c("link", "response", "lambda", "nu", "zero"),
   se.fit = FALSE,
   interval = c("none", "confidence"),
   level = 0.95,
@@ -23,8 +23,11 @@ omitted, the fitted observations (padded with \code{NA} under
 
 \item{type}{\code{"link"}: the linear predictor of \code{formula}
 (\eqn{\log\lambda}{log lam} in the rate form, \eqn{\log\mu}{log mu} in
-the mean form, with the offset); \code{"response"}: the mean \eqn{E[Y]};
-\code{"lambda"}: the rate; \code{"nu"}: the dispersion.}
+the mean form, with the offset); \code{"response"}: the mean \eqn{E[Y]}
+(with a zero part, that of the mixture, \eqn{(1 - \pi) E[X]}{(1 - zprob) E[X]});
+\code{"lambda"}: the rate; \code{"nu"}: the dispersion; \code{"zero"}: the
+probability of a structural zero, for fits with \code{formulaZero} (its
+standard error and interval come from those of logit zprob).}
 
 \item{se.fit}{\code{TRUE} for standard errors.}
 

@@ -1,0 +1,406 @@
+#' The zero-inflated Conway-Maxwell-Poisson distribution
+#'
+#' Mass function, distribution function, quantiles and random variates of
+#' the zero-inflated CMP distribution: with probability `zprob` the count is
+#' a structural zero, and otherwise it is drawn from the CMP distribution
+#' with rate `lam` and dispersion `nu` (see [dcomp()]), whose mass is
+#' \eqn{f}{f}:
+#' \deqn{P(Y = 0) = \pi + (1 - \pi) f(0), \qquad
+#'   P(Y = y) = (1 - \pi) f(y) \quad (y > 0),}{P(Y = 0) = zprob + (1 - zprob) f(0),
+#'   P(Y = y) = (1 - zprob) f(y) (y > 0),}
+#' with \eqn{\pi}{zprob} = `zprob`. Hence for \eqn{q \ge 0}{q >= 0}
+#' \deqn{P(Y \le q) = \pi + (1 - \pi) F(q), \qquad
+#'   P(Y > q) = (1 - \pi) \bar F(q),}{P(Y <= q) = zprob + (1 - zprob) F(q),
+#'   P(Y > q) = (1 - zprob) (1 - F(q)),}
+#' where \eqn{F}{F} and \eqn{\bar F}{1 - F} are the lower and upper tails of
+#' [pcomp()], each computed from its own terms with the log-space method.
+#' The mean of the mixture is \eqn{(1 - \pi) E[X]}{(1 - zprob) E[X]}, X
+#' the CMP count.
+#'
+#' The CMP part is computed by [dcomp()], [pcomp()] and [qcomp()] with the
+#' same `maxTerm` and `method`, so the direct method gives the truncated
+#' series bit for bit there too, and `zprob = 0` gives exactly the values of
+#' those functions. On the log scale nothing cancels: \eqn{\log P(Y = 0)}{log P(Y = 0)}
+#' is the log-sum-exp of \eqn{\log\pi}{log zprob} and
+#' \eqn{\log(1 - \pi) + \log f(0)}{log(1 - zprob) + log f(0)}, and the
+#' upper tail is \eqn{\log(1 - \pi)}{log(1 - zprob)} (by [log1p()]) plus the
+#' logarithm of the CMP upper tail, so tails far below the smallest double
+#' keep their digits.
+#'
+#' @section Quantiles:
+#' `qzicomp()` inverts `pzicomp()` exactly: for `lower.tail = TRUE` it gives
+#' the smallest count \eqn{k \ge 0}{k >= 0} whose value of `pzicomp()`,
+#' with the same arguments, reaches \eqn{p (1 - 64\epsilon)}{p * (1 - 64 * eps)};
+#' for `lower.tail = FALSE` the smallest count whose upper tail is at most
+#' \eqn{p (1 + 64\epsilon)}{p * (1 + 64 * eps)}, the fuzz against rounding
+#' of R's discrete quantiles (\eqn{\epsilon}{eps} = `.Machine$double.eps`).
+#' With `log.p = TRUE` the comparison is made on the log scale, against
+#' \eqn{\log p + \log(1 \mp 64\epsilon)}{log p + log(1 -/+ 64 eps)}. So a
+#' `p` at or below the mass at zero gives 0, and `qzicomp(pzicomp(x, ...), ...)`
+#' gives back `x` wherever the mass at `x` exceeds the fuzz. The count is
+#' found by [qcomp()] on the matching probability of the CMP part and then
+#' checked against `pzicomp()` itself. Where no count reaches `p` the
+#' result follows [qcomp()]: the last count whose mass still moved the tail,
+#' `maxTerm` (or `Inf`) for an upper tail of 0, `NaN` where the tail is
+#' `NaN`. `zprob = 0` gives exactly [qcomp()]; `zprob = 1` gives 0 for every
+#' `p` in range.
+#'
+#' @section Random variates:
+#' Draw i takes two uniforms from R's generator, \eqn{u_{2i-1}}{u[2i - 1]}
+#' and then \eqn{u_{2i}}{u[2i]}, structural zeros included: it is 0 if
+#' \eqn{u_{2i-1} < \pi_i}{u[2i - 1] < zprob[i]}, and otherwise the CMP count
+#' `qcomp(u[2i], lam[i], nu[i])`, by inversion. So `n` draws advance the
+#' stream by exactly `2 n` uniforms and [set.seed()] reproduces them.
+#' `lam`, `nu` and `zprob` are recycled to length `n`.
+#'
+#' @section Arguments and recycling:
+#' `x` (or `q`, `p`), `lam`, `nu` and `zprob` are recycled to the longest
+#' length; if any of them is empty the result is empty. The result keeps
+#' the names, `dim` and `dimnames` of the first of them whose length it
+#' has. Given `mu`, the rates are found for the recycled `mu` and `nu`
+#' (and the result takes the attributes of `mu` in place of those of
+#' `lam`); exactly one of `lam` and `mu` must be given. Counts and limits
+#' are read as [dcomp()] and [pcomp()] read them
+#' (non-integer counts have mass 0 with a warning, `q` is rounded down), and
+#' a `q` below 0 has lower tail 0 and upper tail 1. A `zprob` outside
+#' \eqn{[0, 1]} gives `NaN` (an `NA` draw), with the warning "NaNs produced"
+#' ("NAs produced" for draws), as [dbinom()] does with a bad `prob`; `NA`
+#' gives `NA`. Rates, dispersions, `maxTerm`, `method` and the flags are
+#' checked as by the CMP functions, with their messages; `rzicomp()` checks
+#' them before it draws.
+#'
+#' @inheritParams CMP
+#' @param x,q Counts (for `dzicomp()`) and upper limits (for `pzicomp()`).
+#' @param p Probabilities (log probabilities for `log.p = TRUE`).
+#' @param lam Rates of the CMP part, non-negative.
+#' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
+#'   and the log-space method): the rate is the one whose CMP distribution
+#'   has the mean `mu`. This is not the mean of the mixture, which is
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.
+#' @param nu Dispersions of the CMP part, non-negative.
+#' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
+#' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
+#'   the recycled length. `rzicomp()`: an integer vector of `n` counts
+#'   (`NA` where no count can be drawn, with the warning "NAs produced").
+#' @seealso [dcomp()] for the CMP distribution, [compreg()] for the
+#'   regression.
+#' @examples
+#' # a fifth of structural zeros on top of CMP(3, 1.2)
+#' dzicomp(0:4, lam = 3, nu = 1.2, zprob = 0.2)
+#' dcomp(0:4, 3, 1.2)
+#' pzicomp(0:4, 3, 1.2, 0.2)
+#' qzicomp(c(0.1, 0.3, 0.9), 3, 1.2, 0.2)   # 0.1 and 0.3 fall in the zero mass
+#'
+#' # the Poisson case, against its closed form
+#' dzicomp(0:3, 2, 1, 0.3)
+#' 0.3 * (0:3 == 0) + 0.7 * dpois(0:3, 2)
+#'
+#' # far tails on the log scale
+#' pzicomp(80, 3, 1, 0.5, lower.tail = FALSE, log.p = TRUE,
+#'         maxTerm = Inf, method = "logspace")
+#' log(0.5) + ppois(80, 3, lower.tail = FALSE, log.p = TRUE)
+#'
+#' # by the mean of the CMP part: 0.2 structural zeros on a mean of 2,
+#' # so the count has the mean 0.8 * 2
+#' k <- 0:60
+#' sum(k * dzicomp(k, nu = 0.7, zprob = 0.2, maxTerm = Inf, method = "logspace", mu = 2))
+#'
+#' set.seed(1)
+#' y <- rzicomp(1000, 3, 1.2, 0.2)
+#' mean(y == 0)                       # about 0.2 + 0.8 * dcomp(0, 3, 1.2)
+#' @name ZICMP
+NULL
+
+#' @rdname ZICMP
+#' @export
+dzicomp <- function(x, lam, nu, zprob, maxTerm = 100L, log = FALSE,
+                    method = c("direct", "logspace"), mu) {
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
+  logScale <- nativeFlag(log)
+  f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
+  z <- a$zprob
+  zero <- isZeroCount(a$args$x, length(f))
+  if (logScale) {
+    res <- log1p(-z) + f
+    res[zero] <- logSumExp(base::log(z[zero]), res[zero])
+  } else {
+    res <- (1 - z) * f
+    res[zero] <- z[zero] + res[zero]
+  }
+  finishZero(res, a)
+}
+
+#' @rdname ZICMP
+#' @export
+pzicomp <- function(q, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
+                    method = c("direct", "logspace"), mu) {
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
+  tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
+                log.p = log.p, method = method)
+  finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
+                      nativeFlag(lower.tail), nativeFlag(log.p)), a)
+}
+
+#' @rdname ZICMP
+#' @export
+qzicomp <- function(p, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
+                    method = c("direct", "logspace"), mu) {
+  method <- match.arg(method)
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  # every argument but p and zprob is checked, with the CMP messages, by a
+  # call that computes nothing
+  qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
+        method = method)
+  a <- zeroArgs(list(p = p, lam = lam, nu = nu), zprob)
+  n <- a$n
+  lower <- nativeFlag(lower.tail)
+  logp <- nativeFlag(log.p)
+  pr <- rep_len(as.double(a$args$p), n)
+  lam <- rep_len(a$args$lam, n)
+  nu <- rep_len(a$args$nu, n)
+  z <- a$zprob
+
+  out <- pr                                   # NA and NaN are kept
+  outside <- !is.na(pr) & (if (logp) pr > 0 else pr < 0 | pr > 1)
+  out[outside] <- NaN
+  if (any(outside)) a$bad <- TRUE
+  todo <- !is.na(pr) & !outside
+  out[todo & is.na(z)] <- z[todo & is.na(z)]
+  todo <- todo & !is.na(z)
+
+  plain <- todo & z == 0
+  if (any(plain))
+    out[plain] <- qcomp(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
+                        lower.tail = lower.tail, log.p = log.p, method = method)
+  out[todo & z == 1] <- 0
+  mixed <- which(todo & z > 0 & z < 1)
+  if (length(mixed)) {
+    target <- quantileTarget(pr[mixed], lower, logp)
+    cand <- zeroQuantileStart(target, z[mixed], lam[mixed], nu[mixed], maxTerm, method,
+                              lower, logp)
+    tailAt <- function(k, rows)
+      zeroTail(pcomp(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
+                     lower.tail = lower, log.p = logp, method = method),
+               z[mixed[rows]], k >= 0, lower, logp)
+    out[mixed] <- zeroQuantileAdjust(cand, target, tailAt, lower)
+  }
+  finishZero(out, a)
+}
+
+#' @rdname ZICMP
+#' @export
+rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace"),
+                    mu) {
+  method <- match.arg(method)
+  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  if (length(n) != 1L) n <- length(n)
+  if (!is.numeric(n) || is.na(n) || n < 0)
+    stop("input 'n' should be >= 0", call. = FALSE)
+  if (n > .Machine$integer.max)
+    stop("'n' must not exceed 2147483647", call. = FALSE)
+  n <- as.integer(n)
+  # the parameters are checked before a single uniform is drawn
+  qcomp(numeric(0), lam, nu, maxTerm = maxTerm, method = method)
+  checkZprob(zprob)
+  if (!n) return(integer(0))
+  if (!length(lam) || !length(nu) || !length(zprob)) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  u <- stats::runif(2 * n)
+  decide <- u[c(TRUE, FALSE)]
+  count <- u[c(FALSE, TRUE)]
+  z <- rep_len(as.double(zprob), n)
+  z[!is.na(z) & (z < 0 | z > 1)] <- NA
+  draws <- qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+  # a structural zero needs a CMP part that is defined
+  draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
+  draws[is.na(z) | !is.finite(draws)] <- NA
+  if (anyNA(draws)) warning("NAs produced", call. = FALSE)
+  as.integer(draws)
+}
+
+# The rates of the CMP part: `lam` itself or, given `mu` instead, for each
+# element of the recycled mu and nu the rate whose untruncated CMP
+# distribution has the mean mu, by Newton's method in log lam (as in the
+# mean form of compreg()); mu = 0 gives the rate 0 and an NA gives NA.  A
+# rate that keeps the length of mu keeps its names and dimensions.
+zeroRate <- function(lam, mu, nu, maxTerm) {
+  if (is.null(mu)) {
+    if (is.null(lam)) stop("give 'lam' or 'mu'", call. = FALSE)
+    return(lam)
+  }
+  if (!is.null(lam)) stop("give 'lam' or 'mu', not both", call. = FALSE)
+  if (!isTRUE(maxTerm == Inf)) stop("'mu' needs maxTerm = Inf", call. = FALSE)
+  if (is.factor(mu) || !(is.numeric(mu) || is.logical(mu)))
+    stop("'mu' must be numeric", call. = FALSE)
+  if (any(mu < 0, na.rm = TRUE)) stop("input 'mu' should be >= 0", call. = FALSE)
+  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
+  m <- rep_len(as.double(mu), n)
+  v <- rep_len(suppressWarnings(as.double(nu)), n)
+  lam <- m + v * 0                                # NA and NaN where either is
+  lam[!is.na(lam) & m == 0] <- 0
+  lam[!is.na(lam) & m == Inf] <- Inf
+  ok <- which(!is.na(lam) & m > 0 & m < Inf & v >= 0 & v < Inf)
+  if (length(ok)) {
+    key <- paste(m[ok], v[ok])
+    first <- !duplicated(key)
+    sol <- rateForMean(m[ok][first], v[ok][first], Inf)
+    if (is.null(sol)) stop("the rates of these means cannot be found", call. = FALSE)
+    lam[ok] <- exp(sol$loglam)[match(key, key[first])]
+  }
+  if (length(lam) == length(mu)) {
+    keep <- attributes(mu)[intersect(names(attributes(mu)), c("names", "dim", "dimnames"))]
+    if (length(keep)) attributes(lam) <- keep
+  }
+  lam
+}
+
+# The shared argument handling of the zero-inflated functions.  `args` is
+# the named list of the first argument, lam and nu; the result has them
+# stretched, where zprob is the longest argument, to the common length (by
+# indexing, so that a factor or a character vector reaches the CMP function
+# as it is and is refused there), zprob as doubles of that length with the
+# values outside [0, 1] turned into NaN, and the attributes the result
+# inherits: those of the first argument whose length it takes.
+zeroArgs <- function(args, zprob) {
+  checkZprob(zprob)
+  lens <- c(lengths(args), length(zprob))
+  n <- if (all(lens > 0L)) max(lens) else 0L
+  template <- if (n) c(args, list(zprob))[[which(lens == n)[1L]]]
+  attrs <- attributes(template)
+  attrs <- attrs[intersect(names(attrs), c("names", "dim", "dimnames"))]
+  if (!n || max(lengths(args)) < n)
+    args <- lapply(args, function(a) a[rep_len(seq_along(a), n)])
+  z <- rep_len(as.double(zprob), n)
+  bad <- !is.na(z) & (z < 0 | z > 1)
+  z[bad] <- NaN
+  list(args = args, zprob = z, n = n, bad = any(bad), nan = bad, attrs = attrs)
+}
+
+checkZprob <- function(zprob) {
+  if (is.factor(zprob) || !(is.numeric(zprob) || is.logical(zprob)))
+    stop("'zprob' must be numeric", call. = FALSE)
+}
+
+# The result with the NaN of a zprob out of range, one warning, and the
+# inherited attributes.
+finishZero <- function(res, a) {
+  if (length(res) && any(a$nan)) res[a$nan] <- NaN
+  if (a$bad) warning("NaNs produced", call. = FALSE)
+  if (length(a$attrs) && length(res)) attributes(res) <- a$attrs
+  res
+}
+
+# The rows whose count is 0 (where the structural zeros add their mass), in
+# a result of length n.
+isZeroCount <- function(x, n) {
+  if (!n) return(logical(0))
+  x <- rep_len(suppressWarnings(as.double(x)), n)
+  !is.na(x) & x == 0
+}
+
+# The rows whose limit includes the count 0.
+inSupport <- function(q, n) {
+  if (!n) return(logical(0))
+  q <- rep_len(suppressWarnings(as.double(q)), n)
+  !is.na(q) & q >= 0
+}
+
+# log(exp(a) + exp(b)) without overflow or cancellation; -Inf where both are.
+logSumExp <- function(a, b) {
+  hi <- pmax(a, b)
+  res <- hi + log1p(exp(pmin(a, b) - hi))
+  res[!is.na(hi) & hi == -Inf] <- -Inf
+  res
+}
+
+# The tail of the mixture from the tail of the CMP part: the structural zero
+# adds zprob to the lower tail of every limit q >= 0, the upper tail of such
+# a limit is (1 - zprob) times that of the CMP part, and a limit below 0
+# keeps the tails 0 and 1.
+zeroTail <- function(tail, z, support, lower, logp) {
+  if (lower && logp) {
+    res <- log1p(-z) + tail
+    res[support] <- logSumExp(base::log(z[support]), res[support])
+  } else if (lower) {
+    res <- (1 - z) * tail
+    res[support] <- z[support] + res[support]
+  } else {
+    res <- tail
+    res[support] <- if (logp) log1p(-z[support]) + tail[support]
+                    else (1 - z[support]) * tail[support]
+  }
+  res
+}
+
+# The value that the tail of a quantile must reach: p with the fuzz of R's
+# discrete quantiles, on the scale of p.
+quantileTarget <- function(p, lower, logp) {
+  fuzz <- 64 * .Machine$double.eps
+  if (logp) p + (if (lower) log1p(-fuzz) else log1p(fuzz))
+  else p * (if (lower) 1 - fuzz else 1 + fuzz)
+}
+
+# The quantile of the mixture from qcomp() on the CMP part, for zprob in
+# (0, 1): the lower tail reaches t where the CMP part's reaches
+# (t - zprob) / (1 - zprob), and any t at or below zprob is reached at 0;
+# the upper tail falls to t where the CMP part's falls to t / (1 - zprob).
+# The probability handed to qcomp() is divided by its own fuzz, so that its
+# search looks for the same tail; rounding is mended by zeroQuantileAdjust().
+zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) {
+  fuzz <- 64 * .Machine$double.eps
+  atZero <- if (!lower) rep(FALSE, length(z))
+            else if (logp) target <= base::log(z) else target <= z
+  k <- numeric(length(z))
+  rest <- which(!atZero)
+  if (!length(rest)) return(k)
+  t <- target[rest]
+  z <- z[rest]
+  pc <- if (lower && logp) t + log1p(-exp(base::log(z) - t)) - log1p(-z) - log1p(-fuzz)
+        else if (lower) (t - z) / (1 - z) / (1 - fuzz)
+        else if (logp) t - log1p(-z) - log1p(fuzz)
+        else t / (1 - z) / (1 + fuzz)
+  pc <- pmin(pc, if (logp) 0 else 1)
+  k[rest] <- qcomp(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
+                   log.p = logp, method = method)
+  k
+}
+
+# Moves each finite candidate count to the smallest count whose tail, as
+# tailAt(k, rows) gives it, reaches the target: down while the count below
+# reaches it too, up while the count does not and the next one moves the
+# tail towards it.
+zeroQuantileAdjust <- function(k, target, tailAt, lower) {
+  reaches <- function(v, t) if (lower) v >= t else v <= t
+  rows <- which(is.finite(k) & k > 0)
+  while (length(rows)) {
+    ok <- reaches(tailAt(k[rows] - 1, rows), target[rows])
+    ok[is.na(ok)] <- FALSE
+    rows <- rows[ok]
+    k[rows] <- k[rows] - 1
+    rows <- rows[k[rows] > 0]
+  }
+  rows <- which(is.finite(k))
+  if (length(rows)) {
+    here <- tailAt(k[rows], rows)
+    short <- !reaches(here, target[rows])
+    short[is.na(short)] <- FALSE
+    rows <- rows[short]
+    here <- here[short]
+  }
+  while (length(rows)) {
+    nxt <- tailAt(k[rows] + 1, rows)
+    moves <- if (lower) nxt > here else nxt < here
+    moves[is.na(moves)] <- FALSE
+    rows <- rows[moves]
+    k[rows] <- k[rows] + 1
+    here <- nxt[moves]
+    short <- !reaches(here, target[rows])
+    rows <- rows[short]
+    here <- here[short]
+  }
+  k
+}
