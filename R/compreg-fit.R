@@ -23,6 +23,25 @@ makeShards <- function(X, G, y, w, off, size = shardRows) {
   })
 }
 
+# Every pass of the fitter over the data goes through these three, so that
+# the blocks may also live on the workers of a cluster (compreg-cluster.R):
+# f(block, ...) for each block, in block order; the blocks that f(block)
+# makes of each block; and the first block.
+overBlocks <- function(shards, f, ...) {
+  if (inherits(shards, "compregCluster")) return(clusterOverBlocks(shards, f, ...))
+  lapply(shards, f, ...)
+}
+
+mapBlocks <- function(shards, f) {
+  if (inherits(shards, "compregCluster")) return(clusterMapBlocks(shards, f))
+  lapply(shards, f)
+}
+
+firstBlock <- function(shards) {
+  if (inherits(shards, "compregCluster")) return(shards$first)
+  shards[[1L]]
+}
+
 # The rate of each row whose distribution has the mean `mu` at the
 # dispersion `nu`: the root in l = log lam of F(l) = log E[Y] = log mu, by
 # Newton's method, dF/dl = Var Y / E[Y].  That slope lies between 1 and
@@ -149,6 +168,8 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
 
 # The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
 compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
+  if (inherits(shards, "compregCluster"))
+    return(clusterSums(theta, shards, model, lowest, guess))
   p <- model$p
   beta <- theta[seq_len(p)]
   disp <- theta[-seq_len(p)]
@@ -171,25 +192,24 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
 # The Poisson regression by Newton's method with step halving, from the
 # log of the mean count: the starting point of the CMP fit (its nu = 1).
 poissonStart <- function(shards, p, maxit = 50L) {
-  ybar <- sum(vapply(shards, function(s) sum(s$w * s$y), 0)) /
-    sum(vapply(shards, function(s) sum(s$w), 0))
+  totals <- overBlocks(shards, weightedTotals)
+  ybar <- sum(vapply(totals, `[[`, 0, 1L)) / sum(vapply(totals, `[[`, 0, 2L))
   pois <- function(beta) {
     ll <- 0
     score <- 0
     neg <- 0
-    for (s in shards) {
-      eta <- s$off + drop(s$X %*% beta)
-      mu <- exp(eta)
-      ll <- ll + sum(s$w * (s$y * eta - mu - s$lfy))
-      score <- score + drop(crossprod(s$X, s$w * (s$y - mu)))
-      neg <- neg + crossprod(s$X, (s$w * mu) * s$X)
+    for (part in overBlocks(shards, poissonBlock, beta)) {
+      ll <- ll + part$ll
+      score <- score + part$score
+      neg <- neg + part$neg
     }
     if (!is.finite(ll)) return(NULL)
     list(ll = ll, score = score, neg = neg)
   }
   # the intercept-like start: least squares of log(ybar) on X less the offset
-  X1 <- shards[[1L]]$X
-  beta <- if (p) qr.coef(qr(X1), log(ybar + 0.1) - shards[[1L]]$off) else numeric()
+  first <- firstBlock(shards)
+  X1 <- first$X
+  beta <- if (p) qr.coef(qr(X1), log(ybar + 0.1) - first$off) else numeric()
   beta[is.na(beta)] <- 0
   at <- pois(beta)
   if (is.null(at) || !p) return(beta)
@@ -210,6 +230,24 @@ poissonStart <- function(shards, p, maxit = 50L) {
   }
   beta
 }
+
+# The weighted total of the counts and the total weight of one block.
+weightedTotals <- function(s) c(sum(s$w * s$y), sum(s$w))
+
+# The Poisson log-likelihood, score and information of one block at beta.
+poissonBlock <- function(s, beta) {
+  eta <- s$off + drop(s$X %*% beta)
+  mu <- exp(eta)
+  list(ll = sum(s$w * (s$y * eta - mu - s$lfy)),
+       score = drop(crossprod(s$X, s$w * (s$y - mu))),
+       neg = crossprod(s$X, (s$w * mu) * s$X))
+}
+
+# The smallest dispersion of one block's rows at the coefficients gamma.
+blockMinNu <- function(s, gamma) min(exp(drop(s$G %*% gamma)))
+
+# A block with the dispersion model replaced by a single intercept.
+unitDispersion <- function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L)))
 
 # Newton's method for the log-likelihood over the free coordinates of
 # theta (the others held where they are).  With a single dispersion
@@ -311,7 +349,7 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
     }
     if (model$scale == "log" && gain < 1e-7) {
       moved <- dispIdx[abs(t * step[dispIdx]) > 0.1]
-      nuMin <- min(vapply(shards, function(s) min(exp(drop(s$G %*% theta[dispIdx]))), 0))
+      nuMin <- min(unlist(overBlocks(shards, blockMinNu, theta[dispIdx])))
       if (length(moved) && nuMin < 1e-4) {
         status <- "converged"
         diverging <- moved
@@ -351,12 +389,12 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     # the single-dispersion maximum, as log nu = intercept (or on the
     # intercept-free model's first column, the best constant the columns
     # allow being found by the covariate fit itself)
-    s1 <- lapply(shards, function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L))))
+    s1 <- mapBlocks(shards, unitDispersion)
     m1 <- modifyList(model, list(scale = "nu", q = 1L))
     s0 <- momentStart(s1, m1)
     c1 <- compregNewton(s0$theta, s1, m1, ctrl, at = s0$at)
     nu0 <- max(c1$theta[[p + 1L]], 0.01)
-    G1 <- shards[[1L]]$G
+    G1 <- firstBlock(shards)$G
     gamma <- qr.coef(qr(G1), rep(log(nu0), nrow(G1)))
     gamma[is.na(gamma)] <- 0
     start <- c(c1$theta[seq_len(p)], gamma)
@@ -376,17 +414,16 @@ momentStart <- function(shards, model) {
   pearson <- 0
   total <- 0
   llPois <- 0
-  for (s in shards) {
-    mu <- exp(s$off + drop(s$X %*% beta))
-    pearson <- pearson + sum(s$w * (s$y - mu)^2 / mu)
-    total <- total + sum(s$w)
-    llPois <- llPois + sum(s$w * dpois(s$y, mu, log = TRUE))
+  for (part in overBlocks(shards, pearsonBlock, beta)) {
+    pearson <- pearson + part[[1L]]
+    total <- total + part[[2L]]
+    llPois <- llPois + part[[3L]]
   }
   if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
   nu0 <- min(max(total / pearson, 0.05), 20)
   rate <- beta
   if (model$param == "rate" && p) {
-    s <- shards[[1L]]
+    s <- firstBlock(shards)
     mu <- exp(s$off + drop(s$X %*% beta))
     target <- nu0 * log(pmax(mu + (nu0 - 1) / (2 * nu0), mu / (1 + mu))) - s$off
     rate <- qr.coef(qr(s$X * sqrt(s$w)), target * sqrt(s$w))
@@ -395,4 +432,11 @@ momentStart <- function(shards, model) {
   cand <- c(rate, nu0)
   at <- compregSums(cand, shards, modifyList(model, list(scale = "nu")), llPois)
   if (is.null(at) || at$ll <= llPois) list(theta = c(beta, 1)) else list(theta = cand, at = at)
+}
+
+# The Pearson statistic, the total weight and the Poisson log-likelihood of
+# one block at beta.
+pearsonBlock <- function(s, beta) {
+  mu <- exp(s$off + drop(s$X %*% beta))
+  c(sum(s$w * (s$y - mu)^2 / mu), sum(s$w), sum(s$w * dpois(s$y, mu, log = TRUE)))
 }

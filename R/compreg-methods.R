@@ -392,8 +392,7 @@ anova.compreg <- function(object, ...) {
 anovaNested <- function(fits) {
   if (!all(vapply(fits, inherits, NA, "compreg")))
     stop("anova() compares compreg fits only", call. = FALSE)
-  same <- function(f) identical(unname(f$y), unname(fits[[1L]]$y)) &&
-    identical(unname(f$prior.weights), unname(fits[[1L]]$prior.weights))
+  same <- function(f) sameResponses(f, fits[[1L]])
   if (!all(vapply(fits, same, NA)))
     stop("the models are not fitted to the same responses and weights", call. = FALSE)
   if (length(unique(vapply(fits, `[[`, "", "param"))) > 1L)
@@ -426,15 +425,21 @@ fitShards <- function(object) {
   X <- model.matrix(object)[keep, , drop = FALSE]
   G <- model.matrix(object, "nu")[keep, , drop = FALSE]
   makeShards(X, G, unname(object$y[keep]), unname(object$prior.weights[keep]),
-             object$offset[keep])
+             object$offset[keep], if (is.null(object$control$blockRows)) shardRows
+                                  else object$control$blockRows)
 }
 
-# The log-likelihood of the Poisson regression with the fit's rate formula.
+# The log-likelihood of the Poisson regression with the fit's rate formula
+# (a fit from shards has it from the workers).
 poissonLoglik <- function(object) {
-  shards <- fitShards(object)
-  beta <- poissonStart(shards, object$rank[["lambda"]])
-  sum(vapply(shards, function(s) {
-    mu <- exp(s$off + drop(s$X %*% beta))
-    sum(s$w * dpois(s$y, mu, log = TRUE))
-  }, 0))
+  if (!is.null(object$poissonLoglik)) return(object$poissonLoglik)
+  poissonShardsLoglik(fitShards(object), object$rank[["lambda"]])
 }
+
+poissonShardsLoglik <- function(shards, p) {
+  beta <- poissonStart(shards, p)
+  sum(unlist(overBlocks(shards, poissonBlockLoglik, beta)))
+}
+
+poissonBlockLoglik <- function(s, beta)
+  sum(s$w * dpois(s$y, exp(s$off + drop(s$X %*% beta)), log = TRUE))

@@ -106,8 +106,10 @@
 #'   may exceed it).
 #' @param control A list of `epsilon` (the bound on the score test
 #'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
-#'   100), `maxHalf` (the most halvings of one step, default 30) and `trace`
-#'   (print the log-likelihood at every step).
+#'   100), `maxHalf` (the most halvings of one step, default 30), `trace`
+#'   (print the log-likelihood at every step) and `blockRows` (the rows of
+#'   one block of the sums over the rows, default 65536, and on a cluster
+#'   the unit in which rows are dealt to the workers).
 #' @return An object of class `"compreg"`: a list with `coefficients`
 #'   (\eqn{\beta}{beta}, then \eqn{\gamma}{gamma} with names prefixed
 #'   `"nu:"`), `vcov` (the inverse of the observed information in the rate
@@ -156,7 +158,7 @@
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
                     offset, na.action, start = NULL, param = c("rate", "mean"),
-                    maxTerm = Inf, control = list()) {
+                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL) {
   call <- match.call()
   param <- match.arg(param)
   ctrl <- compregControl(control)
@@ -171,6 +173,16 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   if (zeroPart && (!inherits(formulaZero, "formula") || length(formulaZero) != 2L))
     stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
          call. = FALSE)
+
+  if (zeroPart && (!is.null(cluster) || !is.null(shards)))
+    stop("a zero-inflated fit ('formulaZero') cannot run on a cluster", call. = FALSE)
+  if (!is.null(shards)) {
+    # data that the workers read themselves (compreg-cluster.R)
+    if (!missing(data) && !is.null(data))
+      stop("with 'shards' the workers read the data: 'data' must be NULL", call. = FALSE)
+    return(compregSharded(call, formula, formulaNu, cluster, shards, parent.frame(),
+                          param, maxTerm, ctrl, start))
+  }
 
   # One model frame for the variables of all formulas, so that subset and
   # na.action drop the same rows from every part.
@@ -215,10 +227,14 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   if (zeroPart) {
     res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
   } else {
-    shards <- if (all(keep)) makeShards(X, G, y, w, off)
+    size <- ctrl$blockRows
+    shards <- if (!is.null(cluster)) clusterShards(cluster, X, G, y, w, off, keep, size)
+              else if (all(keep)) makeShards(X, G, y, w, off, size)
               else makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep],
-                              w[keep], off[keep])
+                              w[keep], off[keep], size)
+    if (!is.null(cluster)) on.exit(clusterRelease(shards), add = TRUE)
     fit <- compregFitAll(shards, model, ctrl, start)
+    if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit)
     res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
   }
   obsNames <- rownames(X)
@@ -337,7 +353,8 @@ rowMoments <- function(eta, nu, param, maxTerm) {
 
 compregControl <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE)
+  ctrl <- list(epsilon = 1e-8, maxit = 100L, maxHalf = 30L, trace = FALSE,
+               blockRows = shardRows)
   unknown <- setdiff(names(control), names(ctrl))
   if (length(unknown))
     stop("unknown 'control' entries: ", paste(unknown, collapse = ", "), call. = FALSE)
@@ -346,6 +363,8 @@ compregControl <- function(control) {
   if (!positive(ctrl$epsilon)) stop("'control$epsilon' must be a positive number", call. = FALSE)
   if (!positive(ctrl$maxit + 1)) stop("'control$maxit' must be a non-negative number", call. = FALSE)
   if (!positive(ctrl$maxHalf + 1)) stop("'control$maxHalf' must be a non-negative number", call. = FALSE)
+  if (!positive(ctrl$blockRows) || ctrl$blockRows != trunc(ctrl$blockRows))
+    stop("'control$blockRows' must be a positive whole number", call. = FALSE)
   ctrl$trace <- isTRUE(ctrl$trace)
   ctrl
 }
@@ -363,8 +382,11 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
-checkCompregData <- function(y, X, G, w, off, maxTerm) {
-  if (!NROW(y)) stop("no observations to fit", call. = FALSE)
+# `whole = FALSE` checks one shard of the data: the checks that concern the
+# data as a whole (some rows, some positive weight, full rank) are then the
+# caller's.
+checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
+  if (whole && !NROW(y)) stop("no observations to fit", call. = FALSE)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector of counts", call. = FALSE)
   bad <- !is.finite(y) | y != trunc(y)
@@ -386,9 +408,16 @@ checkCompregData <- function(y, X, G, w, off, maxTerm) {
     stop("the offset must be finite", call. = FALSE)
   if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
+  if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
+  checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
+}
+
+# Refuses model matrices (of the rows of positive weight, or any matrices
+# with the same cross-products) of less than full rank.
+checkCompregRank <- function(X, G) {
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
-    M <- part[[1L]][w > 0, , drop = FALSE]
+    M <- part[[1L]]
     if (!ncol(M)) next
     q <- qr(M)
     if (q$rank < ncol(M))

@@ -1,0 +1,251 @@
+# CMP regression on the workers of a local PSOCK cluster: the same fit as
+# without one, from rows in memory or from shards the workers read, and
+# failures that name the worker and leave the others clean.  Blocks of a
+# few dozen rows (control$blockRows) give every worker several.
+
+skip_if_not_installed("parallel")
+
+# Sets a worker's library paths.  (.libPaths itself would be sent with
+# its own environment and set only its copy; a function of the tests would
+# take their environment along, and with it this package's namespace,
+# which the worker would then load.)
+setLibraries <- function(lib) .libPaths(lib)
+environment(setLibraries) <- globalenv()
+
+# A local cluster whose workers load the Tevarin of this process (under
+# R CMD check that is the check's library, not the workers' default).
+localCluster <- function(n) {
+  cl <- parallel::makePSOCKcluster(n)
+  parallel::clusterCall(cl, setLibraries, .libPaths())
+  cl
+}
+cl <- localCluster(2L)
+
+# What each worker of `cl` still holds of past fits.
+leftOnWorkers <- function(cl)
+  unlist(parallel::clusterCall(cl, function() length(ls(Tevarin:::workerShards))))
+
+# 400 rows with a factor, a covariate of the dispersion, weights (some 0)
+# and an offset.
+clusterData <- local({
+  set.seed(11)
+  n <- 400L
+  d <- data.frame(x = rnorm(n), g = factor(sample(c("a", "b", "c"), n, TRUE)),
+                  expo = runif(n, 0.5, 2), w = sample(0:3, n, TRUE))
+  d$y <- rnbinom(n, size = 3, mu = d$expo * exp(0.4 + 0.3 * d$x + 0.2 * (d$g == "b")))
+  d
+})
+
+# The fit on a cluster against the fit without: the sums over the rows are
+# added in the same order, so everything is the same to the last bit.
+expectSameFit <- function(a, b, label) {
+  expect_identical(coef(a), coef(b), label = label)
+  expect_identical(logLik(a), logLik(b), label = label)
+  expect_identical(vcov(a), vcov(b), label = label)
+  expect_identical(a[c("score", "converged", "iter", "boundary")],
+                   b[c("score", "converged", "iter", "boundary")], label = label)
+}
+
+test_that("a fit on two workers is the fit without a cluster", {
+  d <- clusterData
+  cases <- list(
+    list(formula = y ~ x + g, formulaNu = ~ 1, param = "rate"),
+    list(formula = y ~ x + g, formulaNu = ~ 1, param = "mean"),
+    list(formula = y ~ x + g, formulaNu = ~ g, param = "rate"),
+    list(formula = y ~ x, formulaNu = ~ x, param = "mean"),
+    list(formula = y ~ x, formulaNu = ~ 0, param = "rate"))
+  for (case in cases) {
+    label <- paste(deparse1(case$formula), deparse1(case$formulaNu), case$param)
+    # 300 rows of positive weight in blocks of 40: 4 blocks on worker 1, 4 on worker 2
+    fit <- function(...) compreg(case$formula, case$formulaNu, data = d, weights = w,
+                                 offset = log(expo), param = case$param,
+                                 control = list(blockRows = 40), ...)
+    plain <- fit()
+    onCl <- fit(cluster = cl)
+    expectSameFit(onCl, plain, label)
+    # the rows' values come back from the workers in row order
+    expect_identical(fitted(onCl), fitted(plain), label = label)
+    expect_identical(residuals(onCl), residuals(plain), label = label)
+    expect_identical(anova(onCl), anova(plain), label = label)
+  }
+  # the boundary nu = 0 is reached on the cluster as without it
+  set.seed(1)
+  geo <- data.frame(x = rnorm(200))
+  geo$y <- rnbinom(200, size = 0.5, mu = exp(1.5 + 0.3 * geo$x))
+  ctrl <- list(blockRows = 30)
+  expect_warning(plain <- compreg(y ~ x, data = geo, control = ctrl), "boundary")
+  expect_warning(onCl <- compreg(y ~ x, data = geo, control = ctrl, cluster = cl), "boundary")
+  expectSameFit(onCl, plain, "geometric boundary")
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
+})
+
+test_that("each worker holds a contiguous run of whole blocks of the kept rows", {
+  # 8 rows, the 4th of weight 0, in blocks of 2: the 7 kept rows make 4
+  # blocks, 2 for each worker; counts 10, 20, ... tell the rows apart
+  y <- c(10, 20, 30, 40, 50, 60, 70, 80)
+  w <- c(1, 1, 1, 0, 1, 1, 1, 1)
+  X <- cbind(1, seq_along(y))
+  held <- function(h) parallel::clusterCall(cl, function(key)
+    lapply(get(key, Tevarin:::workerShards)$blocks, `[[`, "y"), h$key)
+  h <- Tevarin:::clusterShards(cl, X, X[, 1L, drop = FALSE], y, w, rep(0, 8L), w > 0, 2)
+  expect_identical(held(h), list(list(c(10, 20), c(30, 50)), list(c(60, 70), 80)))
+  expect_identical(h$first$y, c(10, 20))
+  # fewer blocks than workers: the first worker holds none
+  h1 <- Tevarin:::clusterShards(cl, X, X[, 1L, drop = FALSE], y, w, rep(0, 8L), w > 0, 10)
+  expect_identical(held(h1), list(list(), list(c(10, 20, 30, 50, 60, 70, 80))))
+  Tevarin:::clusterRelease(h)
+  Tevarin:::clusterRelease(h1)
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
+})
+
+# Workers read their rows from the data exported to them.
+parallel::clusterExport(cl, "clusterData", envir = environment())
+
+test_that("a fit from shards is the fit of the same rows in memory", {
+  d <- clusterData
+  # worker 1 sees no level "c" and worker 2 no level "a", and worker 2
+  # holds the factor as text: the union of the levels is used on both
+  halves <- function(i, n) {
+    d <- clusterData
+    part <- if (i == 1L) d[d$g != "c", ] else d[d$g != "a", ]
+    part <- part[if (i == 1L) part$x < 0 else part$x >= 0, ]
+    if (i == 2L) part$g <- as.character(part$g)
+    part
+  }
+  same <- rbind(halves(1L, 2L), halves(2L, 2L))
+  same$g <- factor(same$g)
+  newd <- data.frame(x = c(-1, 0, 1), g = c("a", "b", "c"), expo = 1)
+  # worker 1's kept rows make one whole block: the blocks, and so the
+  # sums, are those of the rows in memory
+  ctrl <- list(blockRows = sum(halves(1L, 2L)$w > 0))
+  for (param in c("rate", "mean")) {
+    plain <- compreg(y ~ x + g, ~ g, data = same, weights = w, offset = log(expo),
+                     param = param, control = ctrl)
+    # weights as a column name, the offset as an expression in each shard
+    fromShards <- compreg(y ~ x + g, ~ g, data = NULL, weights = "w", offset = log(expo),
+                          param = param, control = ctrl, cluster = cl, shards = halves)
+    expectSameFit(fromShards, plain, param)
+    expect_s3_class(fromShards, "compreg")
+    expect_identical(nobs(fromShards), nobs(plain))
+    expect_identical(df.residual(fromShards), df.residual(plain))
+    expect_equal(summary(fromShards)$coefficients, summary(plain)$coefficients,
+                 tolerance = 1e-8)
+    expect_equal(AIC(fromShards), AIC(plain), tolerance = 1e-12)
+    expect_equal(anova(fromShards), anova(plain), tolerance = 1e-9)
+    expect_equal(confint(fromShards), confint(plain), tolerance = 1e-8)
+    for (type in c("link", "response", "nu"))
+      expect_equal(predict(fromShards, newd, type = type, se.fit = TRUE),
+                   predict(plain, newd, type = type, se.fit = TRUE), tolerance = 1e-8,
+                   label = paste(param, type))
+    # nested fits from the same shards compare as in memory
+    smaller <- compreg(y ~ x, ~ g, data = NULL, weights = "w", offset = log(expo),
+                       param = param, control = ctrl, cluster = cl, shards = halves)
+    expect_equal(anova(smaller, fromShards),
+                 anova(compreg(y ~ x, ~ g, data = same, weights = w, offset = log(expo),
+                               param = param, control = ctrl), plain), tolerance = 1e-12)
+  }
+  # with blocks cut otherwise only the grouping of the sums differs
+  regrouped <- compreg(y ~ x + g, ~ g, data = NULL, weights = "w", offset = log(expo),
+                       cluster = cl, shards = halves)
+  inMemory <- compreg(y ~ x + g, ~ g, data = same, weights = w, offset = log(expo))
+  expect_equal(coef(regrouped), coef(inMemory), tolerance = 1e-7)
+  expect_equal(logLik(regrouped), logLik(inMemory), tolerance = 1e-12)
+  # a subset evaluated in each shard, and a worker whose shard is empty
+  firstOnly <- function(i, n) if (i == 1L) clusterData else clusterData[0L, ]
+  fromShards <- compreg(y ~ x + g, data = NULL, subset = x > -1, cluster = cl,
+                        shards = firstOnly)
+  expectSameFit(fromShards, compreg(y ~ x + g, data = d, subset = x > -1), "empty shard")
+  expect_identical(nobs(fromShards), sum(d$x > -1))
+  # fits from different rows are not nested
+  expect_error(anova(compreg(y ~ x, data = NULL, cluster = cl, shards = halves), fromShards),
+               "same responses")
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
+})
+
+test_that("a fit from shards says which methods need its rows", {
+  half <- function(i, n) Tevarin::freight[if (i == 1L) 1:5 else 6:10, ]
+  fit <- compreg(broken ~ transfers, data = NULL, cluster = cl, shards = half)
+  needRows <- list(
+    fitted = function() fitted(fit),
+    residuals = function() residuals(fit),
+    plot = function() plot(fit),
+    predict = function() predict(fit),
+    deviance = function() deviance(fit),
+    weights = function() weights(fit),
+    simulate = function() simulate(fit, 1),
+    hatvalues = function() hatvalues(fit),
+    cooks.distance = function() cooks.distance(fit),
+    model.matrix = function() model.matrix(fit),
+    model.frame = function() model.frame(fit),
+    profile = function() confint(fit, method = "profile"))
+  for (name in names(needRows))
+    expect_error(needRows[[name]](), "needs the rows of the data", label = name)
+  expect_output(print(fit), "nu = 5.78")
+  expect_equal(unname(predict(fit, freight, type = "response")),
+               unname(fitted(compreg(broken ~ transfers, data = freight))), tolerance = 1e-10)
+})
+
+test_that("shards whose data cannot make one model are refused, naming the worker", {
+  withNegative <- function(i, n) {
+    d <- clusterData[(i - 1L) * 200L + 1:200, ]
+    if (i == 2L) d$y[5] <- -1
+    d
+  }
+  numericThere <- function(i, n) {
+    d <- clusterData[(i - 1L) * 200L + 1:200, ]
+    if (i == 2L) d$g <- as.numeric(d$g)
+    d
+  }
+  allRows <- function(i, n) clusterData
+  cases <- list(
+    list(formula = y ~ x, shards = withNegative, error = "^worker 2 of 2: the response must not be negative"),
+    list(formula = y ~ x + g, shards = numericThere, error = "^worker 2 of 2: its model matrices have the columns"),
+    list(formula = y ~ poly(x, 2), shards = allRows, error = "^worker 1 of 2: the terms poly\\(x, 2\\) depend on all the data"),
+    list(formula = y ~ x + I(2 * x), shards = allRows, error = "not of full rank: I\\(2 \\* x\\)"),
+    list(formula = y ~ x, shards = function(i, n) if (i == 2L) stop("no file part2.csv") else clusterData,
+         error = "^worker 2 of 2: no file part2.csv$"),
+    list(formula = y ~ x, shards = function(i, n) as.matrix(clusterData),
+         error = "^worker 1 of 2: shards\\(1, 2\\) returned an object of class matrix"))
+  for (case in cases)
+    expect_error(compreg(case$formula, data = NULL, cluster = cl, shards = case$shards),
+                 case$error, label = case$error)
+  # the refusals of the arguments themselves
+  expect_error(compreg(y ~ x, data = clusterData, cluster = cl, shards = allRows),
+               "'data' must be NULL")
+  expect_error(compreg(y ~ x, data = NULL, shards = allRows), "needs a 'cluster'")
+  expect_error(compreg(y ~ x, data = clusterData, cluster = list(1)), "must be a cluster")
+  # none of this leaves anything on the workers, which still answer right
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
+  expect_identical(unlist(parallel::clusterCall(cl, function() 42)), c(42, 42))
+})
+
+test_that("a worker that dies stops the fit with its name, the others left clean", {
+  cl2 <- localCluster(2L)
+  on.exit({
+    try(parallel::stopCluster(cl2), silent = TRUE)
+    for (node in cl2) try(close(node$con), silent = TRUE)
+  })
+  parallel::clusterExport(cl2, "clusterData", envir = environment())
+  dies <- function(i, n) if (i == 2L) quit(save = "no") else clusterData
+  expect_error(compreg(y ~ x, data = NULL, cluster = cl2, shards = dies),
+               "^worker 2 of 2: the connection to it failed")
+  # worker 1 answers its next call, not a stale one, and holds nothing
+  expect_identical(leftOnWorkers(cl2[1L]), 0L)
+  expect_identical(parallel::clusterCall(cl2[1L], function() "fresh"), list("fresh"))
+  # a cluster with a lost worker is refused at once
+  expect_error(compreg(y ~ x, data = clusterData, cluster = cl2), "^worker 2 of 2:")
+})
+
+test_that("workers that cannot load the package are refused before any work", {
+  skip_if(nzchar(system.file(package = "Tevarin", lib.loc = .Library)),
+          "Tevarin is installed in R's own library, which every worker sees")
+  bare <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(bare))
+  parallel::clusterCall(bare, setLibraries, .Library)
+  expect_error(compreg(y ~ x, data = clusterData, cluster = bare),
+               "^worker 1 of 1: it cannot load Tevarin")
+  # nothing was sent: the worker still has not loaded the package
+  expect_false(parallel::clusterCall(bare, isNamespaceLoaded, "Tevarin")[[1L]])
+})
+
+parallel::stopCluster(cl)
