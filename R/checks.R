@@ -68,6 +68,10 @@ prepareCounts <- function(x) {
   }
   if (!is.double(x)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
   na <- is.na(x)
+  # a count within 1e-7 max(1, |x|) of a whole number is that number, as in dpois
+  whole <- round(x)
+  near <- is.finite(x) & abs(x - whole) <= 1e-7 * pmax(1, abs(x))
+  x[near] <- whole[near]
   nonint <- !na & is.finite(x) & x != trunc(x)
   high <- !na & x > .Machine$integer.max
   low <- !na & x < -.Machine$integer.max
@@ -75,6 +79,16 @@ prepareCounts <- function(x) {
   value[na | high] <- 0
   value[nonint | low] <- -1
   list(value = as.integer(value), na = na, nonint = nonint, high = high)
+}
+
+# Limits rounded down, after the same fuzz: a limit within 1e-7 max(1, |q|)
+# of a whole number is that number.
+fuzzyFloor <- function(q) {
+  whole <- round(q)
+  near <- is.finite(q) & abs(q - whole) <= 1e-7 * pmax(1, abs(q))
+  q <- floor(q)
+  q[near] <- whole[near]
+  q
 }
 
 # Overwrites, in a result of recycled length, the positions that belong to

@@ -35,6 +35,29 @@
 #' dispersion) the draw is `NA`, with the warning "NAs produced". A
 #' `maxTerm` of 0 or less leaves \eqn{Z = 1} and the draws 0.
 #'
+#' @section Draws with a pair each:
+#' `lam` and `nu` are recycled to `n`, as in [rpois()]: draw \eqn{i} has
+#' the rate `lam[(i - 1) %% length(lam) + 1]` and the dispersion likewise,
+#' in the order \eqn{i = 1, \dots, n}, so [set.seed()] reproduces them. With
+#' a single rate and dispersion the draws are by inversion as above. With
+#' more, every draw may have a pair of its own, and they come from an exact
+#' rejection sampler that needs no normalising constant: the logarithm of
+#' \eqn{\lambda^x / (x!)^\nu}{lam^x / (x!)^nu} is concave in \eqn{x}, so a
+#' flat core about the mode and two geometric tails (tangent on the log
+#' scale) bound it; a proposal is accepted with the ratio of the mass to the
+#' bound. About 0.8 to 1 of the proposals are accepted over the whole
+#' parameter range. A proposal takes one uniform to choose the piece and
+#' the count in the core, one more in a tail, and one for the test (the
+#' first two from two uniforms each where the bound is wider than
+#' \eqn{2^{20}}{2^20} counts): a draw takes at least two uniforms, about
+#' three on average, so `n` draws do not advance the stream by a fixed
+#' count. With a finite `maxTerm` the draws are those of the truncated
+#' distribution (the law of X given \eqn{X \le m}{X <= m}, by either
+#' method). An `NA` or infinite rate or dispersion gives `NA` for that draw,
+#' with the warning "NAs produced"; a negative one, or `nu = 0` with
+#' `lam >= 1` and no truncation, stops the call before any uniform is drawn.
+#' Counts beyond the integer range come back as doubles, as from [rpois()].
+#'
 #' With `method = "logspace"`, `dcomp()` computes the log mass
 #' \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
 #' with log Z once per distinct (`lam`, `nu`) pair; as with the direct
@@ -82,8 +105,9 @@
 #'
 #' @param x,q Counts (for `dcomp()`) and upper limits (for `pcomp()`).
 #' @param n Number of draws (or a vector whose length is the number).
-#' @param lam Rates, non-negative; a single value for `rcomp()`.
-#' @param nu Dispersions, non-negative; a single value for `rcomp()`.
+#' @param lam Rates, non-negative.
+#' @param nu Dispersions, non-negative.
+#' @inheritParams moments
 #' @inheritParams series
 #' @param log,log.p If `TRUE`, natural logarithms of the probabilities.
 #'   `NA` counts as `TRUE`.
@@ -91,7 +115,10 @@
 #'   \eqn{P(X > q)}. `NA` counts as `TRUE`.
 #' @return `dcomp()` and `pcomp()`: a numeric vector of the recycled length.
 #'   `rcomp()`: an integer vector of `n` counts between 0 and `maxTerm`
-#'   (`NA` where no count can be drawn). No attributes.
+#'   (`NA` where no count can be drawn; doubles where a draw exceeds the
+#'   integer range), without attributes. `dcomp()` and `pcomp()` keep the
+#'   names, `dim` and `dimnames` of the first argument of the result's
+#'   length, as [dpois()] does.
 #' @seealso [zcomp()] for the series, [qcomp()] for the quantiles, [Tevarin]
 #'   for the distribution and its numerical range.
 #' @examples
@@ -102,6 +129,9 @@
 #' pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)  # log P(X > 3)
 #' set.seed(1)
 #' table(rcomp(1000, 3, 1.2))
+#' # a pair per draw, recycled as in rpois(); and the mean instead of the rate
+#' rcomp(6, lam = c(1, 10, 100), nu = c(0.5, 1.5))
+#' dcomp(0:4, mu = 2, nu = 1.5)
 #'
 #' # A maxTerm far too small for lam = 10 (the Poisson mean is 10):
 #' # the mass at maxTerm is not negligible ...
@@ -123,44 +153,74 @@ NULL
 
 #' @rdname CMP
 #' @export
-dcomp <- function(x, lam, nu, maxTerm = 100L, log = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
+dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace", "direct"),
+                  mu) {
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, x, "x", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(log = log))
+  method <- a$method
+  x <- a$lead
+  lam <- a$lam
+  nu <- a$nu
   counts <- prepareCounts(x)
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
-                    lead = counts$value)
+                    lead = counts$value, vanished = function(res) {
+                      warnVanished(res, nativeFlag(log), function(i) {
+                        n <- length(res)
+                        .Call("Tevarin_dcompLog", rep_len(counts$value, n)[i],
+                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                              TRUE, PACKAGE = "Tevarin")
+                      })
+                    })
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log)) -Inf else 0)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
-  setAt(res, counts$na, NA_real_)
+  shapeLike(setAt(res, counts$na, NA_real_), x, lam, nu)
 }
 
 #' @rdname CMP
 #' @export
-pcomp <- function(q, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  limits <- prepareCounts(if (is.double(q)) floor(q) else q)
+pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                  method = c("logspace", "direct"), mu) {
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, q, "q", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  method <- a$method
+  q <- a$lead
+  lam <- a$lam
+  nu <- a$nu
+  limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q)
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
-                    lower.tail, log.p, lead = limits$value)
+                    lower.tail, log.p, lead = limits$value, vanished = function(res) {
+                      warnVanished(res, nativeFlag(log.p), function(i) {
+                        n <- length(res)
+                        .Call("Tevarin_pcompLog", rep_len(limits$value, n)[i],
+                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                              lower.tail, TRUE, PACKAGE = "Tevarin")
+                      })
+                    })
   whole <- if (nativeFlag(lower.tail)) 1 else 0
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log.p)) base::log(1 - whole)
+                                              else 1 - whole)
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
-  setAt(res, limits$na, NA_real_)
+  shapeLike(setAt(res, limits$na, NA_real_), q, lam, nu)
 }
 
 #' @rdname CMP
 #' @export
-rcomp <- function(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
+rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
-  # NA draws come from a table with NaN masses: the one pair failed
-  draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
-                      lead = n, failed = anyNA)
+  if (length(lam) == 1L && length(nu) == 1L) {
+    # NA draws come from a table with NaN masses: the one pair failed
+    draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                        lead = n, failed = anyNA)
+  } else {
+    draws <- .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+  }
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   draws
 }

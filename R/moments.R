@@ -36,8 +36,11 @@
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
 #' @inheritParams series
-#' @return A numeric vector of the common length of `lam` and `nu`, without
-#'   attributes.
+#' @param mu Means, in place of `lam` (with `maxTerm = Inf` only): the
+#'   rate is [lamcomp()]`(mu, nu)`.
+#' @return A numeric vector of the common length of `lam` and `nu`,
+#'   with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them).
 #' @seealso [zcomp()] for the series, [tailcomp()] for the truncation.
 #' @examples
 #' ecomp(3, c(0.5, 1, 2))          # the mean falls as nu grows
@@ -50,20 +53,23 @@ NULL
 
 #' @rdname moments
 #' @export
-ecomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  momentByMethod("mean", lam, nu, maxTerm, match.arg(method))
+ecomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
+  momentByMethod("mean", if (!missing(lam)) lam, nu, maxTerm, if (!missing(method)) method,
+                 if (!missing(mu)) mu)
 }
 
 #' @rdname moments
 #' @export
-vcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  momentByMethod("var", lam, nu, maxTerm, match.arg(method))
+vcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
+  momentByMethod("var", if (!missing(lam)) lam, nu, maxTerm, if (!missing(method)) method,
+                 if (!missing(mu)) mu)
 }
 
 #' @rdname moments
 #' @export
-elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  momentByMethod("meanLogFact", lam, nu, maxTerm, match.arg(method))
+elogfact <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
+  momentByMethod("meanLogFact", if (!missing(lam)) lam, nu, maxTerm, if (!missing(method)) method,
+                 if (!missing(mu)) mu)
 }
 
 #' Is `maxTerm` large enough? The last term of the series
@@ -118,33 +124,40 @@ elogfact <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) 
 #' `nu = 0.5`, where the term at 170 is about `1e-6` of Z).
 #'
 #' @inheritParams moments
-#' @return A numeric vector of the common length of `lam` and `nu`, without
-#'   attributes.
+#' @return A numeric vector of the common length of `lam` and `nu`,
+#'   with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them).
 #' @seealso [zcomp()], [dcomp()].
 #' @examples
-#' tailcomp(3, 1.2)                # far below 1e-16: maxTerm = 100 is ample
+#' tailcomp(3, 1.2, 100)           # far below 1e-16: maxTerm = 100 is ample
 #' sapply(c(20, 30, 40), function(m) tailcomp(10, 1, m))  # raising maxTerm
 #' tailcomp(10, 0.5, 300)          # about 1e-6: cut at 170 by the factorial
 #' tailcomp(100, 1, 160)           # NA: Z is Inf
 #' @export
-tailcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  if (method == "direct")
-    return(.Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin"))
-  if (maxTerm == Inf)  # nothing is left out past the proven bound; NaN stays NaN
-    return(.Call("Tevarin_logZ", lam, nu, Inf, PACKAGE = "Tevarin") * 0)
-  dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
+tailcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct")) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lam <- numberArgument(lam, "lam")
+  nu <- numberArgument(nu, "nu")
+  res <- if (method == "direct") .Call("Tevarin_tailcomp", lam, nu, maxTerm, PACKAGE = "Tevarin")
+         else if (maxTerm == Inf)  # nothing is left out past the proven bound; NaN stays NaN
+           atInfiniteRate(.Call("Tevarin_logZ", lam, nu, Inf, PACKAGE = "Tevarin") * 0,
+                          method, lam, nu, maxTerm, 0)
+         else dcomp(max(trunc(maxTerm), 0), lam, nu, maxTerm, method = "logspace")
+  shapeLike(res, lam, nu)
 }
 
 # One moment by either method: the direct routine, or a column of
 # cmpMoments().
-momentByMethod <- function(column, lam, nu, maxTerm, method) {
-  checkMaxTerm(maxTerm, method)
+momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
+  method <- pickMethod(method, maxTerm)
+  nu <- numberArgument(nu, "nu")
+  lam <- rateOf(lam, mu, nu, maxTerm)
   direct <- c(mean = "Tevarin_ecomp", var = "Tevarin_vcomp", meanLogFact = "Tevarin_elogfact")
-  callMethod(method, direct[[column]],
-             function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
-             lam, nu, maxTerm)
+  res <- callMethod(method, direct[[column]],
+                    function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
+                    lam, nu, maxTerm)
+  # at lam = Inf the counts run off to infinity, and so do the moments
+  shapeLike(atInfiniteRate(res, method, lam, nu, maxTerm, Inf), lam, nu)
 }
 
 # Moments of the CMP distribution, truncated at maxTerm (or untruncated for

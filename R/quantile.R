@@ -55,8 +55,9 @@
 #' @param lam Rates, non-negative.
 #' @param nu Dispersions, non-negative.
 #' @inheritParams series
-#' @param method `"direct"` (the default: the running sum of the direct
-#'   [pcomp()], bit for bit) or `"logspace"`: a bisection on the tails of
+#' @param method `"logspace"` (the default for `maxTerm = Inf`) or
+#'   `"direct"` (the default for a numeric `maxTerm`: the running sum of the
+#'   direct [pcomp()], bit for bit). The log-space method is a bisection on the tails of
 #'   `pcomp(method = "logspace")`, compared on the log scale. The lower tail
 #'   is 1 from the count where the series stopped, so every `p` finds its
 #'   count; the upper tail is searched on itself, as [qpois()] does (the
@@ -66,23 +67,29 @@
 #' @param lower.tail If `TRUE`, `p` is \eqn{P(X \le x)}{P(X <= x)};
 #'   otherwise \eqn{P(X > x)}.
 #' @param log.p If `TRUE`, `p` is given as its natural logarithm.
-#' @return A numeric vector of the recycled length, without attributes.
+#' @inheritParams moments
+#' @return A numeric vector of the recycled length, with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them).
 #' @seealso [pcomp()], whose lower tail is searched.
 #' @examples
 #' qcomp(c(0.1, 0.5, 0.9), lam = 3, nu = 1.2)
-#' qcomp(pcomp(0:20, 3, 1.2), 3, 1.2)     # 0:20
-#' qcomp(1, 3, 1.2)                       # 20
+#' qcomp(pcomp(0:20, 3, 1.2, 100), 3, 1.2, 100)  # 0:20
+#' qcomp(1, 3, 1.2, 100)                  # 20: the lower tail reaches 1 there
 #' qcomp(0.1, 3, 1.2, lower.tail = FALSE) # the upper 10% point
 #' qcomp(log(0.5), 3, 1.2, log.p = TRUE)
 #' # nu = 1 is the Poisson distribution
 #' qcomp(c(0.1, 0.5, 0.9), 4, 1)
 #' qpois(c(0.1, 0.5, 0.9), 4)
 #' @export
-qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                  method = c("direct", "logspace")) {
-  method <- match.arg(method)
-  checkMaxTerm(maxTerm, method)
-  callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
+qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                  method = c("logspace", "direct"), mu) {
+  a <- distributionArgs(if (!missing(method)) method, maxTerm, p, "p", if (!missing(lam)) lam,
+                        if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  method <- a$method
+  p <- a$lead
+  lam <- a$lam
+  nu <- a$nu
+  res <- callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
              lead = p, failed = function(res) {
                # a NaN quantile for a p in range says the running sum overflowed
                pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res))
@@ -90,4 +97,11 @@ qcomp <- function(p, lam, nu, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
                given <- !is.na(pp) & (if (nativeFlag(log.p)) pp <= 0 else pp >= 0 & pp <= 1)
                given & leftDoubles(res)
              })
+  # at lam = Inf every count has probability 0: the quantile is Inf, except
+  # the lower-tail quantile of probability 0
+  pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res)) else numeric(0)
+  zero <- nativeFlag(lower.tail) & pp == (if (nativeFlag(log.p)) -Inf else 0)
+  limit <- ifelse(is.na(pp), pp, ifelse(!is.na(zero) & zero, 0, Inf))
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, limit)
+  shapeLike(res, p, lam, nu)
 }

@@ -52,18 +52,21 @@
 #' @param lam Rates: a numeric vector (not validated by the direct method).
 #' @param nu Dispersions: a numeric vector (not validated by the direct
 #'   method), recycled with `lam`.
-#' @param maxTerm The index of the last term of the series, one whole
-#'   number (a fraction is truncated toward zero); 0 or less leaves only the
-#'   term \eqn{j = 0} (\eqn{Z = 1}). `Inf`, with `method = "logspace"`
-#'   only, for the untruncated distribution.
-#' @param method `"direct"` (the default: the terms as doubles, bit for bit)
-#'   or `"logspace"` (on the log scale, for the whole parameter range).
+#' @param maxTerm `Inf` (the default) for the untruncated distribution, or
+#'   the index of the last term of the series, one whole number (a fraction
+#'   is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+#'   (\eqn{Z = 1}).
+#' @param method `"logspace"` (on the log scale, for the whole parameter
+#'   range) or `"direct"` (the terms as doubles, bit for bit). By default
+#'   the log-space method when `maxTerm` is `Inf` and the direct one when it
+#'   is a number; `"direct"` with `maxTerm = Inf` is an error.
 #' @param log If `TRUE`, the natural logarithms of the series: with the
 #'   log-space method log Z, log Y and log W, which stay finite where the
 #'   series overflow; with the direct method the logarithm of the direct
 #'   value.
 #' @return A numeric vector of the common length of `lam` and `nu` (empty if
-#'   either is empty), without attributes. Overflow gives `Inf` and invalid
+#'   either is empty), with the names, `dim` and `dimnames` of the first argument of that
+#'   length (as [dpois()] keeps them). Overflow gives `Inf` and invalid
 #'   operations `NaN`, never an error.
 #' @seealso [dcomp()] for the mass function, [ecomp()] for the moments,
 #'   [Tevarin] for the distribution.
@@ -89,30 +92,34 @@ NULL
 
 #' @rdname series
 #' @export
-zcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("Z", lam, nu, maxTerm, match.arg(method), log)
+zcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("Z", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 #' @rdname series
 #' @export
-ycomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("Y", lam, nu, maxTerm, match.arg(method), log)
+ycomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("Y", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 #' @rdname series
 #' @export
-wcomp <- function(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE) {
-  seriesByMethod("W", lam, nu, maxTerm, match.arg(method), log)
+wcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE) {
+  seriesByMethod("W", lam, nu, maxTerm, if (!missing(method)) method, log)
 }
 
 # A series by either method; `series` is "Z", "Y" or "W".  The direct entry
 # points recycle only a shorter nu, so the rates are recycled here; the
 # log-space ones recycle both and return logarithms.
 seriesByMethod <- function(series, lam, nu, maxTerm, method, log) {
-  checkMaxTerm(maxTerm, method)
+  method <- pickMethod(method, maxTerm)
   checkLogFlag(log)
+  lam <- numberArgument(lam, "lam")
+  nu <- numberArgument(nu, "nu")
   onLogScale <- method == "logspace"
   v <- callMethod(method, paste0("Tevarin_", series), paste0("Tevarin_log", series),
                   if (onLogScale) lam else recycleRates(lam, nu), nu, maxTerm)
-  if (log == onLogScale) v else if (log) base::log(v) else exp(v)
+  v <- if (log == onLogScale) v else if (log) base::log(v) else exp(v)
+  # at lam = Inf the series diverge
+  shapeLike(atInfiniteRate(v, method, lam, nu, maxTerm, Inf), lam, nu)
 }

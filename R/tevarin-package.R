@@ -7,6 +7,17 @@
 #' IEEE-754 double operations, so that every result is reproducible to the
 #' last bit.
 #'
+#' @section The default and the truncated series:
+#' With the defaults every function gives the distribution itself: no
+#' truncation index (`maxTerm = Inf`) and the log-space method, accurate to
+#' about 1e-13 across the parameter range (`qcomp(0.99, 95, 1)` is 118, as
+#' [qpois()] gives). `maxTerm = <number>` asks for the truncated series
+#' summed by the direct method, bit for bit in a fixed order of double
+#' operations and so reproducible across machines, for those who need that
+#' contract (`maxTerm = 100` gives the results of the first versions, whose
+#' default it was). `mu =` in place of `lam =` takes the mean instead of the
+#' rate (see [lamcomp()]).
+#'
 #' @section The distribution:
 #' A CMP variable with rate \eqn{\lambda \ge 0}{lam >= 0} (`lam`) and
 #' dispersion \eqn{\nu \ge 0}{nu >= 0} (`nu`) gives a count
@@ -28,7 +39,7 @@
 #' \eqn{\lambda^{1/\nu} - (\nu - 1) / (2\nu)}{lam^(1/nu) - (nu - 1) / (2 nu)}.
 #'
 #' @section Truncation:
-#' Every function takes `maxTerm` (default 100), the index \eqn{m} of the
+#' Every function takes `maxTerm` (default `Inf`), the index \eqn{m} of the
 #' last term of the series. The direct method sums \eqn{Z} for
 #' \eqn{j = 0, \dots, m}, always all of them, never stopped early: it never
 #' judges convergence itself. The log-space method does, by a proven bound:
@@ -61,8 +72,9 @@
 #'   `maxTerm` (`maxTerm + 1` at `lam = 1`).
 #'
 #' @section Two methods:
-#' Every function takes `method = c("direct", "logspace")`.
-#' * `"direct"` (the default) sums the terms
+#' Every function takes `method = c("logspace", "direct")`; by default the
+#' log-space method for `maxTerm = Inf` and the direct one for a number.
+#' * `"direct"` sums the terms
 #'   \eqn{\lambda^j / (j!)^\nu}{lam^j / (j!)^nu} as doubles, exactly as
 #'   described above: every result is fixed to the last bit by one order of
 #'   operations, and is exact to rounding while every term, power and
@@ -114,7 +126,7 @@
 #' * [dcomp()], [pcomp()], [rcomp()]: mass function, distribution function
 #'   and random variates.
 #' * [qcomp()]: quantiles; [ecomp()], [vcomp()], [elogfact()]: moments;
-#'   [tailcomp()]: whether `maxTerm` is large enough.
+#'   [tailcomp()]: whether `maxTerm` is large enough; [lamcomp()]: the rate of a mean.
 #'
 #' The functions call the native entry points `Tevarin_Z`, `Tevarin_Y`,
 #' `Tevarin_W`, `Tevarin_dcomp`, `Tevarin_pcomp`, `Tevarin_rcomp`,

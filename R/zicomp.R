@@ -75,7 +75,7 @@
 #' @param lam Rates of the CMP part, non-negative.
 #' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
 #'   and the log-space method): the rate is the one whose CMP distribution
-#'   has the mean `mu`. This is not the mean of the mixture, which is
+#'   has the mean `mu` ([lamcomp()]). This is not the mean of the mixture, which is
 #'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.
 #' @param nu Dispersions of the CMP part, non-negative.
 #' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
@@ -113,9 +113,10 @@ NULL
 
 #' @rdname ZICMP
 #' @export
-dzicomp <- function(x, lam, nu, zprob, maxTerm = 100L, log = FALSE,
-                    method = c("direct", "logspace"), mu) {
-  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
+                    method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
   logScale <- nativeFlag(log)
   f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
@@ -133,9 +134,10 @@ dzicomp <- function(x, lam, nu, zprob, maxTerm = 100L, log = FALSE,
 
 #' @rdname ZICMP
 #' @export
-pzicomp <- function(q, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                    method = c("direct", "logspace"), mu) {
-  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                    method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
   tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
                 log.p = log.p, method = method)
@@ -145,10 +147,10 @@ pzicomp <- function(q, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p 
 
 #' @rdname ZICMP
 #' @export
-qzicomp <- function(p, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p = FALSE,
-                    method = c("direct", "logspace"), mu) {
-  method <- match.arg(method)
-  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
+                    method = c("logspace", "direct"), mu) {
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
   qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
@@ -191,10 +193,10 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = 100L, lower.tail = TRUE, log.p 
 
 #' @rdname ZICMP
 #' @export
-rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "logspace"),
+rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "direct"),
                     mu) {
-  method <- match.arg(method)
-  lam <- zeroRate(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
@@ -220,42 +222,6 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = 100L, method = c("direct", "log
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   as.integer(draws)
-}
-
-# The rates of the CMP part: `lam` itself or, given `mu` instead, for each
-# element of the recycled mu and nu the rate whose untruncated CMP
-# distribution has the mean mu, by Newton's method in log lam (as in the
-# mean form of compreg()); mu = 0 gives the rate 0 and an NA gives NA.  A
-# rate that keeps the length of mu keeps its names and dimensions.
-zeroRate <- function(lam, mu, nu, maxTerm) {
-  if (is.null(mu)) {
-    if (is.null(lam)) stop("give 'lam' or 'mu'", call. = FALSE)
-    return(lam)
-  }
-  if (!is.null(lam)) stop("give 'lam' or 'mu', not both", call. = FALSE)
-  if (!isTRUE(maxTerm == Inf)) stop("'mu' needs maxTerm = Inf", call. = FALSE)
-  if (is.factor(mu) || !(is.numeric(mu) || is.logical(mu)))
-    stop("'mu' must be numeric", call. = FALSE)
-  if (any(mu < 0, na.rm = TRUE)) stop("input 'mu' should be >= 0", call. = FALSE)
-  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
-  m <- rep_len(as.double(mu), n)
-  v <- rep_len(suppressWarnings(as.double(nu)), n)
-  lam <- m + v * 0                                # NA and NaN where either is
-  lam[!is.na(lam) & m == 0] <- 0
-  lam[!is.na(lam) & m == Inf] <- Inf
-  ok <- which(!is.na(lam) & m > 0 & m < Inf & v >= 0 & v < Inf)
-  if (length(ok)) {
-    key <- paste(m[ok], v[ok])
-    first <- !duplicated(key)
-    sol <- rateForMean(m[ok][first], v[ok][first], Inf)
-    if (is.null(sol)) stop("the rates of these means cannot be found", call. = FALSE)
-    lam[ok] <- exp(sol$loglam)[match(key, key[first])]
-  }
-  if (length(lam) == length(mu)) {
-    keep <- attributes(mu)[intersect(names(attributes(mu)), c("names", "dim", "dimnames"))]
-    if (length(keep)) attributes(lam) <- keep
-  }
-  lam
 }
 
 # The shared argument handling of the zero-inflated functions.  `args` is

@@ -22,16 +22,14 @@ openPng <- function(file) {
 target <- 4         # the mean shared by the three cases
 nus <- c(0.5, 1, 2)
 
-# The rate at which the mean is 4.  The mean grows with the rate, and at
-# lam = 50 it is above 4 for each of the three dispersions.
-lams <- vapply(nus, function(nu) {
-  uniroot(function(lam) ecomp(lam, nu) - target, c(1e-3, 50), tol = 1e-12)$root
-}, numeric(1))
+# Every call below has the defaults: the untruncated distribution.  The
+# rates whose mean is 4: lamcomp() solves ecomp(lam, nu) = 4 for lam.
+lams <- lamcomp(target, nus)
 means <- ecomp(lams, nus)
 variances <- vcomp(lams, nus)
 
-cat("1. The series Z, Y and W at the rates (found with uniroot()) where the\n",
-    "   mean Y/Z is ", target, ", and the variance vcomp()\n\n", sep = "")
+cat("1. The series Z, Y and W at the rates lamcomp(", target, ", nu) whose mean\n",
+    "   Y/Z is ", target, ", and the variance vcomp()\n\n", sep = "")
 series <- data.frame(
   nu = nus,
   lam = signif(lams, 7),
@@ -80,6 +78,13 @@ print(drawn, row.names = FALSE, right = TRUE)
 cat(sprintf("   (the last row's probability is pcomp(%d, lam, nu, lower.tail = FALSE))\n", max(shown)))
 cat(sprintf("\n   sample mean %.3f, variance %.3f; the distribution's %.3f and %.3f\n\n",
             mean(draws), stats::var(draws), means[pick], variances[pick]))
+
+# mu = takes the mean in place of the rate, and rcomp() recycles its
+# parameters as rpois() does: here one draw at each of the three dispersions
+# in turn, all with mean 4.
+set.seed(seed)
+cat("   rcomp(12, mu = 4, nu = c(0.5, 1, 2)), a pair per draw:\n  ",
+    rcomp(12, mu = target, nu = nus), "\n\n")
 
 # The first figure: the three mass functions on the left, the sample's
 # relative frequencies with the masses over them on the right.
@@ -153,7 +158,7 @@ if (!requireNamespace("MASS", quietly = TRUE)) {
   # model's fitted probability of that count.
   k <- 0:max(quine$Days)
   expectedBy <- list(
-    CMP = function(j) sum(dcomp(j, cmp$lambda, cmp$nu, maxTerm = Inf, method = "logspace")),
+    CMP = function(j) sum(dcomp(j, cmp$lambda, cmp$nu)),
     Poisson = function(j) sum(stats::dpois(j, stats::fitted(fits$Poisson))),
     "negative binomial" = function(j)
       sum(stats::dnbinom(j, size = fits[["negative binomial"]]$theta,

@@ -11,40 +11,47 @@ dcomp(
   x,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   log = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 
 pcomp(
   q,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 
-rcomp(n, lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+rcomp(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 }
 \arguments{
 \item{x, q}{Counts (for \code{dcomp()}) and upper limits (for \code{pcomp()}).}
 
-\item{lam}{Rates, non-negative; a single value for \code{rcomp()}.}
+\item{lam}{Rates, non-negative.}
 
-\item{nu}{Dispersions, non-negative; a single value for \code{rcomp()}.}
+\item{nu}{Dispersions, non-negative.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
 \item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
 \code{NA} counts as \code{TRUE}.}
 
-\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
-or \code{"logspace"} (on the log scale, for the whole parameter range).}
+\item{method}{\code{"logspace"} (on the log scale, for the whole parameter
+range) or \code{"direct"} (the terms as doubles, bit for bit). By default
+the log-space method when \code{maxTerm} is \code{Inf} and the direct one when it
+is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
+
+\item{mu}{Means, in place of \code{lam} (with \code{maxTerm = Inf} only): the
+rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
@@ -54,7 +61,10 @@ or \code{"logspace"} (on the log scale, for the whole parameter range).}
 \value{
 \code{dcomp()} and \code{pcomp()}: a numeric vector of the recycled length.
 \code{rcomp()}: an integer vector of \code{n} counts between 0 and \code{maxTerm}
-(\code{NA} where no count can be drawn). No attributes.
+(\code{NA} where no count can be drawn; doubles where a draw exceeds the
+integer range), without attributes. \code{dcomp()} and \code{pcomp()} keep the
+names, \code{dim} and \code{dimnames} of the first argument of the result's
+length, as \code{\link[=dpois]{dpois()}} does.
 }
 \description{
 Mass function, distribution function and random variates of the
@@ -92,6 +102,30 @@ sum exceeds (rounding) gives the largest count with a positive mass;
 where the table has no such count (a \code{NaN} mass, as from a \code{NaN} rate or
 dispersion) the draw is \code{NA}, with the warning "NAs produced". A
 \code{maxTerm} of 0 or less leaves \eqn{Z = 1} and the draws 0.
+}
+\section{Draws with a pair each}{
+
+\code{lam} and \code{nu} are recycled to \code{n}, as in \code{\link[=rpois]{rpois()}}: draw \eqn{i} has
+the rate \code{lam[(i - 1) \%\% length(lam) + 1]} and the dispersion likewise,
+in the order \eqn{i = 1, \dots, n}, so \code{\link[=set.seed]{set.seed()}} reproduces them. With
+a single rate and dispersion the draws are by inversion as above. With
+more, every draw may have a pair of its own, and they come from an exact
+rejection sampler that needs no normalising constant: the logarithm of
+\eqn{\lambda^x / (x!)^\nu}{lam^x / (x!)^nu} is concave in \eqn{x}, so a
+flat core about the mode and two geometric tails (tangent on the log
+scale) bound it; a proposal is accepted with the ratio of the mass to the
+bound. About 0.8 to 1 of the proposals are accepted over the whole
+parameter range. A proposal takes one uniform to choose the piece and
+the count in the core, one more in a tail, and one for the test (the
+first two from two uniforms each where the bound is wider than
+\eqn{2^{20}}{2^20} counts): a draw takes at least two uniforms, about
+three on average, so \code{n} draws do not advance the stream by a fixed
+count. With a finite \code{maxTerm} the draws are those of the truncated
+distribution (the law of X given \eqn{X \le m}{X <= m}, by either
+method). An \code{NA} or infinite rate or dispersion gives \code{NA} for that draw,
+with the warning "NAs produced"; a negative one, or \code{nu = 0} with
+\code{lam >= 1} and no truncation, stops the call before any uniform is drawn.
+Counts beyond the integer range come back as doubles, as from \code{\link[=rpois]{rpois()}}.
 
 With \code{method = "logspace"}, \code{dcomp()} computes the log mass
 \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
@@ -103,6 +137,7 @@ the doubles keep their digits on the log scale; a limit at or above
 \code{maxTerm} gives exactly 1 and 0. \code{rcomp()} inverts the cumulative
 probabilities with one uniform per draw.
 }
+
 \section{Arguments that are not whole counts}{
 
 \itemize{
@@ -208,6 +243,9 @@ pcomp(0:4, 2, 1.5)
 pcomp(3, 2, 1.5, lower.tail = FALSE, log.p = TRUE)  # log P(X > 3)
 set.seed(1)
 table(rcomp(1000, 3, 1.2))
+# a pair per draw, recycled as in rpois(); and the mean instead of the rate
+rcomp(6, lam = c(1, 10, 100), nu = c(0.5, 1.5))
+dcomp(0:4, mu = 2, nu = 1.5)
 
 # A maxTerm far too small for lam = 10 (the Poisson mean is 10):
 # the mass at maxTerm is not negligible ...

@@ -13,6 +13,19 @@ up to a truncation index that the caller gives, in one fixed order of
 IEEE-754 double operations, so that every result is reproducible to the
 last bit.
 }
+\section{The default and the truncated series}{
+
+With the defaults every function gives the distribution itself: no
+truncation index (\code{maxTerm = Inf}) and the log-space method, accurate to
+about 1e-13 across the parameter range (\code{qcomp(0.99, 95, 1)} is 118, as
+\code{\link[=qpois]{qpois()}} gives). \verb{maxTerm = <number>} asks for the truncated series
+summed by the direct method, bit for bit in a fixed order of double
+operations and so reproducible across machines, for those who need that
+contract (\code{maxTerm = 100} gives the results of the first versions, whose
+default it was). \verb{mu =} in place of \verb{lam =} takes the mean instead of the
+rate (see \code{\link[=lamcomp]{lamcomp()}}).
+}
+
 \section{The distribution}{
 
 A CMP variable with rate \eqn{\lambda \ge 0}{lam >= 0} (\code{lam}) and
@@ -37,7 +50,7 @@ tends to the Bernoulli one with \eqn{P(X = 1) = \lambda / (1 + \lambda)}{P(X = 1
 
 \section{Truncation}{
 
-Every function takes \code{maxTerm} (default 100), the index \eqn{m} of the
+Every function takes \code{maxTerm} (default \code{Inf}), the index \eqn{m} of the
 last term of the series. The direct method sums \eqn{Z} for
 \eqn{j = 0, \dots, m}, always all of them, never stopped early: it never
 judges convergence itself. The log-space method does, by a proven bound:
@@ -74,9 +87,10 @@ representable (\code{dcomp(170, 50, 1)} is 0, the Poisson mass is
 
 \section{Two methods}{
 
-Every function takes \code{method = c("direct", "logspace")}.
+Every function takes \code{method = c("logspace", "direct")}; by default the
+log-space method for \code{maxTerm = Inf} and the direct one for a number.
 \itemize{
-\item \code{"direct"} (the default) sums the terms
+\item \code{"direct"} sums the terms
 \eqn{\lambda^j / (j!)^\nu}{lam^j / (j!)^nu} as doubles, exactly as
 described above: every result is fixed to the last bit by one order of
 operations, and is exact to rounding while every term, power and
@@ -130,7 +144,7 @@ direct \code{1 - p} is 0.
 \item \code{\link[=dcomp]{dcomp()}}, \code{\link[=pcomp]{pcomp()}}, \code{\link[=rcomp]{rcomp()}}: mass function, distribution function
 and random variates.
 \item \code{\link[=qcomp]{qcomp()}}: quantiles; \code{\link[=ecomp]{ecomp()}}, \code{\link[=vcomp]{vcomp()}}, \code{\link[=elogfact]{elogfact()}}: moments;
-\code{\link[=tailcomp]{tailcomp()}}: whether \code{maxTerm} is large enough.
+\code{\link[=tailcomp]{tailcomp()}}: whether \code{maxTerm} is large enough; \code{\link[=lamcomp]{lamcomp()}}: the rate of a mean.
 }
 
 The functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},

@@ -13,9 +13,9 @@ dzicomp(
   lam,
   nu,
   zprob,
-  maxTerm = 100L,
+  maxTerm = Inf,
   log = FALSE,
-  method = c("direct", "logspace"),
+  method = c("logspace", "direct"),
   mu
 )
 
@@ -24,10 +24,10 @@ pzicomp(
   lam,
   nu,
   zprob,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace"),
+  method = c("logspace", "direct"),
   mu
 )
 
@@ -36,22 +36,14 @@ qzicomp(
   lam,
   nu,
   zprob,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace"),
+  method = c("logspace", "direct"),
   mu
 )
 
-rzicomp(
-  n,
-  lam,
-  nu,
-  zprob,
-  maxTerm = 100L,
-  method = c("direct", "logspace"),
-  mu
-)
+rzicomp(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "direct"), mu)
 }
 \arguments{
 \item{x, q}{Counts (for \code{dzicomp()}) and upper limits (for \code{pzicomp()}).}
@@ -62,20 +54,22 @@ rzicomp(
 
 \item{zprob}{Probabilities of a structural zero, in \eqn{[0, 1]}.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
 \item{log, log.p}{If \code{TRUE}, natural logarithms of the probabilities.
 \code{NA} counts as \code{TRUE}.}
 
-\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
-or \code{"logspace"} (on the log scale, for the whole parameter range).}
+\item{method}{\code{"logspace"} (on the log scale, for the whole parameter
+range) or \code{"direct"} (the terms as doubles, bit for bit). By default
+the log-space method when \code{maxTerm} is \code{Inf} and the direct one when it
+is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 
 \item{mu}{Means of the CMP part, instead of \code{lam} (with \code{maxTerm = Inf}
 and the log-space method): the rate is the one whose CMP distribution
-has the mean \code{mu}. This is not the mean of the mixture, which is
+has the mean \code{mu} (\code{\link[=lamcomp]{lamcomp()}}). This is not the mean of the mixture, which is
 \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise

@@ -7,28 +7,34 @@
 \alias{elogfact}
 \title{Moments of the truncated Conway-Maxwell-Poisson distribution}
 \usage{
-ecomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+ecomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 
-vcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+vcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 
-elogfact(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+elogfact(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu)
 }
 \arguments{
 \item{lam}{Rates, non-negative.}
 
 \item{nu}{Dispersions, non-negative.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
-\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
-or \code{"logspace"} (on the log scale, for the whole parameter range).}
+\item{method}{\code{"logspace"} (on the log scale, for the whole parameter
+range) or \code{"direct"} (the terms as doubles, bit for bit). By default
+the log-space method when \code{maxTerm} is \code{Inf} and the direct one when it
+is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
+
+\item{mu}{Means, in place of \code{lam} (with \code{maxTerm = Inf} only): the
+rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}.}
 }
 \value{
-A numeric vector of the common length of \code{lam} and \code{nu}, without
-attributes.
+A numeric vector of the common length of \code{lam} and \code{nu},
+with the names, \code{dim} and \code{dimnames} of the first argument of that
+length (as \code{\link[=dpois]{dpois()}} keeps them).
 }
 \description{
 For each rate and dispersion, the mean of \eqn{X}, its variance and the

@@ -8,10 +8,11 @@ qcomp(
   p,
   lam,
   nu,
-  maxTerm = 100L,
+  maxTerm = Inf,
   lower.tail = TRUE,
   log.p = FALSE,
-  method = c("direct", "logspace")
+  method = c("logspace", "direct"),
+  mu
 )
 }
 \arguments{
@@ -21,27 +22,32 @@ qcomp(
 
 \item{nu}{Dispersions, non-negative.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
 \item{lower.tail}{If \code{TRUE}, \code{p} is \eqn{P(X \le x)}{P(X <= x)};
 otherwise \eqn{P(X > x)}.}
 
 \item{log.p}{If \code{TRUE}, \code{p} is given as its natural logarithm.}
 
-\item{method}{\code{"direct"} (the default: the running sum of the direct
-\code{\link[=pcomp]{pcomp()}}, bit for bit) or \code{"logspace"}: a bisection on the tails of
+\item{method}{\code{"logspace"} (the default for \code{maxTerm = Inf}) or
+\code{"direct"} (the default for a numeric \code{maxTerm}: the running sum of the
+direct \code{\link[=pcomp]{pcomp()}}, bit for bit). The log-space method is a bisection on the tails of
 \code{pcomp(method = "logspace")}, compared on the log scale. The lower tail
 is 1 from the count where the series stopped, so every \code{p} finds its
 count; the upper tail is searched on itself, as \code{\link[=qpois]{qpois()}} does (the
 smallest count whose upper tail is at most \eqn{p (1 + 64 \epsilon)}{p * (1 + 64 * eps)}),
 so that \code{qcomp(1e-30, 2, 1, Inf, lower.tail = FALSE, method = "logspace")}
 is 34, and \code{p = 0} gives \code{maxTerm} (\code{Inf} for \code{maxTerm = Inf}).}
+
+\item{mu}{Means, in place of \code{lam} (with \code{maxTerm = Inf} only): the
+rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}.}
 }
 \value{
-A numeric vector of the recycled length, without attributes.
+A numeric vector of the recycled length, with the names, \code{dim} and \code{dimnames} of the first argument of that
+length (as \code{\link[=dpois]{dpois()}} keeps them).
 }
 \description{
 \code{qcomp()} gives, for each probability \code{p}, the smallest count \eqn{k} in
@@ -129,8 +135,8 @@ none of these limits; see \link{Tevarin} for the whole numerical range.
 
 \examples{
 qcomp(c(0.1, 0.5, 0.9), lam = 3, nu = 1.2)
-qcomp(pcomp(0:20, 3, 1.2), 3, 1.2)     # 0:20
-qcomp(1, 3, 1.2)                       # 20
+qcomp(pcomp(0:20, 3, 1.2, 100), 3, 1.2, 100)  # 0:20
+qcomp(1, 3, 1.2, 100)                  # 20: the lower tail reaches 1 there
 qcomp(0.1, 3, 1.2, lower.tail = FALSE) # the upper 10\% point
 qcomp(log(0.5), 3, 1.2, log.p = TRUE)
 # nu = 1 is the Poisson distribution

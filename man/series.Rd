@@ -7,11 +7,11 @@
 \alias{wcomp}
 \title{The CMP normalising series and its companions}
 \usage{
-zcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+zcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 
-ycomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+ycomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 
-wcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
+wcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), log = FALSE)
 }
 \arguments{
 \item{lam}{Rates: a numeric vector (not validated by the direct method).}
@@ -19,13 +19,15 @@ wcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"), log = FALSE)
 \item{nu}{Dispersions: a numeric vector (not validated by the direct
 method), recycled with \code{lam}.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
-\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
-or \code{"logspace"} (on the log scale, for the whole parameter range).}
+\item{method}{\code{"logspace"} (on the log scale, for the whole parameter
+range) or \code{"direct"} (the terms as doubles, bit for bit). By default
+the log-space method when \code{maxTerm} is \code{Inf} and the direct one when it
+is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 
 \item{log}{If \code{TRUE}, the natural logarithms of the series: with the
 log-space method log Z, log Y and log W, which stay finite where the
@@ -34,7 +36,8 @@ value.}
 }
 \value{
 A numeric vector of the common length of \code{lam} and \code{nu} (empty if
-either is empty), without attributes. Overflow gives \code{Inf} and invalid
+either is empty), with the names, \code{dim} and \code{dimnames} of the first argument of that
+length (as \code{\link[=dpois]{dpois()}} keeps them). Overflow gives \code{Inf} and invalid
 operations \code{NaN}, never an error.
 }
 \description{

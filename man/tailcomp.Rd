@@ -4,24 +4,27 @@
 \alias{tailcomp}
 \title{Is \code{maxTerm} large enough? The last term of the series}
 \usage{
-tailcomp(lam, nu, maxTerm = 100L, method = c("direct", "logspace"))
+tailcomp(lam, nu, maxTerm = Inf, method = c("logspace", "direct"))
 }
 \arguments{
 \item{lam}{Rates, non-negative.}
 
 \item{nu}{Dispersions, non-negative.}
 
-\item{maxTerm}{The index of the last term of the series, one whole
-number (a fraction is truncated toward zero); 0 or less leaves only the
-term \eqn{j = 0} (\eqn{Z = 1}). \code{Inf}, with \code{method = "logspace"}
-only, for the untruncated distribution.}
+\item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
+the index of the last term of the series, one whole number (a fraction
+is truncated toward zero); 0 or less leaves only the term \eqn{j = 0}
+(\eqn{Z = 1}).}
 
-\item{method}{\code{"direct"} (the default: the terms as doubles, bit for bit)
-or \code{"logspace"} (on the log scale, for the whole parameter range).}
+\item{method}{\code{"logspace"} (on the log scale, for the whole parameter
+range) or \code{"direct"} (the terms as doubles, bit for bit). By default
+the log-space method when \code{maxTerm} is \code{Inf} and the direct one when it
+is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 }
 \value{
-A numeric vector of the common length of \code{lam} and \code{nu}, without
-attributes.
+A numeric vector of the common length of \code{lam} and \code{nu},
+with the names, \code{dim} and \code{dimnames} of the first argument of that
+length (as \code{\link[=dpois]{dpois()}} keeps them).
 }
 \description{
 \code{tailcomp()} gives, for each rate and dispersion, the last term that the
@@ -80,7 +83,7 @@ says that \code{maxTerm} cuts the distribution: raise it. For \code{nu > 0} a
 }
 
 \examples{
-tailcomp(3, 1.2)                # far below 1e-16: maxTerm = 100 is ample
+tailcomp(3, 1.2, 100)           # far below 1e-16: maxTerm = 100 is ample
 sapply(c(20, 30, 40), function(m) tailcomp(10, 1, m))  # raising maxTerm
 tailcomp(10, 0.5, 300)          # about 1e-6: cut at 170 by the factorial
 tailcomp(100, 1, 160)           # NA: Z is Inf

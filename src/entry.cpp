@@ -231,6 +231,18 @@ SEXP drawEntry(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   });
 }
 
+// Draws with a pair per draw: (n, lam, nu, maxTerm), lam and nu vectors,
+// maxTerm a double; converted maxTerm, nu, lam, n.
+SEXP pairDrawEntry(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const int n = asInt(nS);
+    return tevarin::rcompPairs(n, lam, nu, maxTerm);
+  });
+}
+
 // The test-only route to the scalar kernels: (which, x, lam, nu, maxTerm),
 // converted maxTerm, nu, lam, x, which.
 SEXP kernelEntry(SEXP whichS, SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
@@ -355,6 +367,12 @@ SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
 }
 
 }  // extern "C"
+
+// Draws with a rate and a dispersion per draw (the log-space and the direct
+// method alike: maxTerm Inf, or a truncation).
+extern "C" SEXP Tevarin_rcompPairs(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
+  return pairDrawEntry(nS, lamS, nuS, maxTermS);
+}
 
 // ---------------------------------------------------------------------------
 // The test-only route to the scalar kernels, which define the direct method:

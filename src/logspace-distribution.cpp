@@ -5,9 +5,15 @@
 #include "tevarin.h"
 
 #include "logspace.h"
+#include "rejection.h"
+
+#include <R_ext/Random.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace tevarin {
@@ -330,6 +336,104 @@ Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm) {
     out[i] = draw;
   }
   return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Draws with a pair each, by the rejection sampler of rejection.h
+
+namespace {
+
+// Counts above this are given as doubles, as rpois does.
+constexpr double kIntMax = static_cast<double>(INT_MAX);
+// Past 2^53 the doubles no longer hold every count: a law whose mode lies
+// beyond has no draws (NA).
+constexpr double kLastCount = 9007199254740992.0;
+constexpr double kLogLastCount = 36.7368005696771;  // log(2^53)
+
+struct RUniform {
+  double operator()() const { return unif_rand(); }
+};
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+}  // namespace
+
+// n draws, draw i from the pair (lam[i mod length], nu[i mod length]), in
+// the order i = 0 ... n-1.  maxTerm: Inf for the untruncated law, otherwise
+// truncated toward zero, the law of X given X <= maxTerm.  A NaN or infinite
+// parameter, an empty lam or nu, or a mode past 2^53 gives NA for that
+// draw (the caller warns); negative parameters and a divergent series
+// (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
+// drawn.  Integer draws, or
+// doubles where a draw exceeds the integer range.
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                         double maxTerm) {
+  checkInputs(lam, nu);
+  if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
+  if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
+  const R_xlen_t count = static_cast<R_xlen_t>(n);
+  const R_xlen_t nl = lam.size(), nn = nu.size();
+  const bool none = nl == 0 || nn == 0;
+  const double maxCount = maxTerm == R_PosInf ? R_PosInf : std::floor(maxTerm);
+
+  if (maxCount == R_PosInf && !none) {
+    for (R_xlen_t i = 0, j = 0, k = 0; i < count && i < nl * nn; ++i) {
+      if (nu[k] == 0 && lam[j] >= 1)
+        throw Rcpp::exception(("maxTerm = Inf: the series of lam = " + number(lam[j]) +
+                               ", nu = 0 does not converge (nu = 0 needs lam < 1)").c_str());
+      if (++j == nl) j = 0;
+      if (++k == nn) k = 0;
+    }
+  }
+
+  Rcpp::NumericVector out = newNumeric(count);
+  rejection::LogTables tables;
+  RUniform uniform;
+  bool large = false;
+  double lastLam = R_NaN, lastNu = R_NaN;
+  rejection::Envelope* current = nullptr;
+  std::vector<rejection::Envelope> cache;  // at most one: the envelope of the last pair
+  cache.reserve(1);
+  InterruptPoll poll;
+  for (R_xlen_t i = 0, j = 0, k = 0; i < count; ++i) {
+    poll.step();
+    double x;
+    const double l = none ? R_NaN : lam[j], v = none ? R_NaN : nu[k];
+    if (!std::isfinite(l) || !std::isfinite(v)) {
+      x = NA_REAL;
+    } else if (l == 0 || maxCount < 1) {
+      x = 0;
+    } else if (maxCount > kLastCount && v > 0 && !(std::log(l) / v < kLogLastCount)) {
+      x = NA_REAL;
+    } else {
+      if (current == nullptr || l != lastLam || v != lastNu) {
+        cache.clear();
+        cache.emplace_back(l, v, maxCount, tables);
+        current = &cache.back();
+        lastLam = l;
+        lastNu = v;
+      }
+      x = current->draw(uniform);
+      if (x > kIntMax) large = true;
+    }
+    out[i] = x;
+    if (!none) {
+      if (++j == nl) j = 0;
+      if (++k == nn) k = 0;
+    }
+  }
+  if (large) return out;
+  Rcpp::IntegerVector ints = newInteger(count);
+  for (R_xlen_t i = 0; i < count; ++i) {
+    poll.step();
+    ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
+  }
+  return ints;
 }
 
 }  // namespace tevarin

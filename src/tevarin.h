@@ -10,6 +10,9 @@
 //   moments.cpp                the direct moments and the truncation check;
 //   logspace-series.cpp        the log-space series and moments;
 //   logspace-distribution.cpp  the log-space distribution functions, draws;
+//   rejection.h                the rejection sampler of the draws with a
+//                              pair each (their vector routine is in
+//                              logspace-distribution.cpp);
 //   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
 //                              them, the per-pair driver, validation;
 //   host.cpp                   allocation, interrupts, recycling, spreading.
@@ -84,6 +87,11 @@ Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
+
+// Draws in which every draw has a pair of its own (recycled), by rejection:
+// integer counts, or doubles where one exceeds the integer range.
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                         double maxTerm);
 
 }  // namespace tevarin
 

@@ -5,11 +5,13 @@
 # For every call it asserts that
 #   * the process survives;
 #   * the call returns a vector of the documented type and length, without
-#     attributes, or ends in an R error whose message is one of `knownErrors`
+#     attributes (the R functions may keep names, dim and dimnames, as dpois
+#     does), or ends in an R error whose message is one of `knownErrors`
 #     (any warning on the way must be one of `knownWarnings`);
 #   * the arguments are unchanged afterwards (compared with deep copies);
 #   * R's random-number stream advanced by exactly the draws the call made:
-#     none outside rcomp, none on an error.
+#     none outside rcomp, none on an error (draws with a pair each take a
+#     variable number of uniforms: only their errors are checked).
 #
 # Call i of a run with seed s is a pure function of (s, i), so a failing call
 # can be replayed by itself (see run.R).  The file is sourced by run.R (the
@@ -39,6 +41,13 @@ countOrLength <- function(arg) function(a) {
   if (length(n) != 1L) length(n) else suppressWarnings(as.integer(n))
 }
 noDraws <- function(a) 0
+# Draws of the rejection sampler: a variable number of uniforms (NA).
+variableDraws <- function(a) NA
+# rcomp(): inversion (n uniforms) for a single pair, rejection otherwise.
+rcompDraws <- function(a) {
+  rate <- if (is.null(a$lam)) a$mu else a$lam
+  if (length(rate) == 1L && length(a$nu) == 1L) countOrLength("n")(a) else NA
+}
 
 # `warnsAfterDraws`: a warning that the function gives after its draws; under
 # options(warn = 2) it ends the call in an error with the draws made.
@@ -76,7 +85,27 @@ fuzzTargets <- list(
          "double", recycled("q", "lam", "nu")),
   target("rcomp", FALSE,
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermAny?", method = "method?"),
-         "integer", countOrLength("n"), countOrLength("n"), warnsAfterDraws = "NAs produced"),
+         c("integer", "double"), countOrLength("n"), rcompDraws, warnsAfterDraws = "NAs produced"),
+  target("rcomp", FALSE,
+         c(n = "n", lam = "rate", nu = "dispersion", maxTerm = "maxTermAny?", method = "method?"),
+         c("integer", "double"), countOrLength("n"), rcompDraws, warnsAfterDraws = "NAs produced"),
+  target("Tevarin_rcompPairs", TRUE,
+         c(n = "n", lam = "rate", nu = "dispersion", maxTerm = "maxTermLog"),
+         c("integer", "double"), scalarCount("n"), variableDraws),
+  # the mean in place of the rate
+  target("lamcomp", FALSE, c(mu = "mean", nu = "dispersion"), "double", recycled("mu", "nu")),
+  target("dcomp", FALSE, c(x = "count", mu = "mean", nu = "dispersion", maxTerm = "maxTermAny?",
+                           log = "flag?"), "double", recycled("x", "mu", "nu")),
+  target("pcomp", FALSE, c(q = "limit", mu = "mean", nu = "dispersion", maxTerm = "maxTermAny?",
+                           lower.tail = "flag?"), "double", recycled("q", "mu", "nu")),
+  target("qcomp", FALSE, c(p = "probability", mu = "mean", nu = "dispersion",
+                           log.p = "flag?"), "double", recycled("p", "mu", "nu")),
+  target("ecomp", FALSE, c(mu = "mean", nu = "dispersion", maxTerm = "maxTermAny?"),
+         "double", recycled("mu", "nu")),
+  target("vcomp", FALSE, c(mu = "mean", nu = "dispersion"), "double", recycled("mu", "nu")),
+  target("elogfact", FALSE, c(mu = "mean", nu = "dispersion"), "double", recycled("mu", "nu")),
+  target("rcomp", FALSE, c(n = "n", mu = "mean", nu = "dispersion", maxTerm = "maxTermAny?"),
+         c("integer", "double"), countOrLength("n"), rcompDraws, warnsAfterDraws = "NAs produced"),
   target("Tevarin_qcomp", TRUE,
          c(p = "probability", series, maxTerm = "maxTerm", leftTail = "flag", logScale = "flag"),
          "double", recycled("p", "lam", "nu")),
@@ -133,7 +162,12 @@ knownErrors <- c(
   "^'maxTerm' must lie between -2147483647 and 2147483647$",
   "^'n' must not exceed 2147483647$",
   "^'maxTerm = Inf' needs method = \"logspace\"$",
-  "^'log' must be TRUE or FALSE$",
+  "^'(log|lower.tail|log.p)' must be TRUE or FALSE$",
+  "^'(x|q|p|lam|mu|nu)' must be numeric, not (a factor|character)$",
+  "^'(x|q|p|lam|mu|nu)' must be real: it has a non-zero imaginary part$",
+  "^input 'mu' should be >= 0$",
+  "^give 'lam' or 'mu'(, not both)?$",
+  "^'mu' is the mean of the untruncated distribution: it needs maxTerm = Inf$",
   # the log-space method
   "^input 'maxTerm' should not be NaN$",
   "^maxTerm = Inf: the series of lam = .*, nu = .* does not converge \\(nu = 0 needs lam < 1\\)$",
@@ -160,7 +194,8 @@ knownWarnings <- c(
   "^NAs produced$",
   "^NaNs produced$",
   "^the direct method gave Inf or NaN \\(the series left the range of doubles\\); use method = \"logspace\"$",
-  "^the direct series lost its terms past j = 170, where the factorial overflows; use method = \"logspace\"$"
+  "^the direct series lost its terms past j = 170, where the factorial overflows; use method = \"logspace\"$",
+  "^the direct method gave (0|-Inf) where the value is a normal double \\(a factorial or a power left the range of doubles\\); use method = \"logspace\"$"
 )
 
 knownError <- function(msg) {
@@ -183,6 +218,7 @@ roleValues <- list(
   rate = c(0, 0.5, 1, 2, 3.5, 10, 100, -0.5, -1),
   dispersion = c(0, 0.3, 0.5, 1, 1.5, 2, -1),
   rate1 = c(0, 0.5, 1, 2, 3.5, 10, 100, -0.5, -1),
+  mean = c(0, 0.5, 1, 3, 10, 100, -1),
   dispersion1 = c(0, 0.3, 0.5, 1, 1.5, 2, -1),
   count = c(-2, -1, 0, 1, 2, 3, 7, 25, 170, 171, 1.5, 2.9),
   limit = c(-2, -1, 0, 1, 2, 3, 5, 2.5),
@@ -205,6 +241,7 @@ compactSequences <- list(
   rate = list(quote(-999999:0), quote(0:6), quote(1:2)),
   dispersion = list(quote(1:1e6), quote(0:6)),
   rate1 = list(quote(-999999:0), quote(0:6)),
+  mean = list(quote(-999999:0), quote(0:6)),
   dispersion1 = list(quote(1:1e6), quote(0:6)),
   count = list(quote(1:1e6), quote(-3:3)),
   limit = list(quote(-999995:4), quote(-3:3)),
@@ -373,12 +410,14 @@ runCall <- function(call) {
   if (value$ok) {
     r <- value$result
     outcome <- "result"
-    if (typeof(r) != t$type)
-      problems <- c(problems, sprintf("result of type %s, expected %s", typeof(r), t$type))
+    if (!typeof(r) %in% t$type)
+      problems <- c(problems, sprintf("result of type %s, expected %s", typeof(r),
+                                      paste(t$type, collapse = " or ")))
     expected <- t$size(call$args)
     if (length(r) != expected)
       problems <- c(problems, sprintf("result of length %.0f, expected %.0f", length(r), expected))
-    if (!is.null(attributes(r)))
+    kept <- setdiff(names(attributes(r)), if (!t$native) c("names", "dim", "dimnames"))
+    if (length(kept))
       problems <- c(problems, paste("result has attributes:", paste(names(attributes(r)), collapse = ", ")))
     draws <- t$draws(call$args)
   } else {
@@ -391,8 +430,8 @@ runCall <- function(call) {
   }
 
   assign(".Random.seed", seedBefore, globalenv())
-  if (draws > 0) stats::runif(draws)
-  if (!identical(seedAfter, get(".Random.seed", globalenv())))
+  if (!is.na(draws) && draws > 0) stats::runif(draws)
+  if (!is.na(draws) && !identical(seedAfter, get(".Random.seed", globalenv())))
     problems <- c(problems, sprintf("random-number stream not advanced by exactly %.0f draws", draws))
 
   for (a in names(copies))

@@ -9,7 +9,8 @@ test_that("the log-likelihood is the sum of the log masses, also truncated", {
   direct <- dcomp(freight$broken, fit$lambda, fit$nu, maxTerm = 30, log = TRUE)
   expect_equal(fit$loglik, sum(direct), tolerance = 1e-12)
   expect_equal(unname(fitted(fit)),
-               ycomp(fit$lambda, fit$nu, 30) / zcomp(fit$lambda, fit$nu, 30), tolerance = 1e-12)
+               unname(ycomp(fit$lambda, fit$nu, 30) / zcomp(fit$lambda, fit$nu, 30)),
+               tolerance = 1e-12)
 })
 
 test_that("Poisson data give nu near 1 and the Poisson coefficients", {

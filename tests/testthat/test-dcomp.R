@@ -48,14 +48,14 @@ test_that("vector masses and their logarithms", {
 test_that("dcomp() follows R's conventions for counts that are not whole", {
   expect_identical(dcomp(0:3, 2, 1.5, 40), d(0:3, 2, 1.5, 40L))
   expect_identical(dcomp(c(0, 2, 5), 2, 1.5, 40, log = TRUE), d(c(0L, 2L, 5L), 2, 1.5, 40L, TRUE))
-  expect_warning(r <- dcomp(c(1, 1.5, 2.5), 2, 1), "^non-integer x = 1.500000$")
+  expect_warning(r <- dcomp(c(1, 1.5, 2.5), 2, 1, 100), "^non-integer x = 1.500000$")
   expect_identical(r, c(d(1L, 2, 1, 100L), 0, 0))
-  expect_warning(expect_identical(dcomp(0.5, 2, 1, log = TRUE), -Inf))
-  expect_identical(dcomp(c(1, NA, NaN, Inf, -Inf, 3e9), 2, 1),
+  expect_warning(expect_identical(dcomp(0.5, 2, 1, 100, log = TRUE), -Inf))
+  expect_identical(dcomp(c(1, NA, NaN, Inf, -Inf, 3e9), 2, 1, 100),
                    c(d(1L, 2, 1, 100L), NA, NA, 0, 0, 0))
   # NA positions keep their place after recycling
-  expect_identical(dcomp(c(NA, 1L), 2, c(1, 1.5, 2)),
+  expect_identical(dcomp(c(NA, 1L), 2, c(1, 1.5, 2), 100),
                    c(NA, d(1L, 2, 1.5, 100L), NA))
-  expect_identical(dcomp(1, numeric(0), 1), numeric(0))
-  expect_error(dcomp(1, -2, 1), "input 'lam' should be >= 0")
+  expect_identical(dcomp(1, numeric(0), 1, 100), numeric(0))
+  expect_error(dcomp(1, -2, 1, 100), "input 'lam' should be >= 0")
 })

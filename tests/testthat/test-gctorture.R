@@ -13,7 +13,7 @@ test_that("the main cases give the same results with a collection at every alloc
     quote(entry("Tevarin_pcomp", 0:3, 1L, 1, 2L, FALSE, TRUE)),
     quote(entry("Tevarin_rcomp", 20L, 3, 1.2, 30L)),
     quote(entry("Tevarin_rcomp", 5.9, TRUE, 1L, 2.5)),          # every scalar coerced
-    quote(zcomp(1:3, c(1, 2))),
+    quote(zcomp(1:3, c(1, 2), 100)),
     quote(dcomp(c(1, NA, 2.5, Inf), 2, 1, 30)),                  # answered partly in R
     quote(pcomp(c(-Inf, 2, 7.5), 1, c(1, 2), 20, lower.tail = FALSE)),
     quote(rcomp(c(9, 9, 9), 2, 1, 30)),
@@ -21,8 +21,8 @@ test_that("the main cases give the same results with a collection at every alloc
     quote(entry("Tevarin_vcomp", 1:3, c(1, 0.5), 30)),
     quote(entry("Tevarin_tailcomp", c(2, 10), 1, 20L)),
     quote(qcomp(log(c(0.2, 0.7)), 2, 1.5, 40, lower.tail = FALSE, log.p = TRUE)),
-    quote(ecomp(c(2, 3), 1)),
-    quote(elogfact(2, c(1, 2))),
+    quote(ecomp(c(2, 3), 1, 100)),
+    quote(elogfact(2, c(1, 2), 100)),
     # error paths: the condition objects are built under torture too
     quote(entry("Tevarin_dcomp", 1L, c(1, -1), 1, 5L, FALSE)),
     quote(entry("Tevarin_Z", "a", 1, 5L)),

@@ -62,7 +62,10 @@ test_that("where the direct method is finite and uncut, both methods agree", {
     # is 1e-13 of the mass on any log-scale method.
     x <- 0:m
     scale <- pmax(1, abs(x * log(lam)), nu * lfactorial(x), log(direct[1]))
-    d <- dcomp(x, lam, nu, m, log = TRUE)
+    # where x! overflows the direct log mass is -Inf, with a warning; those
+    # counts are not compared
+    d <- withCallingHandlers(dcomp(x, lam, nu, m, log = TRUE), warning = function(w)
+      if (grepl("normal double", conditionMessage(w))) invokeRestart("muffleWarning"))
     p <- pcomp(x, lam, nu, m, log.p = TRUE)
     keep <- d > log(1e-300)
     expect_lte(max(scaledError(dcomp(x, lam, nu, m, log = TRUE, method = ls), d, scale)[keep]),
@@ -130,9 +133,9 @@ test_that("the untruncated series is refused where it cannot be summed", {
     list(call = quote(dcomp(1, c(0.5, 2), 0, Inf, method = ls)),
          error = "lam = 2, nu = 0 does not converge"),
     list(call = quote(Tevarin:::cmpMoments(10, 0.05)), error = "peak beyond j = 2147483647"),
-    list(call = quote(zcomp(1, 1, Inf)), error = "needs method = \"logspace\""),
-    list(call = quote(pcomp(1, 1, 1, Inf)), error = "needs method = \"logspace\""),
-    list(call = quote(rcomp(1, 1, 1, Inf)), error = "needs method = \"logspace\""),
+    list(call = quote(zcomp(1, 1, Inf, "direct")), error = "needs method = \"logspace\""),
+    list(call = quote(pcomp(1, 1, 1, Inf, method = "direct")), error = "needs method = \"logspace\""),
+    list(call = quote(rcomp(1, 1, 1, Inf, "direct")), error = "needs method = \"logspace\""),
     list(call = quote(zcomp(1, 1, NA, ls)), error = "must not be NA"),
     list(call = quote(zcomp(-1, 1, 10, ls)), error = "input 'lam' should be >= 0"),
     list(call = quote(Tevarin:::cmpMoments(1, -1)), error = "input 'nu' should be >= 0"),
@@ -205,10 +208,13 @@ test_that("the direct method warns where it fails and points to the log-space on
   expect_warning(pcomp(3, 10, 0.5, 300), cut)
   expect_warning(expect_warning(rcomp(2, 50, 1, 300), overflow), "NAs produced")
   expect_warning(ycomp(100, 1, 160, log = TRUE), overflow)
-  # no warning: a long but settled series, -Inf as the log of a zero mass,
-  # NaN parameters, a negative rate that the direct series sums as it comes
+  # a log mass of -Inf where x! overflowed, the true one being about -1200
+  expect_warning(dcomp(0:300, 2, 1, 300, log = TRUE), "gave -Inf where the value is a normal double")
+  # no warning: a long but settled series, a mass 0 where the true one is
+  # below the doubles, NaN parameters, a negative rate that the direct
+  # series sums as it comes
   expect_silent(zcomp(2, 1, 1000))
-  expect_silent(dcomp(0:300, 2, 1, 300, log = TRUE))
+  expect_silent(dcomp(400:402, 2, 1, 400))
   expect_silent(zcomp(c(NaN, 1), 1, 50))
   expect_silent(zcomp(-2, 1, 50))
   # direct with log = TRUE is the logarithm of the direct value
@@ -224,7 +230,7 @@ test_that("log-space quantiles search the log-space tails", {
     expect_identical(qcomp(p[keep], 3, 1, Inf, lower.tail = tail, method = ls),
                      as.double(x[keep]), label = paste("lower.tail =", tail))
   }
-  expect_identical(qcomp(pcomp(0:20, 3, 1.2, method = ls), 3, 1.2, method = ls), as.double(0:20))
+  expect_identical(qcomp(pcomp(0:20, 3, 1.2, 100, method = ls), 3, 1.2, 100, method = ls), as.double(0:20))
   # nu = 1 is the Poisson distribution, whose upper tail qpois searches itself
   probs <- c(1e-300, 1e-30, 0.01, 0.5, 0.99, 1)
   for (tail in c(TRUE, FALSE)) {
@@ -245,12 +251,12 @@ test_that("log-space quantiles search the log-space tails", {
   expect_identical(qcomp(c(0, 1), 3, 1.2, 50, lower.tail = FALSE, method = ls), c(50, 0))
   expect_identical(qcomp(c(0, 1), 3, 1.2, Inf, lower.tail = FALSE, method = ls), c(Inf, 0))
   expect_identical(qcomp(c(0, 1), 0, 1.2, Inf, method = ls), c(0, 0))
-  expect_warning(r <- qcomp(c(-1, NaN, NA, 0.5), 3, 1.2, method = ls), "NaNs produced")
-  expect_identical(r, c(NaN, NaN, NA, qcomp(0.5, 3, 1.2)))
+  expect_warning(r <- qcomp(c(-1, NaN, NA, 0.5), 3, 1.2, 100, method = ls), "NaNs produced")
+  expect_identical(r, c(NaN, NaN, NA, qcomp(0.5, 3, 1.2, 100)))
   expect_identical(qcomp(0.5, NaN, 1, Inf, method = ls), NaN)
-  expect_identical(qcomp(numeric(0), 3, 1.2, method = ls), numeric(0))
+  expect_identical(qcomp(numeric(0), 3, 1.2, 100, method = ls), numeric(0))
   expect_error(qcomp(0.5, 1, 0, Inf, method = ls), "does not converge")
-  expect_error(qcomp(0.5, 3, 1, Inf), "needs method = \"logspace\"", fixed = TRUE)
+  expect_error(qcomp(0.5, 3, 1, Inf, method = "direct"), "needs method = \"logspace\"", fixed = TRUE)
 })
 
 test_that("log-space moments and the truncation check", {

@@ -95,7 +95,8 @@ test_that("moments and tailcomp() validate, recycle and keep empty input empty",
     f <- get(name)
     expect_identical(f(c(1, 2, 3), c(1, 0.5), 30), c(f(1, 1, 30), f(2, 0.5, 30), f(3, 1, 30)),
                      label = name)
-    expect_identical(f(c(a = 1, b = 2), 1), f(c(1, 2), 1), label = name)     # no names
+    expect_identical(f(c(a = 1, b = 2), 1, 30), setNames(f(c(1, 2), 1, 30), c("a", "b")),
+                     label = name)
     expect_null(attributes(call4(name, c(a = 1), structure(1, class = "x"))), label = name)
     expect_identical(f(numeric(0), 1), numeric(0), label = name)
     expect_identical(f(1, numeric(0)), numeric(0), label = name)

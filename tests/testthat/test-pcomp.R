@@ -29,6 +29,6 @@ test_that("pcomp() floors limits and answers NA and infinite limits itself", {
   expect_identical(pcomp(c(Inf, 1), 1, 1, 2, lower.tail = FALSE, log.p = TRUE),
                    c(-Inf, log(0.19999999999999996)))
   expect_identical(pcomp(c(NA, 1L), 1, c(1, 1, 1), 2), c(NA, 0.8, NA))
-  expect_identical(pcomp(integer(0), 1, 1), numeric(0))
-  expect_error(pcomp(1, c(1, -1), 1), "input 'lam' should be >= 0")
+  expect_identical(pcomp(integer(0), 1, 1, 100), numeric(0))
+  expect_error(pcomp(1, c(1, -1), 1, 100), "input 'lam' should be >= 0")
 })

@@ -38,10 +38,10 @@ test_that("qcomp() searches the lower tail of pcomp() within the fuzz", {
 })
 
 test_that("qcomp() inverts pcomp() up to the count where the tail passes 1", {
-  expect_identical(qcomp(pcomp(0:20, 3, 1.2), 3, 1.2), as.double(0:20))
-  expect_identical(qcomp(1, 3, 1.2), 20)
-  expect_identical(qcomp(0, 3, 1.2), 0)
-  expect_gt(pcomp(21, 3, 1.2), 1)              # so 21 is never a quantile
+  expect_identical(qcomp(pcomp(0:20, 3, 1.2, 100), 3, 1.2, 100), as.double(0:20))
+  expect_identical(qcomp(1, 3, 1.2, 100), 20)
+  expect_identical(qcomp(0, 3, 1.2, 100), 0)
+  expect_gt(pcomp(21, 3, 1.2, 100), 1)              # so 21 is never a quantile
 })
 
 test_that("tails and log scale are read as qpois() reads them", {
@@ -53,7 +53,7 @@ test_that("tails and log scale are read as qpois() reads them", {
   }
   # the conversions to the lower tail, exactly as documented; for the last p
   # 0.5 - p + 0.5 is one ulp above 1 - p, which moves the quantile from 4 to 5
-  p <- c(0, 1e-20, 0.3, pcomp(0:22, 3, 1.2)[pcomp(0:22, 3, 1.2) <= 1], 1,
+  p <- c(0, 1e-20, 0.3, pcomp(0:22, 3, 1.2, 100)[pcomp(0:22, 3, 1.2, 100) <= 1], 1,
          0.082304233108505612)
   expect_identical(q(p, 3, 1.2, 100L, FALSE), q(0.5 - p + 0.5, 3, 1.2))
   expect_identical(q(log(p), 3, 1.2, 100L, TRUE, TRUE), q(exp(log(p)), 3, 1.2))
@@ -77,7 +77,7 @@ test_that("NaN is kept and a p out of range gives NaN with one warning", {
     expect_identical(w, "NaNs produced")
     expect_identical(r, case$want)
   }
-  expect_identical(warningsOf(qcomp(c(3, 4), 3, 1.2)), "NaNs produced")
+  expect_identical(warningsOf(qcomp(c(3, 4), 3, 1.2, 100)), "NaNs produced")
   expect_length(warningsOf(q(c(-0, 1), 3, 1.2)), 0)
 })
 
@@ -88,7 +88,7 @@ test_that("qcomp() recycles, groups pairs by their bits and keeps empty input em
   got <- q(p, lam, nu, 60L)
   one <- mapply(function(pi, l, n) q(pi, l, n, 60L), p, rep_len(lam, 7), rep_len(nu, 7))
   expect_identical(got, one)
-  expect_identical(qcomp(c(a = 0.5), 3, 1.2), 2)          # no attributes
+  expect_identical(qcomp(c(a = 0.5), 3, 1.2, 100), c(a = 2))  # the names of p
   for (args in list(list(numeric(0), 3, 1.2), list(0.5, numeric(0), 1.2),
                     list(0.5, 3, numeric(0))))
     expect_identical(do.call(q, args), numeric(0))

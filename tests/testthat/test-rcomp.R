@@ -31,10 +31,10 @@ test_that("draws follow dcomp (chi-squared goodness of fit)", {
 })
 
 test_that("set.seed reproduces draws and successive calls continue one stream", {
-  set.seed(99); a <- rcomp(50, 3, 1.2)
-  set.seed(99); b <- rcomp(50, 3, 1.2)
+  set.seed(99); a <- rcomp(50, 3, 1.2, 100)
+  set.seed(99); b <- rcomp(50, 3, 1.2, 100)
   expect_identical(a, b)
-  set.seed(99); c1 <- rcomp(20, 3, 1.2); c2 <- rcomp(30, 3, 1.2)
+  set.seed(99); c1 <- rcomp(20, 3, 1.2, 100); c2 <- rcomp(30, 3, 1.2, 100)
   expect_identical(c(c1, c2), a)
   set.seed(5); before <- .Random.seed
   expect_identical(r(0L, 3, 1.2, 20L), integer(0))
@@ -62,9 +62,117 @@ test_that("invalid parameters are refused before any draw; NaN gives NA", {
 })
 
 test_that("rcomp() takes length(n) draws for a vector n", {
-  set.seed(11); a <- rcomp(c(9, 9, 9), 2, 1)
-  set.seed(11); b <- rcomp(3, 2, 1)
+  set.seed(11); a <- rcomp(c(9, 9, 9), 2, 1, 100)
+  set.seed(11); b <- rcomp(3, 2, 1, 100)
   expect_identical(a, b)
-  expect_identical(rcomp(integer(0), 2, 1), integer(0))
-  expect_error(rcomp(1e10, 2, 1), "must not exceed")
+  expect_identical(rcomp(integer(0), 2, 1, 100), integer(0))
+  expect_error(rcomp(1e10, 2, 1, 100), "must not exceed")
+})
+
+test_that("one rate and one dispersion draw as before, by either method", {
+  # the R function with a single pair calls the inversion routines: the same
+  # draws, and exactly n uniforms, whichever method
+  cases <- list(
+    list(lam = 3, nu = 1.2, maxTerm = 100, symbol = "Tevarin_rcomp", m = 100L),
+    list(lam = 0.5, nu = 0.3, maxTerm = 60, symbol = "Tevarin_rcomp", m = 60L),
+    list(lam = 3, nu = 1.2, maxTerm = Inf, symbol = "Tevarin_rcompLog", m = Inf),
+    list(lam = 120, nu = 1, maxTerm = Inf, symbol = "Tevarin_rcompLog", m = Inf),
+    list(lam = 2, nu = 0.7, maxTerm = 50, symbol = "Tevarin_rcompLog", m = 50, method = "logspace")
+  )
+  for (case in cases) for (seed in c(1, 7, 42, 2024, 99991)) {
+    label <- sprintf("lam = %g, nu = %g, maxTerm = %g, seed %d", case$lam, case$nu,
+                     case$maxTerm, seed)
+    set.seed(seed)
+    got <- rcomp(300, case$lam, case$nu, case$maxTerm,
+                 method = if (is.null(case$method)) c("logspace", "direct")[1 + is.finite(case$maxTerm)]
+                          else case$method)
+    after <- runif(1)
+    set.seed(seed)
+    want <- entry(case$symbol, 300L, case$lam, case$nu, case$m)
+    expect_identical(got, want, label = label)
+    set.seed(seed)
+    expect_identical(after, runif(301)[301], label = label)
+  }
+})
+
+test_that("draws with a pair each follow dcomp, for both methods", {
+  skip_on_cran()  # 2e6 draws and their tables: a few seconds
+  # 24 pairs, interleaved so that every draw has another pair than the last
+  pairs <- expand.grid(lam = c(0.1, 1.5, 4, 9.5), nu = c(0, 0.5, 1, 1.8, 3, 12))
+  pairs <- pairs[!(pairs$nu == 0 & pairs$lam >= 1), ]
+  pairs <- rbind(pairs, data.frame(lam = c(exp(5.25), 1e4, 50), nu = c(0.4, 30, 1)))
+  k <- nrow(pairs)
+  n <- 1e6 %/% k * k
+  for (truncation in list(list(maxTerm = Inf, method = "logspace"),
+                          list(maxTerm = 100, method = "direct"))) {
+    # the direct method's masses are exact where lam^100 is a double: the
+    # truncated distribution then holds its bulk or is cut by maxTerm
+    if (truncation$method == "direct") pairs$lam[pairs$lam > 100] <- 50
+    set.seed(17)
+    x <- rcomp(n, pairs$lam, pairs$nu, truncation$maxTerm, truncation$method)
+    group <- rep_len(seq_len(k), n)
+    for (g in seq_len(k)) {
+      draws <- x[group == g]
+      top <- min(max(draws) + 1, truncation$maxTerm)
+      probs <- dcomp(0:top, pairs$lam[g], pairs$nu[g], truncation$maxTerm)
+      # cells of at least 5 expected draws; the rest pooled
+      expected <- probs * length(draws)
+      observed <- tabulate(draws + 1, top + 1)
+      keep <- expected >= 5
+      o <- c(observed[keep], sum(observed[!keep]))
+      e <- c(expected[keep], length(draws) - sum(expected[keep]))
+      if (e[length(e)] < 5) {  # a pool too small for the test joins the last cell
+        last <- length(e) - 1
+        o[last] <- o[last] + o[last + 1]
+        e[last] <- e[last] + e[last + 1]
+        o <- o[-(last + 1)]
+        e <- e[-(last + 1)]
+      }
+      label <- sprintf("lam = %g, nu = %g, %s", pairs$lam[g], pairs$nu[g], truncation$method)
+      if (length(e) < 2) next   # (nearly) all the mass at one count
+      stat <- sum((o - e)^2 / e)
+      # 1e-4 per group: a wrong envelope gives p-values of 0
+      expect_gt(pchisq(stat, length(e) - 1, lower.tail = FALSE), 1e-4, label = label)
+    }
+  }
+})
+
+test_that("draws with a pair each recycle lam and nu in order and reproduce from set.seed", {
+  set.seed(3)
+  a <- rcomp(1000, c(0, 5, 2), c(1, 0.5))
+  set.seed(3)
+  b <- rcomp(1000, c(0, 5, 2), c(1, 0.5))
+  expect_identical(a, b)
+  expect_type(a, "integer")
+  expect_true(all(a[seq(1, 1000, by = 3)] == 0L))       # draw i has lam[(i - 1) %% 3 + 1]
+  # the same draws in two calls continue one stream
+  set.seed(3)
+  c1 <- rcomp(600, c(0, 5, 2), c(1, 0.5))
+  c2 <- rcomp(400, c(0, 5, 2), c(1, 0.5))    # draw 601 has lam[1] and nu[1] again
+  expect_identical(c(c1, c2), a)
+  # the truncation is the support: nothing above maxTerm
+  expect_lte(max(rcomp(2000, c(30, 40), 1, maxTerm = 12)), 12)
+  expect_identical(rcomp(5, c(3, 4), 1, maxTerm = 0), rep(0L, 5))
+  # counts beyond the integer range come as doubles, as from rpois
+  big <- rcomp(4, c(1e12, 2e12), 1)
+  expect_type(big, "double")
+  expect_lt(max(abs(big - rep(c(1e12, 2e12), 2)) / sqrt(rep(c(1e12, 2e12), 2))), 8)
+})
+
+test_that("draws with a pair each: NA parameters give NA, invalid ones stop first", {
+  set.seed(9)
+  expect_warning(x <- rcomp(6, c(1, NA, Inf, 2), c(1, 1, 1, NaN, 1, 1)), "NAs produced")
+  expect_identical(is.na(x), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE))
+  cases <- list(
+    list(lam = c(1, -1), nu = 1, error = "input 'lam' should be >= 0"),
+    list(lam = c(1, 2), nu = c(1, -0.5), error = "input 'nu' should be >= 0"),
+    list(lam = c(0.5, 2), nu = 0, error = "nu = 0 does not converge")
+  )
+  for (case in cases) {
+    set.seed(3); before <- .Random.seed
+    expect_error(rcomp(4, case$lam, case$nu), case$error, fixed = TRUE)
+    expect_identical(.Random.seed, before)
+  }
+  # a truncation makes nu = 0 with lam >= 1 a proper distribution
+  expect_true(all(rcomp(50, c(1, 3), 0, maxTerm = 6) %in% 0:6))
 })

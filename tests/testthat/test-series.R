@@ -81,15 +81,15 @@ test_that("the R functions recycle as R does and check maxTerm", {
   expect_identical(zcomp(c(0, 1, 2), 1, 30L), c(1, 2.7182818284590455, 7.389056098930649))
   expect_identical(zcomp(2, c(1, 0.5, 2), 40L),
                    entry("Tevarin_Z", c(2, 2, 2), c(1, 0.5, 2), 40L))
-  expect_identical(ycomp(c(1, 2, 3), 1.5), entry("Tevarin_Y", c(1, 2, 3), 1.5, 100L))
+  expect_identical(ycomp(c(1, 2, 3), 1.5, 100), entry("Tevarin_Y", c(1, 2, 3), 1.5, 100L))
   expect_identical(wcomp(3, 0.7, 50), entry("Tevarin_W", 3, 0.7, 50L))
-  expect_identical(zcomp(numeric(0), 1), numeric(0))
-  expect_identical(ycomp(1:3, numeric(0)), numeric(0))
-  expect_identical(zcomp(c(a = 1, b = 2), 1), zcomp(c(1, 2), 1))  # no names
+  expect_identical(zcomp(numeric(0), 1, 100), numeric(0))
+  expect_identical(ycomp(1:3, numeric(0), 100), numeric(0))
+  expect_identical(zcomp(c(a = 1, b = 2), 1, 100), setNames(zcomp(c(1, 2), 1, 100), c("a", "b")))
   expect_error(zcomp(1, 1, NA), "'maxTerm' must not be NA")
   expect_error(zcomp(1, 1, 1:2), "single number")
   expect_error(zcomp(1, 1, 3e9), "between")
-  expect_error(zcomp("a", 1), "not compatible with requested type")
+  expect_error(zcomp("a", 1), "'lam' must be numeric, not character", fixed = TRUE)
   # rates of a type the native code refuses are not recycled first
   expect_error(zcomp(sum, numeric(0)), "^not compatible with requested type$")
   expect_error(wcomp(new.env(), 1:2), "^not compatible with requested type$")

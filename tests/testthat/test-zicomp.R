@@ -137,13 +137,13 @@ test_that("qzicomp() is the smallest count whose pzicomp() reaches p", {
     # turns negative past the last count) ends at or past the last finite tail
     expect_true(all(got[!found] >= max(k[is.finite(tails)])), label = label)
   }
-  p0 <- 0.25 + 0.75 * dcomp(0, 3, 1.2)
-  expect_identical(qzicomp(c(0, 0.2, 0.25, p0, p0 + 1e-9, 1), 3, 1.2, 0.25),
+  p0 <- 0.25 + 0.75 * dcomp(0, 3, 1.2, 100)
+  expect_identical(qzicomp(c(0, 0.2, 0.25, p0, p0 + 1e-9, 1), 3, 1.2, 0.25, 100),
                    c(0, 0, 0, 0, 1, 20))
-  expect_identical(qzicomp(c(0, 0.3, 1), 3, 1.2, 1), c(0, 0, 0))
+  expect_identical(qzicomp(c(0, 0.3, 1), 3, 1.2, 1, 100), c(0, 0, 0))
   # the direct upper tail is 1 minus the running sum: 0 first at 21
-  expect_identical(pzicomp(20:21, 3, 1.2, 0.25, lower.tail = FALSE) <= 0, c(FALSE, TRUE))
-  expect_identical(qzicomp(c(0, 1), 3, 1.2, 0.25, lower.tail = FALSE), c(21, 0))
+  expect_identical(pzicomp(20:21, 3, 1.2, 0.25, 100, lower.tail = FALSE) <= 0, c(FALSE, TRUE))
+  expect_identical(qzicomp(c(0, 1), 3, 1.2, 0.25, 100, lower.tail = FALSE), c(21, 0))
   expect_identical(qzicomp(0, 3, 1.2, 0.25, maxTerm = Inf, lower.tail = FALSE,
                            method = "logspace"), Inf)
 })
@@ -247,7 +247,8 @@ test_that("bad parameters stop draws before a uniform is drawn; bad zprob gives 
     expect_error(f(1, 2, 1, "0.1"), "'zprob' must be numeric", fixed = TRUE)
     expect_error(f(1, -2, 1, 0.1), "input 'lam' should be >= 0", fixed = TRUE)
   }
-  expect_error(qzicomp(0.5, 2, 1, 0.1, lower.tail = c(TRUE, FALSE)), "single value")
+  expect_error(qzicomp(0.5, 2, 1, 0.1, lower.tail = c(TRUE, FALSE)),
+               "'lower.tail' must be TRUE or FALSE", fixed = TRUE)
 })
 
 test_that("mu gives the CMP part its mean", {
@@ -263,23 +264,23 @@ test_that("mu gives the CMP part its mean", {
     expect_equal(sum(k * mass), 0.75 * case[1], tolerance = 1e-11, label = format(case))
   }
   # the same rates for every function, recycled with nu
-  lam <- Tevarin:::zeroRate(NULL, c(2, 5), c(0.5, 1, 2), Inf)
+  lam <- lamcomp(c(2, 5), c(0.5, 1, 2))
   expect_identical(call_(pzicomp, list(3, nu = c(0.5, 1, 2), zprob = 0.1, mu = c(2, 5)), ls),
                    call_(pzicomp, list(3, lam, c(0.5, 1, 2), 0.1), ls))
   expect_identical(call_(qzicomp, list(0.6, nu = 1.3, zprob = 0.1, mu = 7), ls),
-                   call_(qzicomp, list(0.6, Tevarin:::zeroRate(NULL, 7, 1.3, Inf), 1.3, 0.1),
+                   call_(qzicomp, list(0.6, lamcomp(7, 1.3), 1.3, 0.1),
                          ls))
   set.seed(2); a <- call_(rzicomp, list(20, nu = 1.3, zprob = 0.1, mu = 7), ls)
-  set.seed(2); b <- call_(rzicomp, list(20, Tevarin:::zeroRate(NULL, 7, 1.3, Inf), 1.3, 0.1),
+  set.seed(2); b <- call_(rzicomp, list(20, lamcomp(7, 1.3), 1.3, 0.1),
                           ls)
   expect_identical(a, b)
-  expect_identical(Tevarin:::zeroRate(NULL, c(0, NA, Inf), 1, Inf), c(0, NA, Inf))
+  expect_identical(lamcomp(c(0, NA, Inf), 1), c(0, NA, Inf))
   expect_named(call_(dzicomp, list(1, nu = 1, zprob = 0.1, mu = c(a = 1, b = 2)), ls),
                c("a", "b"))
   cases <- list(
     list(quote(dzicomp(1, 2, 1, 0.1, Inf, method = "logspace", mu = 2)), "not both"),
     list(quote(dzicomp(1, nu = 1, zprob = 0.1)), "give 'lam' or 'mu'"),
-    list(quote(pzicomp(1, nu = 1, zprob = 0.1, mu = 2)), "maxTerm = Inf"),
+    list(quote(pzicomp(1, nu = 1, zprob = 0.1, maxTerm = 100, mu = 2)), "maxTerm = Inf"),
     list(quote(qzicomp(0.5, nu = 1, zprob = 0.1, maxTerm = Inf, method = "logspace", mu = -1)),
          "input 'mu' should be >= 0"),
     list(quote(rzicomp(2, nu = 1, zprob = 0.1, maxTerm = Inf, method = "logspace", mu = "2")),

@@ -1,0 +1,127 @@
+#' The rate of a given mean
+#'
+#' `lamcomp(mu, nu)` is the rate \eqn{\lambda}{lam} whose (untruncated)
+#' Conway-Maxwell-Poisson distribution with dispersion `nu` has the mean
+#' `mu`: the inverse of `ecomp(lam, nu)` in `lam`. The other functions of
+#' the package take `mu =` in place of `lam =` through it.
+#'
+#' The mean rises with \eqn{t = \log\lambda}{t = log(lam)}, and its
+#' derivative there is the variance: \eqn{dE[X]/dt = Var X}{d E[X] / dt =
+#' Var X}. Newton's method in \eqn{t} therefore needs one evaluation of the
+#' mean and the variance per step (by the log-space method, one series per
+#' distinct (`mu`, `nu`) pair still moving), from the start that the
+#' asymptotic mean \eqn{\mu \approx \lambda^{1/\nu} - (\nu - 1) / (2\nu)}{mu
+#' ~ lam^(1/nu) - (nu - 1) / (2 nu)} gives (or \eqn{\lambda = \mu / (1 +
+#' \mu)}{lam = mu / (1 + mu)} where that is not positive, the value at
+#' \eqn{\nu = 0}{nu = 0}). A step that would leave the bracket of rates
+#' already known to give a mean below and above `mu` is replaced by a
+#' bisection of it. The iteration stops once the mean is within two units
+#' in the last place of `mu` or the step no longer moves the rate, and
+#' returns the best rate it met. The mean at the returned rate then equals
+#' `mu` to the accuracy of the mean itself plus what one rounding of the
+#' rate moves it, about \eqn{1/\nu}{1 / nu} units in the last place.
+#'
+#' `nu = 0` is the geometric distribution, whose rate is `mu / (1 + mu)` in
+#' closed form. `mu = 0` gives 0 and `mu = Inf` gives `Inf` (1 for `nu =
+#' 0`); `NA` gives `NA`; an infinite `nu` gives `NaN`.
+#'
+#' @param mu Means, non-negative.
+#' @param nu Dispersions, non-negative.
+#' @return A numeric vector of rates, of the common length of `mu` and `nu`
+#'   (recycled), with the attributes of the longer argument as [dpois()]
+#'   keeps them.
+#' @seealso [ecomp()], and the argument `mu` of [dcomp()].
+#' @examples
+#' lamcomp(4, 1)                  # Poisson: the rate is the mean
+#' lam <- lamcomp(10, c(0.5, 2))
+#' ecomp(lam, c(0.5, 2))          # 10 and 10
+#' dcomp(0:3, mu = 2, nu = 1.5)   # the same as dcomp(0:3, lamcomp(2, 1.5), 1.5)
+#' @export
+lamcomp <- function(mu, nu) {
+  like <- if (length(mu) >= length(nu)) mu else nu
+  mu <- asNumbers(mu, "mu")
+  nu <- asNumbers(nu, "nu")
+  n <- if (length(mu) && length(nu)) max(length(mu), length(nu)) else 0L
+  m <- rep_len(mu, n)
+  v <- rep_len(nu, n)
+  if (any(m < 0, na.rm = TRUE)) stop("input 'mu' should be >= 0", call. = FALSE)
+  if (any(v < 0, na.rm = TRUE)) stop("input 'nu' should be >= 0", call. = FALSE)
+
+  out <- rep_len(NA_real_, n)
+  known <- !is.na(m) & !is.na(v)
+  out[known & v == Inf] <- NaN
+  geometric <- known & v == 0
+  out[geometric] <- ifelse(m[geometric] == Inf, 1, m[geometric] / (1 + m[geometric]))
+  rest <- known & v > 0 & v < Inf
+  out[rest & m == 0] <- 0
+  out[rest & m == Inf] <- Inf
+  solve <- which(rest & m > 0 & m < Inf)
+  if (length(solve)) {
+    # one Newton iteration per distinct pair: a pair is a complex number
+    key <- complex(real = m[solve], imaginary = v[solve])
+    first <- !duplicated(key)
+    lam <- rateOfMean(m[solve][first], v[solve][first])
+    out[solve] <- lam[match(key, key[first])]
+  }
+  keepAttributes(out, like)
+}
+
+# Newton's method in log(lam) for the positive finite means `mu` at the
+# positive finite dispersions `nu` (one element per pair, all distinct).
+rateOfMean <- function(mu, nu) {
+  shift <- (nu - 1) / (2 * nu)
+  lam <- ifelse(mu + shift > 0, (mu + shift)^nu, mu / (1 + mu))
+  lo <- rep_len(0, length(mu))       # rates known to give a mean below mu
+  hi <- rep_len(Inf, length(mu))     # ... and above it
+  best <- lam
+  bestErr <- rep_len(Inf, length(mu))
+  active <- seq_along(mu)
+  for (iteration in 1:100) {
+    mo <- .Call("Tevarin_moments", lam[active], nu[active], Inf, PACKAGE = "Tevarin")
+    k <- length(active)
+    f <- mo[k + seq_len(k)] - mu[active]
+    variance <- mo[2L * k + seq_len(k)]
+    # a pair whose moments are not numbers (a dispersion so large that its
+    # series has no sum) has no rate
+    lost <- is.na(f) | is.na(variance)
+    if (any(lost)) {
+      best[active[lost]] <- NaN
+      keep <- !lost
+      active <- active[keep]
+      f <- f[keep]
+      variance <- variance[keep]
+      mean <- mo[k + seq_len(k)][keep]
+      if (!length(active)) break
+    } else {
+      mean <- mo[k + seq_len(k)]
+    }
+    err <- abs(f)
+    better <- err < bestErr[active]
+    best[active[better]] <- lam[active][better]
+    bestErr[active[better]] <- err[better]
+    below <- f < 0
+    lo[active[below]] <- pmax(lo[active[below]], lam[active][below])
+    hi[active[!below]] <- pmin(hi[active[!below]], lam[active][!below])
+
+    # Newton's step for log(mean) - log(mu), whose derivative in log(lam) is
+    # var / mean: the same step as for mean - mu near the root, and far from
+    # it a step that a mean near lam (small rates) or near lam^(1/nu) (large
+    # ones) does not overshoot
+    step <- log1p(f / mu[active]) * (mean / variance)
+    next_ <- lam[active] * exp(-step)
+    outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
+    if (any(outside)) {
+      a <- lo[active][outside]
+      b <- hi[active][outside]
+      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b), b / 16), a * 16)
+    }
+    done <- err <= 2 * ulpOf(mu[active]) | next_ == lam[active] | !is.finite(next_)
+    lam[active] <- next_
+    active <- active[!done]
+    if (!length(active)) break
+  }
+  best
+}
+
+# The spacing of the doubles at x > 0: the unit in the last place.
+ulpOf <- function(x) 2^(floor(log2(x)) - 52)

@@ -1,0 +1,50 @@
+# The rate of a given mean.
+
+test_that("lamcomp() inverts the mean where it has a closed form", {
+  mu <- c(1e-6, 0.3, 1, 7.5, 123.25, 1e3)
+  # the Poisson rate is the mean; the geometric rate is mu / (1 + mu)
+  expect_lte(max(abs(lamcomp(mu, 1) / mu - 1)), 4 * .Machine$double.eps)
+  expect_identical(lamcomp(mu, 0), mu / (1 + mu))
+  expect_identical(lamcomp(c(0, Inf, NA, 3), c(2, 2, 2, Inf)), c(0, Inf, NA, NaN))
+  expect_identical(lamcomp(numeric(0), 1), numeric(0))
+  expect_error(lamcomp(-1, 1), "input 'mu' should be >= 0")
+  expect_error(lamcomp(1, -1), "input 'nu' should be >= 0")
+  # pairs repeat: each is solved once, all the same
+  expect_identical(lamcomp(c(3, 5, 3, 5), c(0.5, 2)), rep(lamcomp(c(3, 5), c(0.5, 2)), 2))
+})
+
+test_that("the mean at the rate of lamcomp() is mu, against a 200-bit mean", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # Rmpfr is not a dependency of the package: its functions are looked up
+  # only when it is installed
+  mpfr <- getExportedValue("Rmpfr", "mpfr")
+  bits <- 200
+  # the 200-bit mean at the double rate, summed over a window of +-20
+  # standard deviations about the mode
+  meanAt <- function(lam, nu) {
+    mode <- floor(lam^(1 / nu))
+    half <- ceiling(20 * sqrt((mode + 1) / nu) + 40)
+    j <- mpfr(seq(max(0, mode - half), mode + half), bits)
+    l <- j * log(mpfr(lam, bits)) - mpfr(nu, bits) * lgamma(j + 1)
+    w <- exp(l - max(l))
+    sum(j * w) / sum(w)
+  }
+  # where the log terms stay below a few hundred the mean of the log-space
+  # method is accurate to about an ulp, which this tolerance needs; past
+  # that its error grows with them (a mode of 1e3 at nu = 8 or of 40 at
+  # nu = 30 is 10 to 100 ulps off)
+  cases <- expand.grid(mu = c(1e-6, 0.02, 0.7, 3.3, 41), nu = c(0.05, 0.4, 1.6, 8))
+  for (i in seq_len(nrow(cases))) {
+    mu <- cases$mu[i]
+    nu <- cases$nu[i]
+    lam <- lamcomp(mu, nu)
+    m <- meanAt(lam, nu)
+    ulp <- 2^(floor(log2(mu)) - 52)
+    # 4 ulps and what one rounding of the rate moves the mean: var / mu ulps
+    v <- vcomp(lam, nu)
+    allowed <- 4 + v * .Machine$double.eps / 2 / ulp
+    expect_lte(as.numeric(abs(m - mu) / ulp), allowed,
+               label = sprintf("mu = %g, nu = %g", mu, nu))
+  }
+})
