@@ -5,7 +5,7 @@
 #' Conway-Maxwell-Poisson distribution itself, untruncated, by the log-space
 #' method: accurate to about 1e-13 across the parameter range, with nothing
 #' that overflows (`qcomp(0.99, 95, 1)` is 118, as [qpois()] gives).
-#' `maxTerm = <number>` gives the distribution truncated at that count,
+#' A number as `maxTerm` gives the distribution truncated at that count,
 #' summed by the direct method term by term in one fixed order of double
 #' operations, so that every result is the same to the last bit on every
 #' machine: for those who need that contract (`maxTerm = 100` gives the

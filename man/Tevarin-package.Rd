@@ -11,7 +11,7 @@ Which method: use the defaults. Without a truncation index
 Conway-Maxwell-Poisson distribution itself, untruncated, by the log-space
 method: accurate to about 1e-13 across the parameter range, with nothing
 that overflows (\code{qcomp(0.99, 95, 1)} is 118, as \code{\link[=qpois]{qpois()}} gives).
-\verb{maxTerm = <number>} gives the distribution truncated at that count,
+A number as \code{maxTerm} gives the distribution truncated at that count,
 summed by the direct method term by term in one fixed order of double
 operations, so that every result is the same to the last bit on every
 machine: for those who need that contract (\code{maxTerm = 100} gives the
