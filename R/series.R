@@ -47,7 +47,11 @@
 #' infinite ones give `NaN`. With the direct method the functions warn,
 #' naming the log-space method, where a result is `Inf` or `NaN` for finite
 #' non-negative parameters or the series lost its terms past
-#' \eqn{j = 170}.
+#' \eqn{j = 170}, and where a result is 0 (`-Inf` on the log scale) while
+#' the value of the same truncated distribution is a normal double: a mass
+#' whose \eqn{x!} overflowed, W and \eqn{E[\log X!]}{E[log X!]} where
+#' `pow(2, nu)` overflowed, a variance whose difference of moments
+#' cancelled.
 #'
 #' @param lam Rates: a numeric vector (not validated by the direct method).
 #' @param nu Dispersions: a numeric vector (not validated by the direct

@@ -111,7 +111,11 @@ validated (non-negative: "input 'lam' should be >= 0"), and \code{NaN} or
 infinite ones give \code{NaN}. With the direct method the functions warn,
 naming the log-space method, where a result is \code{Inf} or \code{NaN} for finite
 non-negative parameters or the series lost its terms past
-\eqn{j = 170}.
+\eqn{j = 170}, and where a result is 0 (\code{-Inf} on the log scale) while
+the value of the same truncated distribution is a normal double: a mass
+whose \eqn{x!} overflowed, W and \eqn{E[\log X!]}{E[log X!]} where
+\code{pow(2, nu)} overflowed, a variance whose difference of moments
+cancelled.
 }
 
 \examples{
