@@ -171,9 +171,8 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
                     lead = counts$value, vanished = function(res) {
                       warnVanished(res, nativeFlag(log), function(i) {
-                        n <- length(res)
-                        .Call("Tevarin_dcompLog", rep_len(counts$value, n)[i],
-                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                        .Call("Tevarin_dcompLog", recycledAt(counts$value, i),
+                              recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),
                               TRUE, PACKAGE = "Tevarin")
                       })
                     })
@@ -196,9 +195,8 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
                     lower.tail, log.p, lead = limits$value, vanished = function(res) {
                       warnVanished(res, nativeFlag(log.p), function(i) {
-                        n <- length(res)
-                        .Call("Tevarin_pcompLog", rep_len(limits$value, n)[i],
-                              rep_len(lam, n)[i], rep_len(nu, n)[i], as.double(maxTerm),
+                        .Call("Tevarin_pcompLog", recycledAt(limits$value, i),
+                              recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),
                               lower.tail, TRUE, PACKAGE = "Tevarin")
                       })
                     })

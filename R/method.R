@@ -182,14 +182,25 @@ warnVanished <- function(res, logScale, logValue,
                          why = "a factorial or a power left the range of doubles") {
   gone <- which(if (logScale) res == -Inf else res == 0)
   if (!length(gone)) return(invisible(FALSE))
-  true <- suppressWarnings(logValue(gone))
-  lost <- if (logScale) is.finite(true) else true >= log(.Machine$double.xmin)
-  if (!any(lost, na.rm = TRUE)) return(invisible(FALSE))
+  lostAmong <- function(i) {
+    true <- suppressWarnings(logValue(i))
+    any(if (logScale) is.finite(true) else true >= log(.Machine$double.xmin), na.rm = TRUE)
+  }
+  # one lost value is enough to warn: the first few zeros are looked at
+  # first, since where values vanish they mostly vanish in runs (every
+  # count past 170), and only a call whose first zeros are true zeros pays
+  # for the log-space values of all of them
+  first <- seq_len(min(length(gone), 64L))
+  if (!lostAmong(gone[first]) && (length(gone) <= 64L || !lostAmong(gone[-first])))
+    return(invisible(FALSE))
   warning("the direct method gave ", if (logScale) "-Inf" else "0",
           " where the value is a normal double (", why, "); use method = \"logspace\"",
           call. = FALSE)
   invisible(TRUE)
 }
+
+# Elements i of `v` recycled (as rep_len(v, n)[i], without forming it).
+recycledAt <- function(v, i) v[(i - 1L) %% length(v) + 1L]
 
 # The vanished() of callMethod() for a direct series or moment, which is 0
 # only where it vanished or is 0 indeed: warns (warnVanished(), with `...`)
@@ -201,8 +212,8 @@ vanishedAgainst <- function(lam, nu, logF, ...) function(res) {
   n <- length(res)
   if (!n || !anyNA(res) && min(res) > 0) return(invisible(FALSE))
   logValue <- function(i) {
-    l <- rep_len(suppressWarnings(as.double(lam)), n)[i]
-    v <- rep_len(suppressWarnings(as.double(nu)), n)[i]
+    l <- recycledAt(suppressWarnings(as.double(lam)), i)
+    v <- recycledAt(suppressWarnings(as.double(nu)), i)
     ok <- is.finite(l) & is.finite(v) & l >= 0 & v >= 0
     out <- rep_len(NA_real_, length(i))
     if (any(ok)) out[ok] <- logF(l[ok], v[ok])

@@ -255,7 +255,13 @@ test_that("the direct method's warnings look at every element of vector paramete
     list(call = quote(vcomp(c(2, 1e20), c(1, 2000), 10)),
          warning = "gave 0 where.*moments cancelled"),
     list(call = quote(vcomp(c(0, 3), 2000, 10)), warning = NA),
-    list(call = quote(elogfact(0, 1025, 10)), warning = NA)
+    list(call = quote(elogfact(0, 1025, 10)), warning = NA),
+    # masses past x = 170 vanish with x!: at (3, 1.2) the mass at 199 is
+    # e^-811, a true 0, the mass at 171 e^-666, a normal double; the one
+    # lost value may stand behind many true zeros
+    list(call = quote(dcomp(rep(199, 100), 3, 1.2, 100)), warning = NA),
+    list(call = quote(dcomp(c(rep(199, 100), 171), 3, 1.2, 100)), warning = "gave 0 where"),
+    list(call = quote(dcomp(c(171, rep(199, 100)), 3, 1.2, 100)), warning = "gave 0 where")
   )
   for (case in cases) {
     label <- deparse(case$call)
