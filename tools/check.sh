@@ -14,7 +14,9 @@ status=0
 # installed-size note.  Only the debugging sections go (R's default,
 # --strip-unneeded, also drops the symbol table, which blinds the check of
 # the compiled code to calls such as abort() or printf()).
-R_STRIP_SHARED_LIB='strip --strip-debug' _R_SHLIB_STRIP_=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+# A suggested package that could not be installed skips its tests rather
+# than stopping the check (_R_CHECK_FORCE_SUGGESTS_).
+R_STRIP_SHARED_LIB='strip --strip-debug' _R_SHLIB_STRIP_=true _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
   _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false NOT_CRAN=true \
   R CMD check --no-manual --as-cran "$tarball" || status=$?
 log=Tevarin.Rcheck/00check.log
