@@ -108,7 +108,9 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
       # row adds a log-probability <= 0, so one row's w times this bound
       # caps the whole log-likelihood: it spares summing the (possibly
       # astronomically long) series of steps that overshoot.
-      k <- floor(exp(pmin(ifelse(nu > 0, eta / nu, -Inf), 35)))
+      r <- eta / nu
+      if (any(nu == 0)) r[nu == 0] <- -Inf
+      k <- floor(exp(pmin(r, 35)))
       if (is.finite(maxTerm)) k <- pmin(k, maxTerm)
       bound <- (y - k) * eta - nu * (shard$lfy - lgamma(k + 1))
       if (any(w * bound < lowest)) return(NULL)
@@ -380,7 +382,7 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     return(c(compregNewton(theta, shards, m0, ctrl), list(scale = "log")))
   }
   if (model$constNu) {
-    s0 <- if (is.null(start)) momentStart(shards, model) else
+    s0 <- if (is.null(start)) singleStart(shards, model, ctrl) else
       list(theta = c(start[seq_len(p)], exp(start[[p + 1L]])))
     m1 <- modifyList(model, list(scale = "nu"))
     return(c(compregNewton(s0$theta, shards, m1, ctrl, at = s0$at), list(scale = "nu")))
@@ -391,7 +393,7 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     # allow being found by the covariate fit itself)
     s1 <- mapBlocks(shards, unitDispersion)
     m1 <- modifyList(model, list(scale = "nu", q = 1L))
-    s0 <- momentStart(s1, m1)
+    s0 <- singleStart(s1, m1, ctrl)
     c1 <- compregNewton(s0$theta, s1, m1, ctrl, at = s0$at)
     nu0 <- max(c1$theta[[p + 1L]], 0.01)
     G1 <- firstBlock(shards)$G
@@ -401,6 +403,51 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
   }
   m2 <- modifyList(model, list(scale = "log"))
   c(compregNewton(start, shards, m2, ctrl), list(scale = "log"))
+}
+
+# Rows of the sample that starts a large single-dispersion fit.  The fit of
+# the sample lands within sampling error of the maximum, where Newton's
+# method on all rows takes a step or two fewer than from the moment start,
+# each step of it costing the moments of every row; the fit of the sample
+# costs a few of those steps on a fraction of the rows.
+sampleRows <- 8192L
+
+# The start of the single-dispersion fit: on more than four samples' worth
+# of rows, the maximum of every k-th row (k the ratio of the rows to
+# sampleRows), taken in each block from its first row so that it does not
+# depend on where the blocks are kept; else, or where that fit fails or
+# ends elsewhere than at an interior converged maximum, the moment start.
+singleStart <- function(shards, model, ctrl) {
+  n <- sum(unlist(overBlocks(shards, blockLength)))
+  if (n > 4 * sampleRows) {
+    sub <- sampleBlocks(overBlocks(shards, everyKth, n %/% sampleRows))
+    m1 <- modifyList(model, list(scale = "nu"))
+    fit <- tryCatch({
+      s0 <- momentStart(sub, model)
+      compregNewton(s0$theta, sub, m1, modifyList(ctrl, list(trace = FALSE)), at = s0$at)
+    }, error = function(e) NULL)
+    if (!is.null(fit) && fit$status == "converged" && fit$theta[[model$p + 1L]] > 0) {
+      at <- compregSums(fit$theta, shards, m1)
+      if (!is.null(at)) return(list(theta = fit$theta, at = at))
+    }
+  }
+  momentStart(shards, model)
+}
+
+blockLength <- function(s) length(s$y)
+
+# Rows 1, 1 + k, 1 + 2 k, ... of one block.
+everyKth <- function(s, k) {
+  i <- seq.int(1L, length(s$y), by = k)
+  list(X = s$X[i, , drop = FALSE], G = s$G[i, , drop = FALSE], y = s$y[i], w = s$w[i],
+       off = s$off[i], lfy = s$lfy[i])
+}
+
+# The blocks of a sample joined into one.
+sampleBlocks <- function(parts) {
+  join <- function(name, f) do.call(f, lapply(parts, `[[`, name))
+  list(list(X = join("X", rbind), G = join("G", rbind), y = join("y", c), w = join("w", c),
+            off = join("off", c), lfy = join("lfy", c)))
 }
 
 # A start for the single-dispersion fit near its maximum: the Poisson
