@@ -360,8 +360,9 @@ workerSums <- function(key, theta, model, lowest, guess, id) {
   parts <- vector("list", length(e$blocks))
   states <- vector("list", length(e$blocks))
   part <- list()
+  grid <- new.env(parent = emptyenv())
   for (b in seq_along(e$blocks)) {
-    part <- compregSums(theta, e$blocks[b], model, lowest, old[b])
+    part <- compregSums(theta, e$blocks[b], model, lowest, old[b], grid)
     if (is.null(part)) break
     parts[[b]] <- part[c("ll", "score", "neg")]
     states[[b]] <- part$states[[1L]]

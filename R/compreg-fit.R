@@ -81,6 +81,42 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
   NULL
 }
 
+# First guesses of the rates of rows that share one dispersion nu > 0,
+# from the rates at the points k h of a fixed grid of log means (h = 2^-9,
+# so that eta / h and its fraction are exact): the cubic Hermite
+# interpolant of log lam in eta between the two grid points around each
+# row, with the slopes d log lam / d log mu = mu / Var Y there.  Its error,
+# of order h^4 times the fourth derivative, is near the solver's tolerance,
+# so that most rows need one evaluation of their moments.  The grid points
+# are solved from the solver's own start, each independently of the
+# others, and kept in `cache` (an environment shared by the blocks of one
+# evaluation), so a row's guess does not depend on the blocks or workers
+# that hold it.  A grid point costs the four or five evaluations of a
+# solve from that start, a row one evaluation with the grid's guess, one
+# to three with a prediction from an earlier state (`near`) and four or
+# five without: NULL where the new grid points would cost more than they
+# spare.
+rateGuess <- function(eta, nu, maxTerm, cache, near) {
+  h <- 2^-9
+  t <- eta / h
+  k <- floor(t)
+  need <- setdiff(unique(c(k, k + 1)), cache$k)
+  if (length(need) > length(eta) * if (near) 1 / 8 else 3 / 4) return(NULL)
+  if (length(need)) {
+    sol <- rateForMean(exp(need * h), rep(nu, length(need)), maxTerm)
+    if (is.null(sol)) return(NULL)
+    cache$k <- c(cache$k, need)
+    cache$l <- c(cache$l, sol$loglam)
+    cache$d <- c(cache$d, exp(need * h) / sol$mom$var * h)
+  }
+  a <- match(k, cache$k)
+  b <- match(k + 1, cache$k)
+  u <- t - k
+  v <- 1 - u
+  (1 + 2 * u) * v * v * cache$l[a] + u * v * v * cache$d[a] +
+    u * u * (3 - 2 * u) * cache$l[b] - u * u * v * cache$d[b]
+}
+
 # The sums over one block of rows, at the rate coefficients `beta` and the
 # dispersion part `disp`: nu itself when `scale` is "nu" (a single
 # dispersion, G a column of ones), the coefficients of log nu when it is
@@ -90,10 +126,11 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
 # (mean) with respect to c(beta, disp), and the per-row `state`: log rates,
 # means, variances and, in the mean form, the derivatives of log lam that
 # predict the rates of nearby parameters (`guess`, the state of an earlier
-# call on the same block, only speeds that solve).  NULL where the
-# likelihood cannot be formed, or where a row proves it below `lowest`.
+# call on the same block, and `grid`, rateGuess()'s cache, only speed that
+# solve).  NULL where the likelihood cannot be formed, or where a row
+# proves it below `lowest`.
 compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf,
-                         guess = NULL) {
+                         guess = NULL, grid = NULL) {
   eta <- shard$off + drop(shard$X %*% beta)
   nu <- if (scale == "nu") rep(disp, length(eta)) else exp(drop(shard$G %*% disp))
   if (!all(is.finite(eta)) || !all(is.finite(nu) & nu >= 0)) return(NULL)
@@ -128,7 +165,10 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
     l0 <- NULL
-    if (!is.null(guess))
+    if (!is.null(grid) && is.infinite(maxTerm) && length(nu) && nu[[1L]] > 0 &&
+        all(nu == nu[[1L]]))
+      l0 <- rateGuess(eta, nu[[1L]], maxTerm, grid, !is.null(guess))
+    if (is.null(l0) && !is.null(guess))
       l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
     sol <- rateForMean(mu, nu, maxTerm, l0)
     if (is.null(sol)) return(NULL)
@@ -169,7 +209,8 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
 }
 
 # The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
-compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
+compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
+                        grid = new.env(parent = emptyenv())) {
   if (inherits(shards, "compregCluster"))
     return(clusterSums(theta, shards, model, lowest, guess))
   p <- model$p
@@ -181,7 +222,7 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
   states <- vector("list", length(shards))
   for (b in seq_along(shards)) {
     part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
-                         lowest - ll, guess[[b]])
+                         lowest - ll, guess[[b]], grid)
     if (is.null(part)) return(NULL)
     ll <- ll + part$ll
     score <- score + part$score
@@ -328,12 +369,18 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       if (big > 5) t <- min(t, 5 / big)
     }
     trial <- NULL
+    # within the tolerance the step's gain, s' A^-1 s / 2, is below the
+    # rounding of the summed log-likelihood: the step is taken unless it
+    # loses more than that rounding, and it is not halved (a shorter step
+    # would be judged by rounding alone)
+    slack <- if (final) 1e-12 * (1 + abs(at$ll)) else 0
     for (h in 0:ctrl$maxHalf) {
       cand <- theta + t * step
       if (hitsBound && h == 0L) cand[nuAt] <- 0
       trial <- compregSums(cand, shards, model, if (final) -Inf else at$ll, at$states)
-      if (!is.null(trial) && (trial$ll > at$ll || (final && trial$ll == at$ll))) break
+      if (!is.null(trial) && (trial$ll > at$ll || (final && trial$ll >= at$ll - slack))) break
       trial <- NULL
+      if (final) break
       t <- t / 2
     }
     if (is.null(trial)) {
