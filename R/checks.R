@@ -50,16 +50,18 @@ recycleRates <- function(lam, nu) {
   lam
 }
 
-# Counts and limits for the native code, which takes 32-bit integers and
-# reads NA as a negative count.  Returns `value`, what to pass, and flags on
-# the elements of the unrecycled argument that the wrapper answers itself:
-# `na` (NA or NaN), `nonint` (finite but not a whole number) and `high`
-# (above the integer range, +Inf included).  In `value` an NA or a high
+# Counts and limits for the native code.  The direct method takes 32-bit
+# integers and reads NA as a negative count; the log-space method (`wide`)
+# takes doubles, whole numbers up to 2^53 and beyond as dpois() does.
+# Returns `value`, what to pass, and flags on the elements of the
+# unrecycled argument that the wrapper answers itself: `na` (NA or NaN),
+# `nonint` (finite but not a whole number) and `high` (above the integer
+# range, or +Inf for the log-space method).  In `value` an NA or a high
 # element becomes 0 (a placeholder to be overwritten) and a non-integer or a
-# count below the integer range becomes -1, which the native code maps to
-# the mass 0 and the lower tail 0.  Other types go to the native code as they
-# are, to be coerced or refused there.
-prepareCounts <- function(x) {
+# count below the range becomes -1, which the native code maps to the mass
+# 0 and the lower tail 0.  Other types go to the native code as they are, to
+# be coerced or refused there.
+prepareCounts <- function(x, wide = FALSE) {
   if (is.integer(x) || is.logical(x)) {
     if (!anyNA(x)) return(list(value = x, na = NULL, nonint = NULL, high = NULL))
     na <- is.na(x)
@@ -73,12 +75,13 @@ prepareCounts <- function(x) {
   near <- is.finite(x) & abs(x - whole) <= 1e-7 * pmax(1, abs(x))
   x[near] <- whole[near]
   nonint <- !na & is.finite(x) & x != trunc(x)
-  high <- !na & x > .Machine$integer.max
-  low <- !na & x < -.Machine$integer.max
+  top <- if (wide) Inf else .Machine$integer.max
+  high <- !na & x > top | (!na & x == Inf)
+  low <- !na & x < -top
   value <- x
   value[na | high] <- 0
   value[nonint | low] <- -1
-  list(value = as.integer(value), na = na, nonint = nonint, high = high)
+  list(value = if (wide) value else as.integer(value), na = na, nonint = nonint, high = high)
 }
 
 # Limits rounded down, after the same fuzz: a limit within 1e-7 max(1, |q|)

@@ -70,11 +70,15 @@
 #'
 #' @section Arguments that are not whole counts:
 #' * `dcomp()`: a non-integer `x` has mass 0 (`-Inf` on the log scale), with
-#'   one warning per call; a count beyond the integer range (`Inf`
-#'   included) has mass 0; an `NA` or `NaN` count gives `NA`.
+#'   one warning per call; with the direct method a count beyond the integer
+#'   range (`Inf` included) has mass 0, with the log-space method counts are
+#'   doubles (as for [dpois()]) and only `Inf` has mass 0; an `NA` or `NaN`
+#'   count gives `NA`.
 #' * `pcomp()`: `q` is rounded down with [floor()]; `NA` or `NaN` gives `NA`;
-#'   `q = Inf`, or a `q` above the integer range, gives the lower tail 1 and
-#'   the upper tail 0; `q = -Inf` gives 0 and 1.
+#'   `q = Inf`, or (direct method) a `q` above the integer range, gives the
+#'   lower tail 1 and the upper tail 0; `q = -Inf` gives 0 and 1.
+#' * `rcomp()`: the log-space draws are integers, or doubles when one exceeds
+#'   the integer range (as for [rpois()]).
 #' * `rcomp()`: an `n` of length above 1 means `length(n)` draws; a fraction
 #'   is truncated toward zero.
 #'
@@ -161,7 +165,7 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
   x <- a$lead
   lam <- a$lam
   nu <- a$nu
-  counts <- prepareCounts(x)
+  counts <- prepareCounts(x, wide = method == "logspace")
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
@@ -188,7 +192,7 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   q <- a$lead
   lam <- a$lam
   nu <- a$nu
-  limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q)
+  limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q, wide = method == "logspace")
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
                     lower.tail, log.p, lead = limits$value, vanished = function(res) {
                       warnVanished(res, nativeFlag(log.p), function(i) {
@@ -222,5 +226,9 @@ rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), m
     draws <- .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
   }
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
+  # the log-space draws come as doubles: integers where they all fit, as
+  # rpois() gives them
+  if (is.double(draws) && !any(draws > .Machine$integer.max, na.rm = TRUE))
+    storage.mode(draws) <- "integer"
   draws
 }

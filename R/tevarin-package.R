@@ -109,11 +109,18 @@
 #'   operation order across platforms (they rest on `exp()` and `log()`).
 #'   It is the right choice for large counts and rates, strong
 #'   over-dispersion, a `maxTerm` past 170, and for the untruncated
-#'   distribution. `maxTerm = Inf` is refused with the direct method, and for
-#'   a series that does not converge (`nu = 0` with `lam >= 1`) or whose terms
-#'   peak beyond \eqn{j = 2^{31} - 1}{j = 2^31 - 1}; rates and dispersions are
-#'   validated (non-negative) for every function, and a `NaN` or infinite one
-#'   gives `NaN`.
+#'   distribution. Its terms are written about the mode
+#'   \eqn{\mu = \lambda^{1/\nu}}{mu = lam^(1/nu)} with Loader's deviance and
+#'   Stirling's error, a series is summed outward from its mode, and where the
+#'   spread is large log Z and the moments come from Gauss-Hermite quadrature
+#'   (or the asymptotic expansion of Z) and the tails from an integral with
+#'   Euler-Maclaurin corrections, at a bounded cost per pair whatever the
+#'   mode; `nu = 0` (geometric), `nu = 1` (Poisson) and `nu = Inf` (the two
+#'   terms j = 0 and 1) are closed forms. Counts, limits and quantiles are
+#'   doubles there, beyond the integer range. `maxTerm = Inf` is refused with
+#'   the direct method, and for a series that does not converge (`nu = 0`
+#'   with `lam >= 1`); rates and dispersions are validated (non-negative) for
+#'   every function, and a `NaN` or infinite rate gives `NaN`.
 #'
 #' The Poisson mass at 1000 with rate 1000 is `dcomp(1000, 1000, 1, Inf,
 #' method = "logspace")`, where the direct method gives `NaN`; its upper tail

@@ -8,6 +8,14 @@ medianTime <- function(expr, times = 7L) {
   median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], numeric(1)))
 }
 
+# The same for a call too quick for the timer: `reps` calls per timing,
+# the time of one call.
+quickTime <- function(expr, reps = 50L, times = 7L) {
+  f <- eval.parent(substitute(function() for (r in seq_len(reps)) expr))
+  f()
+  median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], numeric(1))) / reps
+}
+
 row <- function(name, t, base, baseName, goal) {
   cat(sprintf("%-44s %8.4f s   %-22s %8.4f s   ratio %6.2f   goal %s\n",
               name, t, baseName, base, t / base, goal))
@@ -40,6 +48,64 @@ m <- 1e4
 tM <- medianTime(Tevarin:::cmpMoments(lam_i[seq_len(m)], nu_i[seq_len(m)], Inf))
 cat(sprintf("%-44s %8.4f s   (goal: well under 0.05 s)\n",
             "L5 cmpMoments, 1e4 distinct pairs, Inf", tM))
+
+# L6: the mass at the mode of 1e4 pairs spread over large rates, against
+# dpois at the same counts with the mode as its mean.
+set.seed(2)
+lamL <- exp(runif(1e4, log(1e3), log(1e6)))
+nuL <- runif(1e4, 0.5, 2)
+modeL <- floor(lamL^(1 / nuL))
+tL6 <- quickTime(dcomp(modeL, lamL, nuL, Inf, method = "logspace"), reps = 10L)
+tL6p <- quickTime(dpois(modeL, lamL^(1 / nuL)), reps = 10L)
+row("L6 dcomp at the mode, 1e4 pairs lam 1e3..1e6", tL6, tL6p, "dpois", "<= 20")
+
+# L7: log Z of 1e3 distinct pairs near each rate, the time per pair against
+# that near 1e3 (the same dispersion).
+cat("L7 log Z of 1e3 distinct pairs near lam, time per pair relative to lam = 1e3 (goal <= 3)\n")
+for (nu7 in c(1, 0.5)) {
+  times <- vapply(c(1e3, 1e6, 1e9, 1e12, 1e100), function(l) {
+    lam7 <- l * (1 + seq_len(1e3) * 1e-6)
+    quickTime(zcomp(lam7, nu7, Inf, log = TRUE, method = "logspace"))
+  }, numeric(1))
+  cat(sprintf("   nu = %-4g %s   ratios %s\n", nu7,
+              paste(sprintf("%.2e s", times), collapse = " "),
+              paste(sprintf("%.2f", times / times[1]), collapse = " ")))
+}
+
+# S3: the series of 1e4 copies of one pair, per element, against dpois.
+tS3p <- quickTime(dpois(rep_len(3L, 1e4), 3))
+for (m in c("direct", "logspace")) for (s3 in c("zcomp", "ycomp", "wcomp")) {
+  f <- get(s3)
+  v <- suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m))
+  same <- all(vapply(v, identical, logical(1), v[1]))
+  t3 <- quickTime(suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m)))
+  row(sprintf("S3 %s, 1e4 copies, maxTerm 1000, %s", s3, m), t3, tS3p, "dpois", "<= 0.75")
+  if (!same) cat("   the copies' bits differ\n")
+}
+
+# L8: peak memory of dcomp on 1e7 distinct pairs, in a fresh R (VmHWM,
+# reset before the call), against dpois on the same vectors.
+peakOf <- function(call) {
+  code <- sprintf('
+    suppressPackageStartupMessages(library(Tevarin))
+    set.seed(3); n <- 1e7
+    x <- rpois(n, 5); lam <- runif(n, 1, 10); nu <- runif(n, 0.8, 1.2)
+    hwm <- function() as.numeric(gsub("[^0-9]", "",
+      grep("^VmHWM", readLines("/proc/self/status"), value = TRUE))) / 1024
+    invisible(gc()); writeLines("5", "/proc/self/clear_refs"); before <- hwm()
+    invisible(%s)
+    cat(sprintf("%%.1f", hwm() - before))', call)
+  out <- tryCatch(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                          stdout = TRUE), error = function(e) NA)
+  as.numeric(out[length(out)])
+}
+mPois <- peakOf("dpois(x, lam)")
+for (m in c("direct", "logspace")) {
+  mC <- peakOf(sprintf('dcomp(x, lam, nu, %s, method = "%s")',
+                       if (m == "direct") "100" else "Inf", m))
+  cat(sprintf("%-44s %8.1f MB  dpois %8.1f MB        ratio %6.2f   goal <= 2\n",
+              paste("L8 peak memory, dcomp 1e7 pairs,", m), mC, mPois, mC / mPois))
+}
 
 # Draws with a pair each (rejection) and the mean parameterisation.
 cat("Draws and the mean parameterisation (times: median of 7 runs)\n")

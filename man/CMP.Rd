@@ -142,11 +142,15 @@ probabilities with one uniform per draw.
 
 \itemize{
 \item \code{dcomp()}: a non-integer \code{x} has mass 0 (\code{-Inf} on the log scale), with
-one warning per call; a count beyond the integer range (\code{Inf}
-included) has mass 0; an \code{NA} or \code{NaN} count gives \code{NA}.
+one warning per call; with the direct method a count beyond the integer
+range (\code{Inf} included) has mass 0, with the log-space method counts are
+doubles (as for \code{\link[=dpois]{dpois()}}) and only \code{Inf} has mass 0; an \code{NA} or \code{NaN}
+count gives \code{NA}.
 \item \code{pcomp()}: \code{q} is rounded down with \code{\link[=floor]{floor()}}; \code{NA} or \code{NaN} gives \code{NA};
-\code{q = Inf}, or a \code{q} above the integer range, gives the lower tail 1 and
-the upper tail 0; \code{q = -Inf} gives 0 and 1.
+\code{q = Inf}, or (direct method) a \code{q} above the integer range, gives the
+lower tail 1 and the upper tail 0; \code{q = -Inf} gives 0 and 1.
+\item \code{rcomp()}: the log-space draws are integers, or doubles when one exceeds
+the integer range (as for \code{\link[=rpois]{rpois()}}).
 \item \code{rcomp()}: an \code{n} of length above 1 means \code{length(n)} draws; a fraction
 is truncated toward zero.
 }

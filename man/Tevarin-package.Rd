@@ -124,11 +124,18 @@ exactly 1 and 0. Results are accurate, not fixed to the last bit by an
 operation order across platforms (they rest on \code{exp()} and \code{log()}).
 It is the right choice for large counts and rates, strong
 over-dispersion, a \code{maxTerm} past 170, and for the untruncated
-distribution. \code{maxTerm = Inf} is refused with the direct method, and for
-a series that does not converge (\code{nu = 0} with \code{lam >= 1}) or whose terms
-peak beyond \eqn{j = 2^{31} - 1}{j = 2^31 - 1}; rates and dispersions are
-validated (non-negative) for every function, and a \code{NaN} or infinite one
-gives \code{NaN}.
+distribution. Its terms are written about the mode
+\eqn{\mu = \lambda^{1/\nu}}{mu = lam^(1/nu)} with Loader's deviance and
+Stirling's error, a series is summed outward from its mode, and where the
+spread is large log Z and the moments come from Gauss-Hermite quadrature
+(or the asymptotic expansion of Z) and the tails from an integral with
+Euler-Maclaurin corrections, at a bounded cost per pair whatever the
+mode; \code{nu = 0} (geometric), \code{nu = 1} (Poisson) and \code{nu = Inf} (the two
+terms j = 0 and 1) are closed forms. Counts, limits and quantiles are
+doubles there, beyond the integer range. \code{maxTerm = Inf} is refused with
+the direct method, and for a series that does not converge (\code{nu = 0}
+with \code{lam >= 1}); rates and dispersions are validated (non-negative) for
+every function, and a \code{NaN} or infinite rate gives \code{NaN}.
 }
 
 The Poisson mass at 1000 with rate 1000 is \code{dcomp(1000, 1000, 1, Inf, method = "logspace")}, where the direct method gives \code{NaN}; its upper tail

@@ -67,21 +67,33 @@ void forEachAskedPairWithZ(const PairSet& pairs, Buckets& asks, int maxTerm, Int
 // ---------------------------------------------------------------------------
 // Mass function
 
-// Each distinct (lam, nu) sums its Z once; each distinct (pair, count) forms
-// its mass once.
+// Each distinct (lam, nu) of a block of elements (forEachBlock()) sums its Z
+// once; each distinct (pair, count) forms its mass once.  The logarithm is
+// taken of the finished mass.
 Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
                           Rcpp::NumericVector nu, int maxTerm, bool logScale) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(x, lam, nu, poll);
-  CountsOfPairs counts = countsOfPairs(x, pairs, poll);
-  std::vector<double> mass(counts.count.size());
-  forEachAskedPairWithZ(pairs, counts.byPair, maxTerm, poll,
-                        [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
-                          for (R_xlen_t k = 0; k < count; ++k)
-                            mass[ids[k]] = massAt(counts.count[ids[k]], pairs.lam[pair], z, powers);
-                        });
-  const Rcpp::NumericVector p = spread(counts.ofElement, mass, 0.0, poll);
-  return logScale ? logOf(p) : p;
+  checkInputs(lam, nu);
+  x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
+  Rcpp::NumericVector out = newNumeric(x.size());
+  forEachBlock(x.size(), lam, nu, poll, [&](R_xlen_t first, R_xlen_t n, const PairSet& pairs) {
+    Rcpp::IntegerVector counts = newInteger(n);
+    for (R_xlen_t i = 0; i < n; ++i) counts[i] = x[first + i];
+    CountsOfPairs asked = countsOfPairs(counts, pairs, poll);
+    std::vector<double> mass(asked.count.size());
+    forEachAskedPairWithZ(pairs, asked.byPair, maxTerm, poll,
+                          [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
+                            for (R_xlen_t k = 0; k < count; ++k)
+                              mass[ids[k]] = massAt(asked.count[ids[k]], pairs.lam[pair], z, powers);
+                          });
+    for (R_xlen_t i = 0; i < n; ++i) {
+      poll.step();
+      const int id = asked.ofElement[i];
+      const double p = id < 0 ? 0.0 : mass[id];
+      out[first + i] = logScale ? std::log(p) : p;
+    }
+  });
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -166,27 +166,37 @@ SEXP pairEntry(SEXP lamS, SEXP nuS, SEXP maxTermS) {
   });
 }
 
+// Counts and limits as the direct method takes them (32-bit integers) and
+// as the log-space method takes them (doubles, whole numbers up to 2^53 and
+// beyond).
+Rcpp::IntegerVector asCounts(SEXP x, const char* name, Rcpp::IntegerVector) {
+  return asIntegers(x, name);
+}
+Rcpp::NumericVector asCounts(SEXP x, const char* name, Rcpp::NumericVector) {
+  return asNumeric(x, name);
+}
+
 // The mass functions: (x, lam, nu, maxTerm, logScale), converted logScale,
 // maxTerm, nu, lam, x.
-template <class MaxTerm,
-          Rcpp::NumericVector (*Routine)(Rcpp::IntegerVector, Rcpp::NumericVector,
-                                         Rcpp::NumericVector, MaxTerm, bool)>
+template <class MaxTerm, class Counts,
+          Rcpp::NumericVector (*Routine)(Counts, Rcpp::NumericVector, Rcpp::NumericVector,
+                                         MaxTerm, bool)>
 SEXP massEntry(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
   return entryFrame([&] {
     const bool logScale = asFlag(logScaleS);
     const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
     const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
     const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector x = asIntegers(xS, "x");
+    const Counts x = asCounts(xS, "x", Counts());
     return Routine(x, lam, nu, maxTerm, logScale);
   });
 }
 
 // The distribution functions: (q, lam, nu, maxTerm, leftTail, logScale),
 // converted logScale, leftTail, maxTerm, nu, lam, q.
-template <class MaxTerm,
-          Rcpp::NumericVector (*Routine)(Rcpp::IntegerVector, Rcpp::NumericVector,
-                                         Rcpp::NumericVector, MaxTerm, bool, bool)>
+template <class MaxTerm, class Counts,
+          Rcpp::NumericVector (*Routine)(Counts, Rcpp::NumericVector, Rcpp::NumericVector,
+                                         MaxTerm, bool, bool)>
 SEXP tailEntry(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS, SEXP logScaleS) {
   return entryFrame([&] {
     const bool logScale = asFlag(logScaleS);
@@ -194,7 +204,7 @@ SEXP tailEntry(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS, SEXP
     const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
     const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
     const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
-    const Rcpp::IntegerVector q = asIntegers(qS, "q");
+    const Counts q = asCounts(qS, "q", Counts());
     return Routine(q, lam, nu, maxTerm, leftTail, logScale);
   });
 }
@@ -220,7 +230,7 @@ SEXP quantileEntry(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
 
 // The random variates: (n, lam, nu, maxTerm), all single values, converted
 // maxTerm, nu, lam, n.
-template <class MaxTerm, Rcpp::IntegerVector (*Routine)(int, double, double, MaxTerm)>
+template <class MaxTerm, class Draws, Draws (*Routine)(int, double, double, MaxTerm)>
 SEXP drawEntry(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   return entryFrame([&] {
     const MaxTerm maxTerm = asMaxTerm(maxTermS, MaxTerm());
@@ -280,16 +290,16 @@ SEXP Tevarin_W(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 SEXP Tevarin_dcomp(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
-  return massEntry<int, tevarin::dcomp>(xS, lamS, nuS, maxTermS, logScaleS);
+  return massEntry<int, Rcpp::IntegerVector, tevarin::dcomp>(xS, lamS, nuS, maxTermS, logScaleS);
 }
 
 SEXP Tevarin_pcomp(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                    SEXP logScaleS) {
-  return tailEntry<int, tevarin::pcomp>(qS, lamS, nuS, maxTermS, leftTailS, logScaleS);
+  return tailEntry<int, Rcpp::IntegerVector, tevarin::pcomp>(qS, lamS, nuS, maxTermS, leftTailS, logScaleS);
 }
 
 SEXP Tevarin_rcomp(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return drawEntry<int, tevarin::rcomp>(nS, lamS, nuS, maxTermS);
+  return drawEntry<int, Rcpp::IntegerVector, tevarin::rcomp>(nS, lamS, nuS, maxTermS);
 }
 
 }  // extern "C"
@@ -347,17 +357,17 @@ SEXP Tevarin_moments(SEXP lamS, SEXP nuS, SEXP maxTermS) {
 }
 
 SEXP Tevarin_dcompLog(SEXP xS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
-  return massEntry<double, tevarin::dcompLog>(xS, lamS, nuS, maxTermS, logScaleS);
+  return massEntry<double, Rcpp::NumericVector, tevarin::dcompLog>(xS, lamS, nuS, maxTermS, logScaleS);
 }
 
 SEXP Tevarin_pcompLog(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
                       SEXP logScaleS) {
-  return tailEntry<double, tevarin::pcompLog>(qS, lamS, nuS, maxTermS, leftTailS,
+  return tailEntry<double, Rcpp::NumericVector, tevarin::pcompLog>(qS, lamS, nuS, maxTermS, leftTailS,
                                                logScaleS);
 }
 
 SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
-  return drawEntry<double, tevarin::rcompLog>(nS, lamS, nuS, maxTermS);
+  return drawEntry<double, Rcpp::NumericVector, tevarin::rcompLog>(nS, lamS, nuS, maxTermS);
 }
 
 SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,

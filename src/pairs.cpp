@@ -24,7 +24,7 @@ Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys) {
 // element is a pair of its own and no pair needs to be looked up; where both
 // vectors hold one value there is one pair.
 PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
-                      InterruptPoll& poll) {
+                      InterruptPoll& poll, R_xlen_t first) {
   PairSet pairs;
   pairs.ofElement.resize(static_cast<std::size_t>(n));
   if (n == 0) return pairs;
@@ -37,9 +37,11 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
   }
   const R_xlen_t nlam = lam.size();
   const R_xlen_t nnu = nu.size();
+  const R_xlen_t lam0 = first % nlam;  // where element `first` reads lam and nu
+  const R_xlen_t nu0 = first % nnu;
   std::vector<int> nuId(static_cast<std::size_t>(n));
   KeyIds nus;
-  for (R_xlen_t i = 0, k = 0; i < n; ++i) {
+  for (R_xlen_t i = 0, k = nu0; i < n; ++i) {
     poll.step();
     nuId[i] = (i > 0 && bitsOf(nu[k]) == bitsOf(nu[k == 0 ? nnu - 1 : k - 1]))
                   ? nuId[i - 1]
@@ -47,20 +49,22 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
     if (++k == nnu) k = 0;
   }
   pairs.dispersions = nus.size();
-  if (pairs.dispersions == n) {  // then nu has n elements
+  if (pairs.dispersions == n) {  // every element a nu of its own
     pairs.lam.resize(static_cast<std::size_t>(n));
-    for (R_xlen_t i = 0, j = 0; i < n; ++i) {
+    pairs.nu.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0, j = lam0, k = nu0; i < n; ++i) {
       pairs.ofElement[i] = static_cast<int>(i);
       pairs.lam[i] = lam[j];
+      pairs.nu[i] = nu[k];
       if (++j == nlam) j = 0;
+      if (++k == nnu) k = 0;
     }
-    pairs.nu.assign(nu.begin(), nu.end());
     pairs.dispersion = std::move(nuId);
     return pairs;
   }
   KeyIds ids;
   std::uint64_t lastLam = 0;
-  for (R_xlen_t i = 0, j = 0, k = 0; i < n; ++i) {
+  for (R_xlen_t i = 0, j = lam0, k = nu0; i < n; ++i) {
     poll.step();
     const std::uint64_t l = bitsOf(lam[j]);
     if (i > 0 && nuId[i] == nuId[i - 1] && l == lastLam) {

@@ -9,6 +9,7 @@
 
 #include "host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -124,7 +125,7 @@ struct PairSet {
 // of a shorter vector is its element i mod length, read without making the
 // recycled copy).
 PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
-                      InterruptPoll& poll);
+                      InterruptPoll& poll, R_xlen_t first = 0);
 
 // The counts (or limits) that the elements ask of their pairs: one id per
 // distinct (pair, count), with the counts of every pair.  Elements with a
@@ -204,6 +205,24 @@ PairSet pairsOfCall(V& x, const Rcpp::NumericVector& lam, const Rcpp::NumericVec
   checkInputs(lam, nu);
   x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
   return distinctPairs(x.size(), lam, nu, poll);
+}
+
+// The elements of a call, in blocks of kBlock: work(first, count, pairs)
+// for each block, with the distinct pairs of its elements first ...
+// first + count - 1 (pairs.ofElement indexed from 0 within the block).  The
+// pairs are shared within a block only: the memory of the pair table, the
+// buckets and the per-pair values stays that of one block (a few MB), not
+// tens of bytes per element of a call with 1e7 distinct pairs.  x, if the
+// call has one, is recycled to the common length first.
+constexpr R_xlen_t kBlock = 65536;
+
+template <class Work>
+void forEachBlock(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                  InterruptPoll& poll, Work work) {
+  for (R_xlen_t first = 0; first < n; first += kBlock) {
+    const R_xlen_t count = std::min(kBlock, n - first);
+    work(first, count, distinctPairs(count, lam, nu, poll, first));
+  }
 }
 
 // A probability outside its range: above 0 on the log scale, outside [0, 1]

@@ -315,15 +315,27 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
   for (R_xlen_t k = 0; k < n;) {
     const double v = nuAt(element(k));
     powers.reset(v);
-    // the run of elements with this nu, eight at a time
+    // the run of elements with this nu, eight rates at a time; a rate equal
+    // (in its bits) to the one before it in the run is not summed again but
+    // copied, so that copies of one pair cost one series
     R_xlen_t end = k;
     while (end < n && sameBits(nuAt(element(end)), v)) ++end;
+    R_xlen_t first[8];  // the first element of each lane's stretch of equal rates
     while (k < end) {
-      const int count = static_cast<int>(std::min<R_xlen_t>(8, end - k));
-      for (int e = 0; e < count; ++e) rate[e] = lam[element(k + e)];
+      int count = 0;
+      R_xlen_t i = k;
+      for (; i < end && count < 8; ++count) {
+        first[count] = i;
+        rate[count] = lam[element(i)];
+        ++i;
+        while (i < end && sameBits(lam[element(i)], rate[count])) ++i;
+      }
       seriesAt(terms, rate, count, powers, maxTerm, value, poll);
-      for (int e = 0; e < count; ++e) out[element(k + e)] = value[e];
-      k += count;
+      for (int e = 0; e < count; ++e) {
+        const R_xlen_t last = e + 1 < count ? first[e + 1] : i;
+        for (R_xlen_t j = first[e]; j < last; ++j) out[element(j)] = value[e];
+      }
+      k = i;
       poll.step();
     }
   }

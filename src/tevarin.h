@@ -13,6 +13,10 @@
 //   rejection.h                the rejection sampler of the draws with a
 //                              pair each (their vector routine is in
 //                              logspace-distribution.cpp);
+//   logspace-kernels.cpp       the numerics of the log-space method, free of
+//                              R (bd0, Stirling's error, the sum about the
+//                              mode, quadrature, the expansion, the tails;
+//                              one pair's series by its route);
 //   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
 //                              them, the per-pair driver, validation;
 //   host.cpp                   allocation, interrupts, recycling, spreading.
@@ -21,8 +25,8 @@
 //  * IEEE-754 doubles, operations in the order written, no reassociation;
 //  * pow() and log() from the C library, nothing else from libm (except
 //    exp() and expm1(), which only turn a log-scale probability given to
-//    qcomp into a plain one, as R does; the log-space method adds exp()
-//    and lgamma());
+//    qcomp into a plain one, as R does; the log-space method adds exp(),
+//    expm1(), log1p(), lgamma() and R's own ppois() for its Poisson case);
 //  * no expression of the form a * b + c, so that no compiler may contract
 //    it into a fused multiply-add and change a rounding.
 #ifndef TEVARIN_H
@@ -78,12 +82,12 @@ Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
-Rcpp::NumericVector dcompLog(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
+Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale);
-Rcpp::NumericVector pcompLog(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
+Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
-Rcpp::IntegerVector rcompLog(int n, double lam, double nu, double maxTerm);
+Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);

@@ -140,9 +140,10 @@ fuzzTargets <- list(
   target("Tevarin_qcompLog", TRUE,
          c(p = "probability", series, maxTerm = "maxTermLog", leftTail = "flag", logScale = "flag"),
          "double", recycled("p", "lam", "nu")),
+  # the log-space draws are doubles: counts beyond the integer range
   target("Tevarin_rcompLog", TRUE,
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermLog"),
-         "integer", scalarCount("n"), scalarCount("n"))
+         "double", scalarCount("n"), scalarCount("n"))
 )
 
 # ---------------------------------------------------------------------------
@@ -171,9 +172,7 @@ knownErrors <- c(
   # the log-space method
   "^input 'maxTerm' should not be NaN$",
   "^maxTerm = Inf: the series of lam = .*, nu = .* does not converge \\(nu = 0 needs lam < 1\\)$",
-  "^maxTerm = Inf: the terms of the series of lam = .*, nu = .* peak beyond j = 2147483647; give a finite maxTerm$",
-  "^maxTerm = Inf: the series of lam = .*, nu = .* needs more than 2147483647 terms; give a finite maxTerm$",
-  "^the series of lam = .*, nu = .* needs more than 67108864 terms to be kept for its tails or draws; give a smaller maxTerm$",
+  "^the series of lam = .*, nu = .* needs more terms than can be summed; give a finite maxTerm$",
   # R's match.arg() on a `method` that is not one of the choices
   "^'arg' should be one of ",
   "^'arg' must be of length 1$",

@@ -88,7 +88,10 @@ test_that("far outside the doubles the log-space method stays exact", {
   # the airfreight regression's rates: Z is finite only on the log scale
   expect_true(is.finite(zcomp(9e7, 5.8, Inf, method = ls, log = TRUE)))
   expect_warning(expect_identical(zcomp(9e7, 5.8, 100), NaN), "gave Inf or NaN")
-  expect_identical(zcomp(9e7, 5.8, 100, ls), zcomp(9e7, 5.8, Inf, ls))
+  # (a truncated series with a small mode is summed in the direct form from a
+  # table of log j!, the untruncated one about its mode: the same to 1e-13)
+  expect_equal(zcomp(9e7, 5.8, 100, ls, log = TRUE), zcomp(9e7, 5.8, Inf, ls, log = TRUE),
+               tolerance = 1e-15)
   # nu < 1: the terms past j = 170 count
   expect_equal(zcomp(10, 0.5, 300, ls) / zcomp(10, 0.5, 170, ls), 1 + 3e-6, tolerance = 1e-6)
   # the geometric distribution, untruncated
@@ -104,7 +107,8 @@ test_that("zero terms, empty series and limits at maxTerm are exact", {
     list(call = quote(wcomp(c(0, 3), 2.5, 1, ls, log = TRUE)), want = c(-Inf, -Inf)),
     list(call = quote(zcomp(c(NaN, 3), 1, 0, ls)), want = c(1, 1)),  # only the term j = 0
     list(call = quote(entry("Tevarin_logZ", 3, 1, -Inf)), want = 0),
-    list(call = quote(zcomp(c(NaN, Inf, 2), c(1, 1, Inf), 10, ls)), want = c(NaN, NaN, NaN)),
+    # nu = Inf keeps the terms j = 0 and 1, as the direct method does
+    list(call = quote(zcomp(c(NaN, Inf, 2), c(1, 1, Inf), 10, ls)), want = c(NaN, NaN, exp(log1p(2)))),
     list(call = quote(dcomp(0:2, 0, 1.5, Inf, method = ls)), want = c(1, 0, 0)),
     list(call = quote(dcomp(c(-1, 0), 3, 1.5, 20, log = TRUE, method = ls)),
          want = c(-Inf, -zcomp(3, 1.5, 20, ls, log = TRUE))),
@@ -132,7 +136,6 @@ test_that("the untruncated series is refused where it cannot be summed", {
     list(call = quote(zcomp(1, 0, Inf, ls)), error = "does not converge"),
     list(call = quote(dcomp(1, c(0.5, 2), 0, Inf, method = ls)),
          error = "lam = 2, nu = 0 does not converge"),
-    list(call = quote(Tevarin:::cmpMoments(10, 0.05)), error = "peak beyond j = 2147483647"),
     list(call = quote(zcomp(1, 1, Inf, "direct")), error = "needs method = \"logspace\""),
     list(call = quote(pcomp(1, 1, 1, Inf, method = "direct")), error = "needs method = \"logspace\""),
     list(call = quote(rcomp(1, 1, 1, Inf, "direct")), error = "needs method = \"logspace\""),
@@ -149,15 +152,17 @@ test_that("the untruncated series is refused where it cannot be summed", {
   expect_equal(zcomp(2, 0, 2000, ls, log = TRUE), 2001 * log(2), tolerance = 1e-15)
 })
 
-test_that("tails and draws refuse series whose terms would not fit in memory", {
-  skip_on_cran()  # each runs through 2^26 terms before it gives up
-  # Terms that never fall (nu = 0, lam = 1) or fall too slowly to meet the
-  # bound (a dispersion of the smallest double): keeping them all would
-  # exhaust memory, and on an overcommitting system get R killed.
-  expect_error(rcomp(1, 1, 0, maxTerm = 1e8, method = "logspace"),
-               "needs more than 67108864 terms to be kept")
+test_that("series too long to sum are refused at once, and long tails are not kept", {
+  # Terms that fall too slowly to meet the bound (a dispersion of the
+  # smallest double at lam = 1): refused before any work, not after 2^31
+  # terms.  A truncated geometric series of 1e8 terms is a closed form.
   expect_error(entry("Tevarin_pcompLog", 3L, 1, 5e-324, Inf, TRUE, FALSE),
-               "needs more than 67108864 terms to be kept")
+               "needs more terms than can be summed")
+  expect_error(zcomp(1, 1e-300, Inf, ls), "needs more terms than can be summed")
+  set.seed(1)
+  d <- rcomp(5, 1, 0, maxTerm = 1e8, method = "logspace")
+  expect_true(all(d >= 0 & d <= 1e8))
+  expect_equal(pcomp(5e7 - 1, 1, 0, 1e8 - 1, method = ls), 0.5, tolerance = 1e-15)
   expectStreamBalanced()
 })
 
@@ -238,11 +243,11 @@ test_that("log-space quantiles search the log-space tails", {
     expect_identical(qcomp(pr, 1000, 1, Inf, lower.tail = tail, method = ls),
                      qpois(pr, 1000, lower.tail = tail), label = paste("lower.tail =", tail))
   }
-  # p = 1 of a lower tail: the count where the tail reaches 1 within the
-  # fuzz, as for the direct qcomp (qpois says Inf)
-  k <- qcomp(1, 1000, 1, Inf, method = ls)
-  expect_identical(pcomp(c(k - 1, k), 1000, 1, Inf, method = ls) >= 1 - 64 * .Machine$double.eps,
-                   c(FALSE, TRUE))
+  # p = 1 of a lower tail is the end of the support: Inf untruncated, as
+  # qpois(1, .), the limit when truncated, 1 at nu = Inf
+  expect_identical(qcomp(1, 1000, 1, c(Inf), method = ls), Inf)
+  expect_identical(qcomp(1, 1000, 1, 300, method = ls), 300)
+  expect_identical(qcomp(1, 3, Inf, Inf, method = ls), 1)
   expect_identical(qcomp(log(probs), 2, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
                    qpois(log(probs), 2, lower.tail = FALSE, log.p = TRUE))
   expect_identical(qcomp(-1e4, 2, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),

@@ -88,8 +88,10 @@ test_that("one rate and one dispersion draw as before, by either method", {
                           else case$method)
     after <- runif(1)
     set.seed(seed)
+    # the log-space routine hands its counts over as doubles; the R function
+    # gives integers where they fit, as rpois() does
     want <- entry(case$symbol, 300L, case$lam, case$nu, case$m)
-    expect_identical(got, want, label = label)
+    expect_identical(got, as.integer(want), label = label)
     set.seed(seed)
     expect_identical(after, runif(301)[301], label = label)
   }

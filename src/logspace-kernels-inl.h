@@ -1,0 +1,246 @@
+// The walks of logspace-kernels.h: the sum of a series about its mode and the
+// tails summed outward; included by logspace-kernels.cpp, their one user.
+#ifndef TEVARIN_LOGSPACE_KERNELS_INL_H
+#define TEVARIN_LOGSPACE_KERNELS_INL_H
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tevarin {
+namespace logspace {
+
+namespace detail {
+
+// Whether a sum whose outermost term is wt, and whose later terms fall at
+// least by rho = q * growth each, leaves a rest below 2^-60 of `sum`.
+inline bool restNegligible(double wt, double growth, double q, double sum, double* bound) {
+  const double rho = rounded(q, growth);
+  if (!(rho < 1)) return false;
+  const double b = rounded(wt, rho / (1.0 - rho));
+  if (bound) *bound = b;
+  return b <= rounded(kRest, sum);
+}
+
+// One side of the walk: j runs from the centre outward by `step` (+1 or
+// -1) until `end` (inclusive) or until every sum's rest is negligible.
+template <int need>
+void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums& s,
+              Poll& poll, std::vector<double>* kept) {
+  const double nu = f.nu();
+  const double c = s.centre;
+  const double dc = s.dCentre;
+  const double logMu = f.logMu();
+  // log c! as the weights of W need it: c log mu - log t_c / nu (where the
+  // mode is below 2, log j! itself: a weight log 1! must be 0, not the
+  // rounding of log mu, when E log X! is 1e-7)
+  const double logFactC = f.direct() ? f.logFact(c) : rounded(c, logMu) - s.scale / nu;
+  const auto weightG = [&](double j, double dj) {
+    return f.direct() ? f.logFact(j) - logFactC : rounded(j - c, logMu) + (dj - dc);
+  };
+  double restBound = 0.0;
+  double count = 0.0;
+  // log(t_j / t_c), from the ratios of consecutive terms (one log each; the
+  // error grows like the number of terms times an ulp of each log ratio,
+  // which are small about the mode)
+  const double rho = f.tilt();
+  const auto logRatioTo = [&](double j) {  // log(t_j / t_(j - step))
+    return step > 0 ? rho - rounded(nu, f.logOverMu(j)) : rounded(nu, f.logOverMu(j + 1.0)) - rho;
+  };
+  CompensatedSum rel;
+  for (double j = c + step;; j += step) {
+    if (step > 0 ? j > end : j < end) {
+      restBound = 0.0;
+      break;
+    }
+    poll.step();
+    // the terms written as they are (mode below 2, or a truncated series
+    // with a table of log j!) from their own d_j
+    double dj;
+    if (f.direct()) {
+      dj = f.d(j);
+      rel = CompensatedSum();
+      rel.add(-rounded(nu, dj - dc));
+    } else {
+      rel.add(logRatioTo(j));
+      dj = dc - rel.value() / nu;  // d_j, as the weights read it
+    }
+    const double e = std::exp(rel.value());
+    if (kept) kept->push_back(e);
+    s.rest.add(e);
+    const double k = j - c;
+    double g = 0.0;
+    if (need >= kCompanions) g = weightG(j, dj);
+    addWeighted(s, need, k, g, e);
+    if (step > 0) s.hi = j; else s.lo = j;
+    if (j == end) {
+      restBound = 0.0;
+      break;
+    }
+    count += 1.0;
+    if (count > maxTerms) {
+      s.settled = false;
+      break;
+    }
+    const double total = s.total();
+    if (!(e <= rounded(kSmall, total))) continue;
+    // the ratio of the next term to this one, which only falls from here
+    const double q = std::exp(logRatioTo(j + step));
+    if (!(q < 1)) continue;
+    double bound = 0.0;
+    if (!restNegligible(e, 1.0, q, total, &bound)) continue;
+    if (need >= kCompanions) {
+      const double ak = std::fabs(k);
+      const double gk = std::fabs(g);
+      const double growthK = (ak + 1.0) / ak;
+      const double jn = j + step;
+      const double gNext = std::fabs(weightG(jn, f.d(jn)));
+      const double growthG = gk > 0 ? gNext / gk : 0.0;
+      const double meanScale = rounded(std::fabs(c), total) + std::fabs(s.y.value());
+      const double logFactScale = rounded(std::fabs(logFactC), total) + std::fabs(s.w.value());
+      if (!(gk > 0) || !restNegligible(rounded(ak, e), growthK, q, meanScale, nullptr) ||
+          !restNegligible(rounded(gk, e), growthG, q, logFactScale, nullptr))
+        continue;
+      if (need >= kMoments &&
+          (!restNegligible(rounded(ak, rounded(ak, e)), rounded(growthK, growthK), q,
+                           s.jj.value(), nullptr) ||
+           !restNegligible(rounded(ak, rounded(gk, e)), rounded(growthK, growthG), q,
+                           s.jl.value(), nullptr) ||
+           !restNegligible(rounded(gk, rounded(gk, e)), rounded(growthG, growthG), q,
+                           s.ll.value(), nullptr)))
+        continue;
+    }
+    restBound = bound;
+    break;
+  }
+  if (step > 0) s.restHigh = restBound; else s.restLow = restBound;
+}
+
+}  // namespace detail
+
+template <int need>
+void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
+                  std::vector<double>* terms) {
+  double c = std::floor(f.mu());
+  if (!(c < limit)) c = limit;
+  s.centre = c;
+  s.dCentre = f.d(c);
+  s.scale = f.scaleOf(s.dCentre);
+  s.lo = c;
+  s.hi = c;
+  std::vector<double> below;
+  if (terms) {
+    terms->clear();
+    terms->push_back(1.0);
+  }
+  detail::walkSide<need>(f, limit, +1, maxTerms, s, poll, terms);
+  detail::walkSide<need>(f, 0.0, -1, maxTerms, s, poll, terms ? &below : nullptr);
+  if (terms) {
+    terms->insert(terms->begin(), below.rbegin(), below.rend());
+  }
+}
+
+inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
+                     double maxTerms, Poll& poll) {
+  const double nu = f.nu();
+  const double dc = s.dCentre;
+  const auto relLog = [&](double j) {  // log(t_j / t_c)
+    return j == 0 ? -s.scale : -rounded(nu, f.d(j) - dc);
+  };
+  const double first = relLog(from);
+  CompensatedSum sum;
+  // Past 2^52 the counts cannot be stepped through as doubles; there the
+  // ratio of the terms i steps apart is taken from the expansion of
+  // log t_(a+i) - log t_a = i g - nu i (i + 1) / (2 a) + O(i^3 / a^2),
+  // g = nu log(mu / a), which is exact to the doubles for the few thousand
+  // steps such a sum can take.
+  if (from > 4503599627370496.0) {
+    const double g = f.tilt() - rounded(nu, f.logOverMu(from));
+    const double slope = step > 0 ? g : -g;
+    const double bend = nu / (from + from);
+    for (double i = 0.0; i <= maxTerms; i += 1.0) {
+      poll.step();
+      const double shift = step > 0 ? i + 1.0 : i - 1.0;
+      const double e = std::exp(rounded(i, slope) - rounded(bend, rounded(i, shift)));
+      sum.add(e);
+      const double q = std::exp(slope - rounded(bend, (i + i) + (step > 0 ? 2.0 : 0.0)));
+      if (e <= rounded(kSmall, sum.value()) && q < 1 &&
+          (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr)))
+        break;
+    }
+    return first + std::log(sum.value());
+  }
+  // Each term from the one before by the ratio of consecutive terms,
+  // nu log(mu / (j + 1)) on the log scale: far below the mode d_j is about
+  // mu and its differences would be lost to its rounding, while the sum of
+  // the logs of the ratios keeps them (with an error that grows like the
+  // number of terms times an ulp of each log ratio).
+  const auto logRatio = [&](double j) {  // log(t_(j + step) / t_j)
+    return step > 0 ? f.tilt() - rounded(nu, f.logOverMu(j + 1.0))
+                    : rounded(nu, f.logOverMu(j)) - f.tilt();
+  };
+  CompensatedSum logE;
+  double count = 0.0;
+  for (double j = from;; j += step) {
+    poll.step();
+    const double e = std::exp(logE.value());
+    sum.add(e);
+    if (j == end || (count += 1.0) > maxTerms) break;
+    const double lr = logRatio(j);
+    logE.add(lr);
+    if (e <= rounded(kSmall, sum.value())) {
+      const double q = std::exp(lr);
+      if (q < 1 && (e == 0 || detail::restNegligible(e, 1.0, q, sum.value(), nullptr))) break;
+    }
+  }
+  return first + std::log(sum.value());
+}
+
+inline double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper, double limit,
+                     Poll& poll) {
+  const double b = k + 0.5;
+  double h1, h2, h3;
+  logTermSlopes(f, b, h1, h2, h3);
+  const bool away = upper ? b >= s.centre : b <= s.centre;
+  if (!away) return std::log1p(-std::exp(logSmoothTail(f, s, k, !upper, limit, poll)));
+  const double logTotal = std::log(s.total());
+  // far out the terms fall fast: sum them from the boundary
+  const double maxTerms = 1e9;
+  const auto outward = [&]() {
+    return (upper ? logOutwardSum(f, s, k + 1.0, +1, limit, maxTerms, poll)
+                  : logOutwardSum(f, s, k, -1, 0.0, maxTerms, poll)) - logTotal;
+  };
+  if (std::fabs(h1) > 0.1) return outward();
+  const double logIntegral = logSmoothIntegral(f, s, b, upper ? +1 : -1);
+  if (std::isnan(logIntegral)) return outward();
+  // the odd derivatives of t at b over t(b), from the slopes of log t
+  // h4 and h5 from digamma's derivatives, (-1)^(n+1) (n-1)! / y^n to first order
+  const double y = k + 1.0;
+  const double h4 = -rounded(2.0, h3) / y;
+  const double h5 = -rounded(3.0, h4) / y;
+  const double h1s = rounded(h1, h1);
+  const double h2s = rounded(h2, h2);
+  const double t1 = h1;
+  const double t3 = rounded(h1, h1s) + (rounded(3.0, rounded(h1, h2)) + h3);
+  const double t5 = rounded(rounded(h1s, h1s), h1) + rounded(10.0, rounded(rounded(h1, h1s), h2)) +
+                    rounded(15.0, rounded(h1, h2s)) + rounded(10.0, rounded(h1s, h3)) +
+                    rounded(10.0, rounded(h2, h3)) + rounded(5.0, rounded(h1, h4)) + h5;
+  const double t7 = rounded(rounded(h1s, h1s), rounded(h1s, h1)) +
+                    rounded(21.0, rounded(rounded(h1s, h1s), rounded(h1, h2))) +
+                    rounded(105.0, rounded(rounded(h1, h1s), h2s)) +
+                    rounded(105.0, rounded(h1, rounded(h2, h2s))) +
+                    rounded(105.0, rounded(h2s, h3));
+  double c = t1 / 24.0;
+  c = c - rounded(7.0 / 5760.0, t3);
+  c = c + rounded(31.0 / 967680.0, t5);
+  c = c - rounded(127.0 / 154828800.0, t7);
+  if (!upper) c = -c;
+  // t(b) / t(t*), and the correction added to the integral on the log scale
+  const double logAtB = -rounded(f.nu(), f.dAt(b - f.mu()) - s.dCentre);
+  return (logIntegral + std::log1p(rounded(std::exp(logAtB - logIntegral), c))) - logTotal;
+}
+
+}  // namespace logspace
+}  // namespace tevarin
+
+#endif  // TEVARIN_LOGSPACE_KERNELS_INL_H

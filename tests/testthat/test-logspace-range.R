@@ -1,0 +1,209 @@
+# The untruncated log-space method over the whole parameter range: the
+# 200-bit reference of tools/logspace-reference.R over a grid of rates from
+# 1e-3 to 1e300 and dispersions from 0.05 to 30 (the sum about the mode, the
+# quadrature and the expansion on both sides of their switches), the closed
+# forms, counts beyond the integer range and the quantile fuzz.
+
+ls <- "logspace"
+
+gridReference <- function() {
+  ref <- utils::read.csv(testthat::test_path("fixtures", "logspace-grid.csv"),
+                         stringsAsFactors = FALSE, colClasses = c(lam = "character",
+                                                                   nu = "character"))
+  ref$lamValue <- as.numeric(ref$lam)
+  ref$nuValue <- as.numeric(ref$nu)
+  list(series = ref[is.na(ref$x), ], counts = ref[!is.na(ref$x), ])
+}
+
+# One rounding of log(lam) / nu, carried into mu = lam^(1/nu), costs
+# 2^-52 |log mu| relative in log Z, and nu |x - E X| times that in a log
+# mass or tail: the allowance of every comparison below.
+muRounding <- function(lam, nu) ifelse(nu > 0, 2^-52 * abs(log(lam) / nu), 0)
+
+test_that("log Z, the mean and the variance meet the 200-bit reference everywhere", {
+  s <- gridReference()$series
+  for (i in seq_len(nrow(s))) {
+    r <- s[i, ]
+    label <- sprintf("lam = %s, nu = %s (%s)", r$lam, r$nu, r$method)
+    logZ <- zcomp(r$lamValue, r$nuValue, Inf, log = TRUE, method = ls)
+    m <- Tevarin:::cmpMoments(r$lamValue, r$nuValue, Inf)
+    if (r$method == "overflow") {  # the mode lam^(1/nu) is beyond the doubles
+      expect_identical(c(logZ, m$mean, m$var), c(Inf, Inf, Inf), label = label)
+      next
+    }
+    expect_lte(scaledError(logZ, r$logZ, abs(r$logZ)),
+               1e-15 + muRounding(r$lamValue, r$nuValue), label = label)
+    expect_lte(scaledError(m$mean, r$mean, r$mean), 1e-13, label = paste(label, "mean"))
+    expect_lte(scaledError(m$var, r$var, r$var), 1e-13, label = paste(label, "variance"))
+    expect_identical(ecomp(r$lamValue, r$nuValue, Inf, ls), m$mean)
+  }
+})
+
+test_that("log masses and log tails meet the 200-bit reference everywhere", {
+  ref <- gridReference()
+  cnt <- ref$counts
+  for (key in unique(paste(cnt$lam, cnt$nu))) {
+    r <- cnt[paste(cnt$lam, cnt$nu) == key, ]
+    lam <- r$lamValue[1]
+    nu <- r$nuValue[1]
+    mean <- ref$series$mean[paste(ref$series$lam, ref$series$nu) == key]
+    got <- list(dcomp(r$x, lam, nu, Inf, log = TRUE, method = ls),
+                pcomp(r$x, lam, nu, Inf, log.p = TRUE, method = ls),
+                pcomp(r$x, lam, nu, Inf, lower.tail = FALSE, log.p = TRUE, method = ls))
+    want <- list(r$logPmf, r$logLower, r$logUpper)
+    for (k in 1:3) {
+      known <- !is.na(want[[k]])
+      allowed <- 1e-13 * pmax(1, abs(want[[k]])) + nu * abs(r$x - mean) * muRounding(lam, nu)
+      expect_true(all((abs(got[[k]] - want[[k]]) <= allowed)[known]),
+                  label = paste(c("log pmf", "log lower tail", "log upper tail")[k], key))
+    }
+  }
+})
+
+test_that("the closed forms: geometric at nu = 0, Poisson at nu = 1, two points at nu = Inf", {
+  # nu = 0 is geometric for every lam < 1, in constant time near 1
+  for (lam in c(1e-3, 0.5, 1 - 1e-6, 1 - 1e-9, 1 - 2^-40)) {
+    if (lam > 1 - 1e-7) {  # E[log X!] would take more than 2^27 terms
+      expect_error(ecomp(lam, 0, Inf, ls), "needs more terms than can be summed")
+      lam <- 1 - 1e-6
+    }
+    expect_equal(zcomp(lam, 0, Inf, log = TRUE, method = ls), -log1p(-lam), tolerance = 1e-15)
+    x <- c(0, 10, 1e6, 1e12)
+    expect_equal(dcomp(x, lam, 0, Inf, log = TRUE, method = ls), x * log(lam) + log1p(-lam),
+                 tolerance = 1e-14)
+    expect_equal(pcomp(x, lam, 0, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+                 (x + 1) * log(lam), tolerance = 1e-14)
+    expect_equal(ecomp(lam, 0, Inf, ls), lam / (1 - lam), tolerance = 1e-13)
+  }
+  # nu = 1: log Z is lam itself, the masses and tails those of dpois and ppois
+  for (lam in c(0.3, 12, 1e3, 9e7, 1e12, 1e100)) {
+    expect_identical(zcomp(lam, 1, Inf, log = TRUE, method = ls), lam)
+    x <- unique(pmax(0, round(lam + c(-5, 0, 5, 40) * sqrt(lam))))
+    x <- x[x <= 2^53]
+    if (length(x)) {
+      expect_equal(dcomp(x, lam, 1, Inf, log = TRUE, method = ls), dpois(x, lam, log = TRUE),
+                   tolerance = 1e-14)
+      for (tail in c(TRUE, FALSE))
+        expect_equal(pcomp(x, lam, 1, Inf, lower.tail = tail, log.p = TRUE, method = ls),
+                     ppois(x, lam, lower.tail = tail, log.p = TRUE), tolerance = 1e-12)
+    }
+    expect_identical(c(ecomp(lam, 1, Inf, ls), vcomp(lam, 1, Inf, ls)), c(lam, lam))
+  }
+  # nu = Inf: only the terms j = 0 and j = 1, as the direct method has it
+  expect_identical(zcomp(3, Inf, Inf, method = ls), 4)
+  expect_equal(dcomp(0:2, 3, Inf, Inf, method = ls), c(1, 3, 0) / 4)
+  expect_equal(pcomp(0:2, 3, Inf, Inf, method = ls), c(1, 4, 4) / 4)
+  expect_equal(zcomp(3, Inf, Inf, method = ls), zcomp(3, Inf, 10))
+  expect_equal(ecomp(3, Inf, Inf, ls), 0.75)
+})
+
+test_that("counts and quantiles beyond the integer range", {
+  expect_equal(dcomp(2^31, 3, 1, Inf, log = TRUE, method = ls), dpois(2^31, 3, log = TRUE),
+               tolerance = 1e-13)
+  expect_equal(dcomp(c(2^31, 2^40, 2^53), 2^40, 1, Inf, log = TRUE, method = ls),
+               dpois(c(2^31, 2^40, 2^53), 2^40, log = TRUE), tolerance = 1e-13)
+  expect_equal(pcomp(2^40 + c(-1e6, 0, 1e6), 2^40, 1, Inf, log.p = TRUE, method = ls),
+               ppois(2^40 + c(-1e6, 0, 1e6), 2^40, log.p = TRUE), tolerance = 1e-12)
+  expect_identical(qcomp(c(0.01, 0.5, 0.99), 1e12, 1, Inf, method = ls),
+                   qpois(c(0.01, 0.5, 0.99), 1e12))
+  # a mode of 1e24 (nu = 0.5), beyond 2^53: the quantile is a double within
+  # a hair of the normal one (the spread is 1.4e12, the skewness 5e-13, an
+  # ulp 1.3e8)
+  sd <- sqrt(1e24 / 0.5)
+  expect_lt(abs(qcomp(0.3, 1e12, 0.5, Inf, method = ls) - (1e24 + qnorm(0.3) * sd)), 1e-3 * sd)
+  set.seed(5)
+  d <- rcomp(1000, 1e12, 1, Inf, method = ls)
+  expect_type(d, "double")
+  expect_lt(abs(mean(d) - 1e12), 5 * sqrt(1e12 / 1000))
+  expect_type(rcomp(10, 3, 1.2, Inf, method = ls), "integer")
+})
+
+test_that("nothing untruncated is refused but the divergent series", {
+  # once refused: modes past 2^31, tails and draws of long series, a rate
+  # near 1 at nu = 0, nu = Inf
+  calls <- list(
+    quote(zcomp(1577836800, 1, Inf, log = TRUE, method = ls)),
+    quote(zcomp(2e9, 1, Inf, log = TRUE, method = ls)),
+    quote(pcomp(3e7, 3e7, 1, Inf, method = ls)),
+    quote(pcomp(1e8, 1e4, 0.5, Inf, method = ls)),
+    quote(pcomp(50^5, 50, 0.2, Inf, lower.tail = FALSE, method = ls)),
+    quote(qcomp(0.5, 1e4, 0.5, Inf, method = ls)),
+    quote(rcomp(3, 50, 0.2, Inf, method = ls)),
+    quote(Tevarin:::cmpMoments(10, 0.05)),
+    quote(zcomp(1 - 1e-9, 0, Inf, method = ls)),
+    quote(zcomp(3, Inf, Inf, method = ls)),
+    quote(dcomp(1, 1e300, 0.05, Inf, method = ls)))
+  for (call in calls) {
+    v <- eval(call)
+    expect_false(anyNA(v), label = deparse(call))
+  }
+  expect_equal(pcomp(1e8, 1e4, 0.5, Inf, method = ls), 0.5, tolerance = 1e-3)
+  expect_identical(zcomp(1e300, 0.05, Inf, log = TRUE, method = ls), Inf)
+  expect_error(zcomp(1, 0, Inf, method = ls), "does not converge")
+  expect_error(pcomp(1, 1 + 1e-9, 0, Inf, method = ls), "does not converge")
+})
+
+test_that("quantiles at p near 0 and 1 follow qpois in both tails and on the log scale", {
+  cases <- expand.grid(lam = c(3, 12, 1000), p = c(1e-14, 1e-13 / 3, 2^-50, 1 - 1e-14,
+                                                     1 - 1e-13 / 3, 1 - 2^-50, 1 - 2^-52),
+                       lower = c(TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- sprintf("qcomp(%.17g, %g, lower.tail = %s)", cs$p, cs$lam, cs$lower)
+    expect_identical(qcomp(cs$p, cs$lam, 1, Inf, lower.tail = cs$lower, method = ls),
+                     qpois(cs$p, cs$lam, lower.tail = cs$lower), label = label)
+    expect_identical(qcomp(log(cs$p), cs$lam, 1, Inf, lower.tail = cs$lower, log.p = TRUE,
+                           method = ls),
+                     qpois(log(cs$p), cs$lam, lower.tail = cs$lower, log.p = TRUE),
+                     label = paste(label, "log.p"))
+  }
+  expect_identical(qcomp(-1e-20, 12, 1, Inf, log.p = TRUE, method = ls), 56)
+  expect_identical(pcomp(56, 12, 1, Inf, log.p = TRUE, method = ls),
+                   ppois(56, 12, log.p = TRUE))
+  # p = 1 of the lower tail, p = 0 of the upper: the untruncated end
+  expect_identical(qcomp(c(1, 0), 5, 1, Inf, method = ls), c(Inf, 0))
+  expect_identical(qcomp(0, 5, 1.3, Inf, lower.tail = FALSE, method = ls), Inf)
+  expect_identical(qcomp(-Inf, 5, 1.3, Inf, lower.tail = FALSE, log.p = TRUE, method = ls), Inf)
+  expect_identical(qcomp(0, 5, 1.3, Inf, log.p = TRUE, method = ls), Inf)
+  # round trips through both tails and the log scale, far into the upper tail
+  for (pr in list(c(0.095, 1), c(12, 1), c(1000, 1), c(40, 2.5), c(1e6, 0.7)))
+    for (tail in c(TRUE, FALSE)) for (lg in c(FALSE, TRUE)) {
+      mode <- floor(pr[1]^(1 / pr[2]))
+      x <- unique(pmax(0, round(mode + seq(-30, 60) * sqrt(mode / pr[2] + 1) / 3)))
+      p <- pcomp(x, pr[1], pr[2], Inf, lower.tail = tail, log.p = lg, method = ls)
+      # where the tail is a normal double and the mass at x is above the
+      # fuzz (as for qpois(ppois(x)), a neighbour within the fuzz qualifies)
+      mass <- dcomp(x, pr[1], pr[2], Inf, method = ls)
+      plain <- if (lg) exp(p) else p
+      normal <- plain > 1e-300 & mass > 64 * .Machine$double.eps * pmax(plain, abs(p))
+      expect_identical(qcomp(p[normal], pr[1], pr[2], Inf, lower.tail = tail, log.p = lg,
+                             method = ls), x[normal],
+                       label = sprintf("lam = %g, nu = %g, lower.tail = %s, log.p = %s",
+                                       pr[1], pr[2], tail, lg))
+    }
+})
+
+test_that("repeated pairs of the series give the bits of one pair, both methods", {
+  for (m in c("direct", "logspace")) for (f in list(zcomp, ycomp, wcomp)) {
+    one <- suppressWarnings(f(3, 1.2, 1000, method = m))
+    many <- suppressWarnings(f(rep(3, 1e4), rep(1.2, 1e4), 1000, method = m))
+    expect_true(all(vapply(many, identical, logical(1), one)), label = m)
+  }
+  lam <- c(2, 5, 2, 5, 0.5)
+  nu <- c(1.5, 0.8, 1.5, 0.8, 2)
+  for (m in c("direct", "logspace"))
+    expect_identical(zcomp(lam, nu, 100, method = m),
+                     vapply(seq_along(lam), function(i) zcomp(lam[i], nu[i], 100, method = m),
+                            numeric(1)))
+})
+
+test_that("a log tail near 0 is log1p of the other tail, with its digits", {
+  for (nu in c(0.7, 1, 1.3, 3)) {
+    up <- pcomp(0:2, 25, nu, Inf, lower.tail = FALSE, log.p = TRUE, method = ls)
+    lower <- pcomp(0:2, 25, nu, Inf, method = ls)
+    expect_equal(up, log1p(-lower), tolerance = 1e-13, label = paste("nu =", nu))
+    expect_lt(max(up), 0)
+  }
+  expect_equal(pcomp(0, 25, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
+               ppois(0, 25, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-15)
+})
