@@ -100,8 +100,12 @@ rateGuess <- function(eta, nu, maxTerm, cache, near) {
   h <- 2^-9
   t <- eta / h
   k <- floor(t)
-  need <- setdiff(unique(c(k, k + 1)), cache$k)
-  if (length(need) > length(eta) * if (near) 1 / 8 else 3 / 4) return(NULL)
+  # (judged on the block's own points, not on those still missing from the
+  # cache, so that whether a block takes the grid's guesses does not depend
+  # on the blocks before it either)
+  points <- unique(c(k, k + 1))
+  if (length(points) > length(eta) * if (near) 1 / 8 else 3 / 4) return(NULL)
+  need <- setdiff(points, cache$k)
   if (length(need)) {
     sol <- rateForMean(exp(need * h), rep(nu, length(need)), maxTerm)
     if (is.null(sol)) return(NULL)
