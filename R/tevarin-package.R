@@ -143,6 +143,22 @@
 #' are looked up by name, so that other code can call the same entry points
 #' directly.
 #'
+#' Each takes exactly these arguments, in this order: `(lam, nu, maxTerm)`
+#' for `Tevarin_Z`, `Tevarin_Y`, `Tevarin_W`, `Tevarin_ecomp`,
+#' `Tevarin_vcomp`, `Tevarin_elogfact`, `Tevarin_tailcomp` and, for the
+#' log-space method, `Tevarin_logZ`, `Tevarin_logY`, `Tevarin_logW` and
+#' `Tevarin_moments`; `(x, lam, nu, maxTerm, log)` for `Tevarin_dcomp` and
+#' `Tevarin_dcompLog`; `(q, lam, nu, maxTerm, lower.tail, log.p)` for
+#' `Tevarin_pcomp` and `Tevarin_pcompLog`, and with `p` first for
+#' `Tevarin_qcomp` and `Tevarin_qcompLog`; `(n, lam, nu, maxTerm)` for
+#' `Tevarin_rcomp` and `Tevarin_rcompLog`. `maxTerm` is read as an integer by
+#' the direct method and as a double (`Inf` allowed) by the log-space one.
+#' Because the entry points are not registered, R cannot check how many
+#' arguments a caller passes: pass exactly the listed arguments; the R
+#' functions always do. A missing argument is read from memory that holds
+#' none: `.Call("Tevarin_dcomp", 2, 1, 100L, FALSE, PACKAGE = "Tevarin")`,
+#' one argument short, crashes R.
+#'
 #' [compreg()] fits CMP regressions, log-linear models for the rate and the
 #' dispersion, by maximum likelihood with the log-space series; [freight] is
 #' the classic example.

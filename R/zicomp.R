@@ -171,6 +171,15 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
   todo <- !is.na(pr) & !outside
   out[todo & is.na(z)] <- z[todo & is.na(z)]
   todo <- todo & !is.na(z)
+  # the untruncated CMP part reaches a lower tail of 1 (an upper tail of 0)
+  # only at Inf, as qcomp() and qpois() say, although its double tails round
+  # to 1 at a finite count
+  if (maxTerm == Inf) {
+    edge <- if (lower) (if (logp) 0 else 1) else (if (logp) -Inf else 0)
+    ends <- todo & z < 1 & pr == edge
+    out[ends] <- Inf
+    todo <- todo & !ends
+  }
 
   plain <- todo & z == 0
   if (any(plain))
@@ -211,17 +220,35 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
     warning("NAs produced", call. = FALSE)
     return(rep(NA_integer_, n))
   }
-  u <- stats::runif(2 * n)
-  decide <- u[c(TRUE, FALSE)]
-  count <- u[c(FALSE, TRUE)]
-  z <- rep_len(as.double(zprob), n)
-  z[!is.na(z) & (z < 0 | z > 1)] <- NA
-  draws <- qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+  draws <- streamKeptOnFailure({
+    u <- stats::runif(2 * n)
+    decide <- u[c(TRUE, FALSE)]
+    count <- u[c(FALSE, TRUE)]
+    z <- rep_len(as.double(zprob), n)
+    z[!is.na(z) & (z < 0 | z > 1)] <- NA
+    qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+  })
   # a structural zero needs a CMP part that is defined
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   as.integer(draws)
+}
+
+# Evaluates `expr`, which draws uniforms before all of its working memory is
+# had, so that a call that fails (an error, such as memory that cannot be
+# allocated, or an interrupt) draws nothing: R's saved random-number state is
+# put back as it was before the condition goes on.
+streamKeptOnFailure <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  restore <- function(condition) {
+    if (had) assign(".Random.seed", seed, envir = env)
+    else if (exists(".Random.seed", envir = env, inherits = FALSE))
+      rm(".Random.seed", envir = env)
+  }
+  withCallingHandlers(expr, error = restore, interrupt = restore)
 }
 
 # The shared argument handling of the zero-inflated functions.  `args` is

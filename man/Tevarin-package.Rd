@@ -162,6 +162,22 @@ registered: the library is loaded under the name \code{Tevarin} and its symbols
 are looked up by name, so that other code can call the same entry points
 directly.
 
+Each takes exactly these arguments, in this order: \verb{(lam, nu, maxTerm)}
+for \code{Tevarin_Z}, \code{Tevarin_Y}, \code{Tevarin_W}, \code{Tevarin_ecomp},
+\code{Tevarin_vcomp}, \code{Tevarin_elogfact}, \code{Tevarin_tailcomp} and, for the
+log-space method, \code{Tevarin_logZ}, \code{Tevarin_logY}, \code{Tevarin_logW} and
+\code{Tevarin_moments}; \verb{(x, lam, nu, maxTerm, log)} for \code{Tevarin_dcomp} and
+\code{Tevarin_dcompLog}; \verb{(q, lam, nu, maxTerm, lower.tail, log.p)} for
+\code{Tevarin_pcomp} and \code{Tevarin_pcompLog}, and with \code{p} first for
+\code{Tevarin_qcomp} and \code{Tevarin_qcompLog}; \verb{(n, lam, nu, maxTerm)} for
+\code{Tevarin_rcomp} and \code{Tevarin_rcompLog}. \code{maxTerm} is read as an integer by
+the direct method and as a double (\code{Inf} allowed) by the log-space one.
+Because the entry points are not registered, R cannot check how many
+arguments a caller passes: pass exactly the listed arguments; the R
+functions always do. A missing argument is read from memory that holds
+none: \code{.Call("Tevarin_dcomp", 2, 1, 100L, FALSE, PACKAGE = "Tevarin")},
+one argument short, crashes R.
+
 \code{\link[=compreg]{compreg()}} fits CMP regressions, log-linear models for the rate and the
 dispersion, by maximum likelihood with the log-space series; \link{freight} is
 the classic example.

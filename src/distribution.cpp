@@ -80,7 +80,7 @@ Rcpp::NumericVector dcomp(Rcpp::IntegerVector x, Rcpp::NumericVector lam,
     Rcpp::IntegerVector counts = newInteger(n);
     for (R_xlen_t i = 0; i < n; ++i) counts[i] = x[first + i];
     CountsOfPairs asked = countsOfPairs(counts, pairs, poll);
-    std::vector<double> mass(asked.count.size());
+    Buffer<double> mass(asked.count.size(), 0.0, forUse("the masses"));
     forEachAskedPairWithZ(pairs, asked.byPair, maxTerm, poll,
                           [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
                             for (R_xlen_t k = 0; k < count; ++k)
@@ -173,9 +173,9 @@ Rcpp::NumericVector pcomp(Rcpp::IntegerVector q, Rcpp::NumericVector lam,
   InterruptPoll poll;
   const PairSet pairs = pairsOfCall(q, lam, nu, poll);
   CountsOfPairs limits = countsOfPairs(q, pairs, poll);
-  std::vector<double> tail(limits.count.size());
-  std::vector<int> sorted;
-  std::vector<double> sums;
+  Buffer<double> tail(limits.count.size(), 0.0, forUse("the tail sums"));
+  Buffer<int> sorted{forUse("the tail sums")};
+  Buffer<double> sums{forUse("the tail sums")};
   forEachAskedPairWithZ(pairs, limits.byPair, maxTerm, poll,
                         [&](int pair, int* ids, R_xlen_t count, double z, FactorialPowers& powers) {
     std::sort(ids, ids + count, [&](int a, int b) { return limits.count[a] < limits.count[b]; });
@@ -211,15 +211,36 @@ namespace {
 //  * beyond 170 the masses share one denominator; where it is +Inf every
 //    mass is +0 (pow finite) or NaN (pow infinite), so no count from 171 on
 //    can be selected, and the rest of the table only matters for the draws
-//    that no sum exceeds.
+//    that no sum exceeds;
+//  * with nu = 0 and 0 < lam < 1 the masses lam^k / Z fall geometrically,
+//    and from a count found before any draw every one of them is below a
+//    quarter of an ulp of the sum c_0 = 1 / Z: no sum changes from there on,
+//    so no count from there can be selected either, and the table ends
+//    there.  Its length is then known before the first draw, and all of it
+//    is reserved at once.
 // Those draws give the largest count with a positive mass, or NA when the
 // table holds a NaN or no positive mass.
 class Inversion {
  public:
   Inversion(double lam, double nu, int maxTerm)
-      : lam_(lam), maxTerm_(maxTerm), powers_(f_), guide_(kGuide, 0) {
+      : lam_(lam), nu_(nu), maxTerm_(maxTerm), powers_(f_),
+        guide_(kGuide, 0, forUse("the table of draws")) {
     powers_.reset(nu);
     size_ = maxTerm > 0 ? static_cast<R_xlen_t>(maxTerm) + 1 : 1;
+  }
+
+  // What the draws need, before the first of them: Z, and room for every
+  // entry that the table can come to hold, so that a table too large for
+  // memory fails here, with no uniform spent, and no draw allocates.
+  void prepare(InterruptPoll& poll) {
+    z_ = zAt(lam_, powers_, maxTerm_, poll);
+    if (size_ > kFirstInfinite && tailCloses()) {
+      cum_.reserve(kFirstInfinite);
+      return;
+    }
+    const bool falls = nu_ == 0.0 && lam_ > 0.0 && lam_ < 1.0;
+    if (falls) end_ = negligibleFrom();
+    cum_.reserve(static_cast<std::size_t>(falls ? end_ : size_));
   }
 
   int draw(double u, InterruptPoll& poll) {
@@ -236,10 +257,6 @@ class Inversion {
   bool below(double u) const { return !cum_.empty() && u < cum_.back(); }
 
   void extend(double u, InterruptPoll& poll) {
-    if (!started_) {
-      z_ = zAt(lam_, powers_, maxTerm_, poll);
-      started_ = true;
-    }
     const R_xlen_t before = static_cast<R_xlen_t>(cum_.size());
     while (!closed_ && !below(u)) {
       poll.step();
@@ -249,6 +266,11 @@ class Inversion {
         break;
       }
       if (k == kFirstInfinite && closeTail()) break;
+      if (k == end_) {  // only negligible masses from here (nu = 0)
+        closed_ = true;
+        restOpen_ = true;
+        break;
+      }
       const double m = massAt(static_cast<int>(k), lam_, z_, powers_);
       const double c = (cum_.empty() ? 0.0 : cum_.back()) + m;
       if (std::isnan(c)) {
@@ -265,13 +287,47 @@ class Inversion {
   // At k = 171: whether the masses from here on are all +-0 or NaN, so that
   // none can be selected; `quiet_` is the last count proven to be +-0.
   bool closeTail() {
-    den_ = massDenominator(z_, powers_.beyond());
+    if (!tailCloses()) return false;
     const int last = static_cast<int>(size_ - 1);
-    if (den_ != kInf && !(lam_ == 0.0 && den_ != 0.0 && !std::isnan(den_))) return false;
     quiet_ = lastVanishingCount(lam_, den_, kFirstInfinite, last);
     closed_ = true;
     tailOpen_ = quiet_ < last;
     return true;
+  }
+
+  // With nu = 0 and 0 < lam < 1 (Z finite, >= 1, its mass at 0 c_0 = 1 / Z
+  // rounded), the first count k from which every mass is below 2^-56 c_0, a
+  // quarter of an ulp of any sum from c_0 on, so that adding it leaves the
+  // sum's bits as they are.  The mass at k is pow(lam, k) / Z rounded; with
+  // pow() within a factor 2 of lam^k (plus the smallest subnormal), it is
+  // below 2^-56 c_0 once lam^k < 2^-58 / Z, that is once
+  // k > (58 log 2 + log Z) / -log(lam).  The margin 1e-9 and the extra count
+  // cover the rounding of the logarithms and of the quotient.
+  R_xlen_t negligibleFrom() const {
+    const double k = (58.0 * std::log(2.0) + std::log(z_)) / -std::log(lam_);
+    const double margin = k * 1e-9;
+    const double from = std::ceil(k + margin) + 1.0;
+    return from < static_cast<double>(size_) ? static_cast<R_xlen_t>(from) : size_;
+  }
+
+  // The last count with a positive mass among the negligible ones, which no
+  // sum shows: they are scanned from the end only for a draw that no sum
+  // exceeds.
+  void scanRest(InterruptPoll& poll) {
+    restOpen_ = false;
+    for (R_xlen_t k = size_ - 1; k >= end_ && k > lastPositive_; --k) {
+      poll.step();
+      if (massAt(static_cast<int>(k), lam_, z_, powers_) > 0) {
+        lastPositive_ = static_cast<int>(k);
+        return;
+      }
+    }
+  }
+
+  // Whether the masses from 171 on are all +-0 or NaN; sets den_.
+  bool tailCloses() {
+    den_ = massDenominator(z_, powers_.beyond());
+    return den_ == kInf || (lam_ == 0.0 && den_ != 0.0 && !std::isnan(den_));
   }
 
   // The guide entries that pointed past the old end of the table.
@@ -305,21 +361,23 @@ class Inversion {
   }
 
   int fallback(InterruptPoll& poll) {
+    if (restOpen_) scanRest(poll);
     if (hasNaN_ || tailHasNaN(poll) || lastPositive_ < 0) return NA_INTEGER;
     return lastPositive_;
   }
 
   const Factorials f_;
-  double lam_;
+  double lam_, nu_;
   int maxTerm_;
   FactorialPowers powers_;
   R_xlen_t size_;
+  R_xlen_t end_ = -1;  // the count where the negligible masses begin, or -1
   double z_ = 0.0, den_ = 0.0;
-  bool started_ = false, closed_ = false, hasNaN_ = false, tailOpen_ = false;
+  bool closed_ = false, hasNaN_ = false, tailOpen_ = false, restOpen_ = false;
   int quiet_ = 0;
   int lastPositive_ = -1;
-  std::vector<double> cum_;     // c_0 ... c_{len-1}, none NaN
-  std::vector<R_xlen_t> guide_;
+  Buffer<double> cum_{forUse("the table of draws")};  // c_0 ... c_{len-1}, none NaN
+  Buffer<R_xlen_t> guide_;
 };
 
 }  // namespace
@@ -339,6 +397,7 @@ Rcpp::IntegerVector rcomp(int n, double lam, double nu, int maxTerm) {
   Inversion table(lam, nu, maxTerm);
   Rcpp::IntegerVector out = newInteger(n);
   InterruptPoll poll;
+  if (n > 0) table.prepare(poll);
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
     out[i] = table.draw(Rf_runif(0.0, 1.0), poll);
@@ -373,7 +432,7 @@ double lowerTailOf(double p, bool leftTail, bool logScale) {
 // mass still increased the sum; NaN when the sum became NaN or never
 // increased (no count has a positive mass, as when Z is +Inf).
 void quantilesOf(double lam, double z, FactorialPowers& powers, int top, const int* items,
-                 R_xlen_t count, const std::vector<double>& target, Rcpp::NumericVector& out,
+                 R_xlen_t count, const Buffer<double>& target, Rcpp::NumericVector& out,
                  InterruptPoll& poll) {
   R_xlen_t next = 0;
   double before = 0.0;  // the sum at the count visited last
@@ -405,8 +464,10 @@ Rcpp::NumericVector qcomp(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   InterruptPoll poll;
   const PairSet pairs = pairsOfCall(p, lam, nu, poll);
   Rcpp::NumericVector out = newNumeric(p.size());
-  std::vector<double> target(static_cast<std::size_t>(p.size()));
-  std::vector<int> pairOf(static_cast<std::size_t>(p.size()), -1);  // -1: the element needs no walk
+  Buffer<double> target(static_cast<std::size_t>(p.size()), 0.0,
+                        forUse("the target of each element"));
+  // -1: the element needs no walk
+  Buffer<int> pairOf(static_cast<std::size_t>(p.size()), -1, forUse("the pair of each element"));
   const bool outside = sortProbabilities(
       p, logScale, std::numeric_limits<double>::quiet_NaN(), out, poll, [&](R_xlen_t i) {
         target[i] = lowerTailOf(p[i], leftTail, logScale) * kFuzz;

@@ -17,6 +17,7 @@
 #include "tevarin.h"
 
 #include <climits>
+#include <new>
 #include <string>
 
 namespace {
@@ -65,7 +66,13 @@ SEXP entryFrame(Body body) {
   Rcpp::RObject result;
   {
     RandomScope scope;
-    result = body();
+    try {
+      result = body();
+    } catch (const std::bad_alloc&) {
+      // the working memory is allocated in Buffers, which say what and how
+      // much; this is any other allocation of the C++ library
+      throw Rcpp::exception("cannot allocate the working memory of this call");
+    }
     scope.leave();
   }
   return result;

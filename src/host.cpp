@@ -4,6 +4,8 @@
 #include "host.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace tevarin {
 
@@ -22,6 +24,22 @@ SEXP warnNaNs(void*) {
 }
 
 }  // namespace
+
+// R's wording for a vector it cannot allocate: the size in Kb, Mb or Gb
+// (of 1024 each), with one decimal from 1 Mb on.
+void cannotAllocate(double bytes, const char* what) {
+  const double kb = bytes / 1024.0;
+  char size[64];
+  if (kb > 1024.0 * 1024.0) {
+    std::snprintf(size, sizeof size, "%.1f Gb", kb / (1024.0 * 1024.0));
+  } else if (kb > 1024.0) {
+    std::snprintf(size, sizeof size, "%.1f Mb", kb / 1024.0);
+  } else {
+    std::snprintf(size, sizeof size, "%.0f Kb", kb);
+  }
+  throw Rcpp::exception(
+      (std::string("cannot allocate vector of size ") + size + " for " + what).c_str());
+}
 
 Rcpp::NumericVector newNumeric(R_xlen_t n) {
   const Rcpp::Shield<SEXP> raw(Rcpp::unwindProtect(allocReal, &n));
@@ -48,7 +66,7 @@ Rcpp::NumericVector logOf(const Rcpp::NumericVector& p) {
   return out;
 }
 
-Rcpp::NumericVector spread(const std::vector<int>& idOf, const std::vector<double>& values,
+Rcpp::NumericVector spread(const Buffer<int>& idOf, const Buffer<double>& values,
                            double none, InterruptPoll& poll) {
   const R_xlen_t n = static_cast<R_xlen_t>(idOf.size());
   Rcpp::NumericVector out = newNumeric(n);

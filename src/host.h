@@ -8,9 +8,68 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tevarin {
+
+// ---------------------------------------------------------------------------
+// Working memory in R's words
+//
+// A std::vector that cannot get its memory throws std::bad_alloc, whose text
+// tells a user nothing.  Buffer<T> is a std::vector whose allocator turns
+// that failure into the error R gives for a vector it cannot allocate, with
+// the size and what the memory was for:
+//   "cannot allocate vector of size 16.0 Gb for the table of draws"
+// Name a buffer where it is made, Buffer<double> v(n, 0.0, forUse("...")),
+// or leave it as "working memory".  Every growth of the buffer (resize,
+// push_back, assign, a copy) reports the size it asked for.
+
+// Throws the error for `bytes` that could not be allocated for `what`.
+[[noreturn]] void cannotAllocate(double bytes, const char* what);
+
+template <class T>
+class WorkingAllocator {
+ public:
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+
+  explicit WorkingAllocator(const char* what = "working memory") noexcept : what_(what) {}
+  template <class U>
+  WorkingAllocator(const WorkingAllocator<U>& other) noexcept : what_(other.what()) {}
+
+  T* allocate(std::size_t n) {
+    try {
+      return std::allocator<T>().allocate(n);
+    } catch (const std::bad_alloc&) {
+      cannotAllocate(static_cast<double>(n) * static_cast<double>(sizeof(T)), what_);
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  const char* what() const noexcept { return what_; }
+
+ private:
+  const char* what_;
+};
+
+template <class T, class U>
+bool operator==(const WorkingAllocator<T>&, const WorkingAllocator<U>&) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const WorkingAllocator<T>&, const WorkingAllocator<U>&) noexcept {
+  return false;
+}
+
+template <class T>
+using Buffer = std::vector<T, WorkingAllocator<T>>;
+
+// The allocator that names a buffer: forUse("the table of draws").
+inline WorkingAllocator<char> forUse(const char* what) { return WorkingAllocator<char>(what); }
 
 // Fresh, zero-filled host vectors of n elements.  Rf_allocVector reports
 // failure with a longjmp; routing it through unwindProtect turns that into a
@@ -76,7 +135,7 @@ Rcpp::NumericVector logOf(const Rcpp::NumericVector& p);
 
 // Element i's value: values[id of element i], or `none` where it has no id
 // (a negative one).
-Rcpp::NumericVector spread(const std::vector<int>& idOf, const std::vector<double>& values,
+Rcpp::NumericVector spread(const Buffer<int>& idOf, const Buffer<double>& values,
                            double none, InterruptPoll& poll);
 
 // The warning "NaNs produced", raised through unwind protection (a warning

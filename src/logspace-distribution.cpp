@@ -112,7 +112,7 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   InterruptPoll poll;
   const PairSet pairs = pairsOfCall(p, lam, nu, poll);
   Rcpp::NumericVector out = newNumeric(p.size());
-  std::vector<char> search(static_cast<std::size_t>(p.size()), 0);
+  Buffer<char> search(static_cast<std::size_t>(p.size()), 0, forUse("the probabilities to search"));
   const bool outside =
       sortProbabilities(p, logScale, R_NaN, out, poll, [&](R_xlen_t i) { search[i] = 1; });
   forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll,

@@ -44,7 +44,7 @@ Rcpp::NumericVector logSeriesVector(const Rcpp::NumericVector& lam, const Rcpp::
   logspace::LogFactorialTable table;
   const PairSet pairs = pairsOfCall(lam, nu, poll);
   const double limit = limitOf(maxTerm);
-  std::vector<double> perPair(static_cast<std::size_t>(pairs.size()));
+  Buffer<double> perPair(static_cast<std::size_t>(pairs.size()), 0.0, forUse("the series of each pair"));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
                                       which == 0 ? logspace::Ask::kLogZ : logspace::Ask::kCompanions,
@@ -77,7 +77,7 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
   const PairSet pairs = pairsOfCall(lam, nu, poll);
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.ofElement.size());
   const double limit = limitOf(maxTerm);
-  std::vector<double> perPair(static_cast<std::size_t>(6 * pairs.size()));
+  Buffer<double> perPair(static_cast<std::size_t>(6 * pairs.size()), 0.0, forUse("the moments of each pair"));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit, logspace::Ask::kMoments,
                                       poll, &table);

@@ -7,14 +7,14 @@
 
 namespace tevarin {
 
-Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys) {
+Buckets bucketsOf(const Buffer<int>& keyOfItem, int keys) {
   Buckets b;
   b.start.assign(static_cast<std::size_t>(keys) + 1, 0);
   for (const int k : keyOfItem)
     if (k >= 0) ++b.start[k + 1];
   for (int g = 0; g < keys; ++g) b.start[g + 1] += b.start[g];
   b.items.resize(static_cast<std::size_t>(b.start[keys]));
-  std::vector<R_xlen_t> fill(b.start.begin(), b.start.end() - 1);
+  Buffer<R_xlen_t> fill(b.start.begin(), b.start.end() - 1, forUse("the grouping of the elements"));
   for (std::size_t i = 0; i < keyOfItem.size(); ++i)
     if (keyOfItem[i] >= 0) b.items[fill[keyOfItem[i]]++] = static_cast<int>(i);
   return b;
@@ -39,7 +39,7 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
   const R_xlen_t nnu = nu.size();
   const R_xlen_t lam0 = first % nlam;  // where element `first` reads lam and nu
   const R_xlen_t nu0 = first % nnu;
-  std::vector<int> nuId(static_cast<std::size_t>(n));
+  Buffer<int> nuId(static_cast<std::size_t>(n), 0, forUse("the dispersion of each element"));
   KeyIds nus;
   for (R_xlen_t i = 0, k = nu0; i < n; ++i) {
     poll.step();
@@ -91,7 +91,7 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
   CountsOfPairs c;
   c.ofElement.resize(static_cast<std::size_t>(n));
   KeyIds ids;
-  std::vector<int> pairOfId;
+  Buffer<int> pairOfId{forUse("the distinct counts")};
   const bool distinct = pairs.size() == n;  // every element its own pair: no look-up
   // One pair with counts below n + 1024: the ids are found in a table
   // indexed by the count (of the size of the elements), not looked up.
@@ -101,7 +101,7 @@ CountsOfPairs countsOfPairs(const Rcpp::IntegerVector& x, const PairSet& pairs,
       poll.step();
       top = std::max(top, x[i]);
     }
-  std::vector<int> byCount;
+  Buffer<int> byCount{forUse("the distinct counts")};
   if (top >= 0 && static_cast<R_xlen_t>(top) < n + 1024)
     byCount.assign(static_cast<std::size_t>(top) + 1, -1);
   for (R_xlen_t i = 0; i < n; ++i) {

@@ -75,8 +75,8 @@ class KeyIds {
     }
   }
 
-  std::vector<std::uint64_t> keys_;  // the key of id i at 2i and 2i + 1
-  std::vector<int> slots_;           // an id, or -1 for an empty slot
+  Buffer<std::uint64_t> keys_{forUse("the table of distinct values")};  // id i at 2i, 2i + 1
+  Buffer<int> slots_{forUse("the table of distinct values")};  // an id, or -1 if empty
   std::size_t mask_ = 0;
 };
 
@@ -84,19 +84,19 @@ class KeyIds {
 // key g are items[start[g]] ... items[start[g + 1] - 1], in increasing order.
 // Items with a negative key are left out.
 struct Buckets {
-  std::vector<R_xlen_t> start;
-  std::vector<int> items;
+  Buffer<R_xlen_t> start{forUse("the grouping of the elements")};
+  Buffer<int> items{forUse("the grouping of the elements")};
 };
 
-Buckets bucketsOf(const std::vector<int>& keyOfItem, int keys);
+Buckets bucketsOf(const Buffer<int>& keyOfItem, int keys);
 
 // Item i has the value valueAt(i); returns the items in an order where equal
 // values (bit patterns) are adjacent, so that work shared by one value is
 // done once per run.  Equal neighbours are recognised without a look-up.
 template <class ValueAt>
-std::vector<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll) {
+Buffer<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll) {
   KeyIds ids;
-  std::vector<int> group(static_cast<std::size_t>(n));
+  Buffer<int> group(static_cast<std::size_t>(n), 0, forUse("the group of each element"));
   std::uint64_t last = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     poll.step();
@@ -114,9 +114,9 @@ std::vector<int> groupedByValue(R_xlen_t n, ValueAt valueAt, InterruptPoll& poll
 // of first appearance, and the pair of every element; `dispersion` numbers
 // the distinct nu of the pairs.
 struct PairSet {
-  std::vector<int> ofElement;
-  std::vector<double> lam, nu;
-  std::vector<int> dispersion;
+  Buffer<int> ofElement{forUse("the pair of each element")};
+  Buffer<double> lam{forUse("the distinct pairs")}, nu{forUse("the distinct pairs")};
+  Buffer<int> dispersion{forUse("the distinct pairs")};
   int dispersions = 0;
   int size() const { return static_cast<int>(lam.size()); }
 };
@@ -131,8 +131,8 @@ PairSet distinctPairs(R_xlen_t n, const Rcpp::NumericVector& lam, const Rcpp::Nu
 // distinct (pair, count), with the counts of every pair.  Elements with a
 // negative count need nothing and get the id -1.
 struct CountsOfPairs {
-  std::vector<int> ofElement;  // the id of element i's (pair, count), or -1
-  std::vector<int> count;      // the count of each id
+  Buffer<int> ofElement{forUse("the count of each element")};  // its (pair, count) id, or -1
+  Buffer<int> count{forUse("the distinct counts")};            // the count of each id
   Buckets byPair;              // the ids of each pair
 };
 
@@ -155,7 +155,7 @@ enum class PairOrder {
 // Calls visit(pair) for every pair, in `order`, polling once per pair.
 template <class Visit>
 void forEachPair(const PairSet& pairs, PairOrder order, InterruptPoll& poll, Visit visit) {
-  std::vector<int> byNu;
+  Buffer<int> byNu;
   if (order == PairOrder::kRunsOfNu) byNu = bucketsOf(pairs.dispersion, pairs.dispersions).items;
   for (int k = 0; k < pairs.size(); ++k) {
     poll.step();

@@ -305,7 +305,7 @@ Rcpp::NumericVector seriesVector(const Terms& terms, const Rcpp::NumericVector& 
   Rcpp::NumericVector out = newNumeric(n);
   InterruptPoll poll;
   auto nuAt = [&](R_xlen_t i) { return nu[nnu == n ? i : i % nnu]; };
-  std::vector<int> order;
+  Buffer<int> order;
   if (nnu != 1) order = groupedByValue(n, nuAt, poll);
   auto element = [&](R_xlen_t k) -> R_xlen_t { return nnu == 1 ? k : order[k]; };
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# `make valgrind`: the test suite, as CRAN runs it (the long tests skipped),
+# `make valgrind`: the whole test suite, the long tests included (NOT_CRAN),
 # in R under valgrind's memcheck, then a slice of the fuzz driver whose child
 # R processes run under valgrind too.  Any memcheck error fails the target.
+#
+# The tests that need a child R process (interrupts, memory limits, the
+# protection test and the suite's fuzz slice) start it without valgrind:
+# memcheck follows the parent only.  The children's native code is checked
+# by the fuzz slice below, whose children do run under memcheck.
 set -euo pipefail
 here=$(pwd)
 work=${VALGRIND_DIR:-$here/.robustness/valgrind}
@@ -38,7 +43,7 @@ cat >"$work/tests.R" <<'RCODE'
 testthat::test_dir(file.path(Sys.getenv("VALGRIND_TESTS"), "testthat"), package = "Tevarin", load_package = "installed",
                    stop_on_failure = TRUE)
 RCODE
-env -u NOT_CRAN VALGRIND_TESTS="$work/tests" R -d "$memcheck" --vanilla --slave -f "$work/tests.R" 2>&1 | tee "$work/tests.log"
+NOT_CRAN=true VALGRIND_TESTS="$work/tests" R -d "$memcheck" --vanilla --slave -f "$work/tests.R" 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ] || grep -q "ERROR SUMMARY: [1-9]" "$work/tests.log"; then
   echo "valgrind: the test suite failed or memcheck reported errors (see $work/tests.log)" >&2

@@ -1,46 +1,95 @@
 # Requests whose working memory cannot be had end with R's allocation error,
-# not a crash or an abort, in a child R whose address space is limited to
-# about 4 GB.  The session goes on with a balanced random-number stream.
-# Sizes are 64-bit: maxTerm + 1 table entries for maxTerm = 2147483647 is
-# 2^31, not a wrapped negative length.
+# "cannot allocate vector of size ...", not a crash, an abort or the C++
+# library's "std::bad_alloc", in a child R whose address space is limited.
+# A failed call draws nothing, and the session goes on with a balanced
+# random-number stream.
 
-test_that("impossible allocations end in an R error and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+# Runs each element of `calls` (R code) in a child R limited to `kb` KB of
+# address space, from set.seed(1), then the lines `extra` (which may add to
+# the list r).  For each call, r holds its value (or "error: " and the
+# message) and whether .Random.seed was left as it was; r$balanced tells
+# whether the stream was balanced afterwards.
+limitedOutcomes <- function(calls, kb, extra = character(0)) {
   child <- startChild(c(
     "suppressPackageStartupMessages(library(Tevarin))",
-    "outcome <- function(expr) {",
+    sprintf("calls <- %s", paste(deparse(calls), collapse = "")),
+    "r <- lapply(calls, function(text) {",
     "  set.seed(1); s0 <- .Random.seed",
-    "  value <- tryCatch(expr, error = function(e) paste('error:', conditionMessage(e)))",
+    "  value <- tryCatch(eval(parse(text = text)),",
+    "                    error = function(e) paste('error:', conditionMessage(e)))",
     "  list(value = value, untouched = identical(s0, .Random.seed))",
-    "}",
-    "r <- list(",
-    "  wrapperN = outcome(rcomp(2147483647, 3, 1.2, 100)),",
-    "  entryN = outcome(.Call('Tevarin_rcomp', 2147483647L, 3, 1.2, 100L, PACKAGE = 'Tevarin')),",
-    "  table = outcome(rcomp(10, 0.5, 1.2, 2147483647)))",
-    # the draws a table that fits gives; a table built only as far as the
-    # draws need would reproduce them
-    "set.seed(1); r$reference <- rcomp(10, 0.5, 1.2, 200)",
+    "})",
+    extra,
     streamCheckCode,
     "r$balanced <- balanced",
     "saveRDS(r, file.path(childDir, 'result.rds'))"),
-    prefix = "ulimit -v 4000000 &&", wait = TRUE, timeout = 600)
+    prefix = sprintf("ulimit -v %d &&", kb), wait = TRUE, timeout = 600)
   result <- file.path(child$dir, "result.rds")
   expect_true(file.exists(result),
               label = paste(c("the child R finished:", childOutput(child)), collapse = "\n"))
   skip_if_not(file.exists(result))
-  r <- readRDS(result)
-  allocation <- "^error: cannot allocate vector of size"
+  readRDS(result)
+}
+
+allocationError <- "^error: cannot allocate vector of size [0-9.]+ [KMG]b"
+
+# Sizes are 64-bit: maxTerm + 1 table entries for maxTerm = 2147483647 is
+# 2^31, not a wrapped negative length.
+test_that("impossible allocations end in an R error and the session goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+  r <- limitedOutcomes(c(
+    wrapperN = "rcomp(2147483647, 3, 1.2, 100)",
+    entryN = ".Call('Tevarin_rcomp', 2147483647L, 3, 1.2, 100L, PACKAGE = 'Tevarin')",
+    table = "rcomp(10, 0.5, 1.2, 2147483647)"),
+    kb = 4000000,
+    # the draws a table that fits gives
+    extra = "set.seed(1); r$reference <- rcomp(10, 0.5, 1.2, 200)")
   for (name in c("wrapperN", "entryN")) {
-    expect_match(r[[name]]$value, allocation, label = name)
+    expect_match(r[[name]]$value, allocationError, label = name)
     expect_true(r[[name]]$untouched, label = paste(name, "drew nothing"))
   }
   if (is.character(r$table$value)) {
-    expect_match(r$table$value, allocation)
+    expect_match(r$table$value, allocationError)
     expect_true(r$table$untouched)
   } else {
     expect_identical(r$table$value, r$reference)
   }
+  expect_true(r$balanced)
+})
+
+# The working memory of every routine family, under a limit of about 2 GB:
+# the message gives the size, and for the package's own buffers what they
+# were for.  A geometric table (nu = 0) whose masses stop changing its sums
+# early still fits, whatever maxTerm says.
+test_that("working memory that cannot be had ends in R's allocation error", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+  calls <- c(
+    draw = "rcomp(10, 1, 0, 2147483647)",
+    mass = "dcomp(1:3e8, 2, 1)",
+    massLog = "dcomp(1:3e8, 2, 1, method = 'logspace')",
+    tail = "pcomp(1:3e8, 2, 1)",
+    tailLog = "pcomp(1:3e8, 2, 1, method = 'logspace')",
+    quantile = "qcomp(rep_len(c(0.1, 0.5, 0.9), 1.2e8), 2, 1)",
+    quantileLog = "qcomp(rep_len(c(0.1, 0.5, 0.9), 1.2e8), 2, 1, method = 'logspace')",
+    series = "zcomp(1:2e8, 1)",
+    seriesLog = "zcomp(1:2e8, 1, method = 'logspace')",
+    moments = "ecomp(1:2e8, 1)",
+    momentsLog = "vcomp(1:2e8, 1, method = 'logspace')",
+    # its uniforms fit, the quantiles that it takes of them do not
+    zeroInflated = "rzicomp(4e7, 2, 1, 0.1)"
+  )
+  r <- limitedOutcomes(calls, kb = 2000000, extra = c(
+    "set.seed(1); fits <- tryCatch(rcomp(10, 0.5, 0, 2147483647), error = conditionMessage)",
+    "set.seed(1); r$vanishing <- identical(fits, rcomp(10, 0.5, 0, 5000))"))
+  for (name in names(calls)) {
+    expect_match(r[[name]]$value, allocationError, label = calls[[name]])
+    expect_true(r[[name]]$untouched, label = paste(calls[[name]], "drew nothing"))
+  }
+  expect_match(r$draw$value, "for the table of draws$")
+  expect_true(r$vanishing)
   expect_true(r$balanced)
 })

@@ -4,7 +4,11 @@
 r <- function(n, lam, nu, m) entry("Tevarin_rcomp", n, lam, nu, m)
 
 test_that("each draw inverts one uniform over the counts 0 ... maxTerm", {
-  for (case in list(list(1, 1, 2L), list(3, 1.2, 30L), list(0.5, 0.3, 60L), list(2, 1, 0L))) {
+  # nu = 0 with lam < 1: masses that fall below any change of the sums long
+  # before maxTerm, where the table ends
+  cases <- list(list(1, 1, 2L), list(3, 1.2, 30L), list(0.5, 0.3, 60L), list(2, 1, 0L),
+                list(0.5, 0, 1000L), list(0.99, 0, 6000L), list(1, 0, 300L))
+  for (case in cases) {
     set.seed(7)
     draws <- do.call(r, c(list(500L), case))
     expect_identical(runif(1), { set.seed(7); runif(501)[501] })  # exactly n uniforms
@@ -43,17 +47,31 @@ test_that("set.seed reproduces draws and successive calls continue one stream", 
   expect_identical(.Random.seed, before)           # n = 0 draws nothing
 })
 
-test_that("invalid parameters are refused before any draw; NaN gives NA", {
+test_that("a call that fails draws nothing; NaN gives NA", {
+  # every failing call, at the entry points of both methods and in rcomp(),
+  # with its message (NA: any message); the stream must be where it was
   cases <- list(
-    list(n = 3L, lam = -1, nu = 1, error = "input 'lam' should be >= 0"),
-    list(n = 3L, lam = 1, nu = -1, error = "input 'nu' should be >= 0"),
-    list(n = -1L, lam = 1, nu = 1, error = "input 'n' should be >= 0"),
-    list(n = NA_integer_, lam = 1, nu = 1, error = "input 'n' should be >= 0")
+    list(quote(r(3L, -1, 1, 10L)), "input 'lam' should be >= 0"),
+    list(quote(r(3L, 1, -1, 10L)), "input 'nu' should be >= 0"),
+    list(quote(r(-1L, 1, 1, 10L)), "input 'n' should be >= 0"),
+    list(quote(r(NA_integer_, 1, 1, 10L)), "input 'n' should be >= 0"),
+    list(quote(r(3L, 1, 1, "a")), "not compatible with requested type"),
+    list(quote(entry("Tevarin_rcompLog", 3L, -1, 1, Inf)), "input 'lam' should be >= 0"),
+    list(quote(entry("Tevarin_rcompLog", 3L, 1, -1, Inf)), "input 'nu' should be >= 0"),
+    list(quote(entry("Tevarin_rcompLog", -1L, 1, 1, Inf)), "input 'n' should be >= 0"),
+    # an untruncated series that diverges
+    list(quote(entry("Tevarin_rcompLog", 3L, 2, 0, Inf)), NA),
+    list(quote(rcomp(3, 1, 1, Inf, method = "direct")), "needs method"),
+    list(quote(rcomp(3, 1, 1, NA, method = "logspace")), "must not be NA"),
+    list(quote(rcomp(1e10, 2, 1)), "must not exceed")
   )
   for (case in cases) {
     set.seed(3); before <- .Random.seed
-    expect_identical(errorMessage(r(case$n, case$lam, case$nu, 10L)), case$error)
-    expect_identical(.Random.seed, before)
+    message <- errorMessage(eval(case[[1]]))
+    label <- deparse(case[[1]])
+    expect_false(is.na(message), label = paste(label, "fails"))
+    if (!is.na(case[[2]])) expect_match(message, case[[2]], fixed = TRUE, label = label)
+    expect_identical(.Random.seed, before, label = paste(label, "leaves the stream"))
   }
   set.seed(3)
   expect_identical(r(5L, NaN, 1, 10L), rep(NA_integer_, 5))

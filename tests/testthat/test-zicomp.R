@@ -130,6 +130,9 @@ test_that("qzicomp() is the smallest count whose pzicomp() reaches p", {
       hit <- which(if (lower) tails >= t else tails <= t)
       if (length(hit)) k[hit[1]] else NA_real_
     }, numeric(1))
+    # the untruncated distribution reaches a lower tail of 1 only at Inf, as
+    # qpois(1, lambda) does, although its double tails round to 1 earlier
+    if (lower && identical(case[[4]]$maxTerm, Inf)) ref[p == (if (lg) 0 else 1)] <- Inf
     got <- suppressWarnings(call_(qzicomp, c(list(p), args), case[[4]]))
     found <- !is.na(ref)
     expect_identical(got[found], ref[found], label = label)
