@@ -570,9 +570,9 @@ workerBuildShard <- function(key, both, extras, naAction, levels, formula, formu
   off <- model.offset(mf)
   if (is.null(off)) off <- rep(0, NROW(y))
   checkCompregData(y, X, G, w, off, maxTerm, whole = FALSE)
-  y <- as.double(y)
-  w <- as.double(w)
-  off <- as.double(off)
+  y <- bareDoubles(y)
+  w <- bareDoubles(w)
+  off <- bareDoubles(off)
   k <- which(w > 0)
   rowsOf <- function(A, r) {
     A <- A[r, , drop = FALSE]

@@ -215,9 +215,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   checkCompregData(y, X, G, w, off, maxTerm)
   Z <- if (zeroPart) model.matrix(termsZ, mf)
   if (zeroPart) checkZeroMatrix(Z, w)
-  y <- as.double(y)
-  off <- as.double(off)
-  w <- as.double(w)
+  y <- bareDoubles(y)
+  off <- bareDoubles(off)
+  w <- bareDoubles(w)
 
   p <- ncol(X)
   q <- ncol(G)
@@ -382,6 +382,15 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
+# A vector as plain doubles without its attributes.  They are dropped
+# first: as.double() of a vector whose names are still R's deferred form of
+# the row numbers would first write out every name as a string (half a
+# second for a million rows), only to drop them.
+bareDoubles <- function(v) {
+  attributes(v) <- NULL
+  as.double(v)
+}
+
 # `whole = FALSE` checks one shard of the data: the checks that concern the
 # data as a whole (some rows, some positive weight, full rank) are then the
 # caller's.
@@ -410,7 +419,8 @@ checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
     stop("'weights' must be finite and non-negative", call. = FALSE)
   if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
-  checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
+  if (all(w > 0)) checkCompregRank(X, G)
+  else checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
 }
 
 # Refuses model matrices (of the rows of positive weight, or any matrices
