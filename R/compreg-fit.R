@@ -463,6 +463,13 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
 # costs a few of those steps on a fraction of the rows.
 sampleRows <- 8192L
 
+# The score statistic at which the fit of the sample stops.  The sample's
+# maximum lies some p n / m from the maximum of all n rows (p parameters,
+# m sampled rows) in the units of the score statistic over all rows; a
+# statistic of epsilon over the sample adds about epsilon n / m to that,
+# a fraction of a percent at 0.01, and spares the sample its last steps.
+sampleEpsilon <- 0.01
+
 # The start of the single-dispersion fit: on more than four samples' worth
 # of rows, the maximum of every k-th row (k the ratio of the rows to
 # sampleRows), taken in each block from its first row so that it does not
@@ -475,7 +482,9 @@ singleStart <- function(shards, model, ctrl) {
     m1 <- modifyList(model, list(scale = "nu"))
     fit <- tryCatch({
       s0 <- momentStart(sub, model)
-      compregNewton(s0$theta, sub, m1, modifyList(ctrl, list(trace = FALSE)), at = s0$at)
+      compregNewton(s0$theta, sub, m1,
+                    modifyList(ctrl, list(trace = FALSE, epsilon = max(ctrl$epsilon, sampleEpsilon))),
+                    at = s0$at)
     }, error = function(e) NULL)
     if (!is.null(fit) && fit$status == "converged" && fit$theta[[model$p + 1L]] > 0) {
       at <- compregSums(fit$theta, shards, m1)

@@ -260,7 +260,9 @@ test_that("a large fit starts from the maximum of every k-th row, and ends at th
   d$y <- qcomp(runif(n), exp(0.5 + 0.4 * d$x), 1.5, maxTerm = Inf, method = "logspace")
   X <- cbind(1, d$x)
   for (param in c("rate", "mean")) {
-    sample <- compreg(y ~ x, data = d[seq(1, n, by = 4), ], param = param)
+    # (the sample's fit stops at a score statistic of 0.01)
+    sample <- compreg(y ~ x, data = d[seq(1, n, by = 4), ], param = param,
+                      control = list(epsilon = 0.01))
     for (rows in c(65536, 10000)) {
       shards <- Tevarin:::makeShards(X, X[, 1, drop = FALSE], d$y, rep(1, n), rep(0, n), rows)
       model <- list(param = param, p = 2L, q = 1L, maxTerm = Inf, constNu = TRUE)
