@@ -411,14 +411,15 @@ checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
          y[which(y > maxTerm)[1L]], call. = FALSE)
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
     M <- part[[1L]]
+    if (allFinite(M)) next
     badCol <- which(colSums(!is.finite(M)) > 0)
     if (length(badCol))
       stop("non-finite values in the model matrix of '", part[[2L]], "', column ",
            colnames(M)[badCol[1L]], call. = FALSE)
   }
-  if (!is.numeric(off) || any(!is.finite(off)))
+  if (!is.numeric(off) || !allFinite(off))
     stop("the offset must be finite", call. = FALSE)
-  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
+  if (!is.numeric(w) || !allFinite(w) || any(w < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
   if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
@@ -426,12 +427,21 @@ checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
   else checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
 }
 
+# TRUE when every element of a numeric vector or matrix is finite.  A
+# finite sum of doubles shows it without the logical copy that is.finite()
+# makes; only a sum that is not finite (an element that is not, or an
+# overflow) needs the element-by-element test.
+allFinite <- function(v) (is.double(v) && is.finite(sum(v))) || all(is.finite(v))
+
 # Refuses model matrices (of the rows of positive weight, or any matrices
 # with the same cross-products) of less than full rank.
 checkCompregRank <- function(X, G) {
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
     M <- part[[1L]]
     if (!ncol(M)) next
+    # a single column of one nonzero number (the intercept of a single
+    # dispersion) has full rank without a decomposition of all the rows
+    if (ncol(M) == 1L && nrow(M) && M[[1L]] != 0 && all(M == M[[1L]])) next
     q <- qr(M)
     if (q$rank < ncol(M))
       stop("the model matrix of '", part[[2L]], "' is not of full rank: ",

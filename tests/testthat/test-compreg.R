@@ -39,6 +39,8 @@ test_that("bad data are refused with a clear error", {
     f
   }
   f$twice <- 2 * f$transfers
+  f$zero <- 0
+  f$off <- 0
   refusal <- function(formula, formulaNu, data, weights, maxTerm, error)
     list(formula = formula, formulaNu = formulaNu, data = data, weights = weights,
          maxTerm = maxTerm, error = error)
@@ -56,7 +58,13 @@ test_that("bad data are refused with a clear error", {
          "'formula' is not of full rank: twice is aliased"),
     refusal(broken ~ transfers, ~ transfers + twice, f, NULL, Inf,
          "'formulaNu' is not of full rank: twice is aliased"),
+    refusal(broken ~ transfers, ~ 0 + zero, f, NULL, Inf,
+         "'formulaNu' is not of full rank: zero is aliased"),
     refusal(broken ~ transfers, ~ 1, f, -(1:10), Inf, "'weights' must be finite and non-negative"),
+    refusal(broken ~ transfers, ~ 1, f, c(1, Inf, rep(1, 8)), Inf,
+            "'weights' must be finite and non-negative"),
+    refusal(broken ~ transfers + offset(off), ~ 1, with("off", 4, -Inf), NULL, Inf,
+            "the offset must be finite"),
     refusal(broken ~ transfers, ~ 1, f, rep(0, 10), Inf, "no observations with a positive weight"),
     refusal(broken ~ transfers, ~ 1, f, NULL, 20, "counts above maxTerm = 20: found 22"),
     refusal(broken ~ transfers, ~ 1, f, NULL, -1, "'maxTerm' must be Inf or a non-negative"),
