@@ -6,8 +6,10 @@ RSCRIPT ?= Rscript
 
 .PHONY: demo check setup install bench document clean fuzz sanitize valgrind
 
-demo: install
-	$(RSCRIPT) demo/tevarin.R
+# The tour installs Tevarin into .demo-lib under the checkout, unless
+# INSTALL_FLAGS (as for install) or R_LIBS_USER names another library.
+demo: setup
+	@R="$(R)" RSCRIPT="$(RSCRIPT)" INSTALL_FLAGS="$(INSTALL_FLAGS)" tools/demo.sh
 
 check: setup
 	tools/check.sh
@@ -64,4 +66,4 @@ valgrind: setup
 	tools/valgrind.sh
 
 clean:
-	rm -rf src/*.o src/*.so src/*.dll Tevarin.Rcheck Tevarin_*.tar.gz .robustness
+	rm -rf src/*.o src/*.so src/*.dll Tevarin.Rcheck Tevarin_*.tar.gz .robustness .demo-lib

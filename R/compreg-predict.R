@@ -165,9 +165,9 @@ partPredict <- function(object, newdata, part, coefs) {
 #'   and upper limits. A coefficient at the boundary (`-Inf`) has the lower
 #'   limit `-Inf`, and by Wald an upper one `NA`.
 #' @examples
-#' fit <- compreg(broken ~ transfers, data = freight)
+#' fit <- compreg(broken ~ transfers, data = freight, param = "mean")
 #' confint(fit)
-#' confint(fit, "nu:(Intercept)", method = "profile")
+#' confint(fit, method = "profile")
 #' @export
 confint.compreg <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
   method <- match.arg(method)

@@ -466,7 +466,7 @@ scoringStep <- function(info, score) {
 #' n <- 400
 #' d <- data.frame(x = rnorm(n), z = rnorm(n))
 #' d$y <- rzicomp(n, lam = exp(0.5 + 0.4 * d$x), nu = 1.5,
-#'                zprob = plogis(-1 + 0.8 * d$z), maxTerm = Inf, method = "logspace")
+#'                zprob = plogis(-1 + 0.8 * d$z))
 #' mean(d$y == 0)
 #' fit <- compreg(y ~ x, formulaZero = ~ z, data = d)
 #' summary(fit)

@@ -147,11 +147,11 @@
 #' table(rcomp(1000, 10, 1, maxTerm = 5))
 #'
 #' # Counts in the hundreds: the direct method overflows (with a warning),
-#' # the log-space one does not
+#' # the default does not
 #' dcomp(300, 300, 1, maxTerm = 400)
-#' dcomp(300, 300, 1, maxTerm = Inf, method = "logspace")
+#' dcomp(300, 300, 1)
 #' dpois(300, 300)
-#' pcomp(400, 300, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
+#' pcomp(400, 300, 1, lower.tail = FALSE)
 #' @name CMP
 NULL
 

@@ -46,7 +46,8 @@
 #' ecomp(3, c(0.5, 1, 2))          # the mean falls as nu grows
 #' vcomp(3, c(0.5, 1, 2))          # over-, equi- and under-dispersed
 #' ecomp(4, 1); vcomp(4, 1)        # Poisson: both 4
-#' ecomp(0.5, 0, 2000)             # geometric: lam / (1 - lam) = 1
+#' ecomp(0.5, 0)                   # geometric: lam / (1 - lam) = 1
+#' ecomp(mu = 7, nu = 0.3)         # 7: the mean instead of the rate
 #' elogfact(3, 1.2)
 #' @name moments
 NULL
@@ -86,14 +87,17 @@ elogfact <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct"), m
 #' gives 0.
 #'
 #' @section Choosing `maxTerm`:
-#' The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
-#' (`maxTerm` = \eqn{m}): its masses, tails, quantiles and moments are those
-#' of the truncated distribution. A `maxTerm` well past the bulk makes the
-#' cut immaterial; a too small one shows in three ways:
-#' * the last term of Z is not negligible against Z:
-#'   `dcomp(maxTerm, lam, nu, maxTerm)`, which is that term divided by Z
-#'   (and what [tailcomp()] gives, with the rule of thumb), is above the
-#'   double precision `.Machine$double.eps`;
+#' The default, `maxTerm = Inf`, is the distribution itself; a `maxTerm` is
+#' needed only for the truncated series. With `maxTerm` = \eqn{m} the
+#' distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}: its masses,
+#' tails, quantiles and moments are those of the truncated distribution. The
+#' cut is immaterial when the untruncated distribution has no appreciable
+#' mass above \eqn{m}: `pcomp(m, lam, nu, lower.tail = FALSE)`, with the
+#' defaults, below about 1e-16. Within the truncated series, a too small
+#' `maxTerm` shows in three ways:
+#' * the last term that Z really contains is not negligible against Z:
+#'   `tailcomp(lam, nu, maxTerm)`, that term divided by Z (see the rule of
+#'   thumb), is above the double precision `.Machine$double.eps`;
 #' * a lower tail past the cut exceeds 1 by more than a few units in the last
 #'   place: `pcomp(maxTerm + 1, lam, nu, maxTerm) - 1` (nothing is clamped);
 #' * the mean `ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)` is close to

@@ -73,8 +73,9 @@
 #' @seealso [pcomp()], whose lower tail is searched.
 #' @examples
 #' qcomp(c(0.1, 0.5, 0.9), lam = 3, nu = 1.2)
-#' qcomp(pcomp(0:20, 3, 1.2, 100), 3, 1.2, 100)  # 0:20
-#' qcomp(1, 3, 1.2, 100)                  # 20: the lower tail reaches 1 there
+#' qcomp(pcomp(0:20, 3, 1.2), 3, 1.2)     # 0:20
+#' qcomp(1, 3, 1.2)                       # Inf, as qpois(1, 3)
+#' qcomp(1, 3, 1.2, maxTerm = 100)        # 20: the truncated lower tail reaches 1 there
 #' qcomp(0.1, 3, 1.2, lower.tail = FALSE) # the upper 10% point
 #' qcomp(log(0.5), 3, 1.2, log.p = TRUE)
 #' # nu = 1 is the Poisson distribution

@@ -71,7 +71,7 @@
 #' @seealso [dcomp()] for the mass function, [ecomp()] for the moments,
 #'   [Tevarin] for the distribution.
 #' @examples
-#' zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
+#' zcomp(c(0, 1, 2), 1)                 # 1, e, e^2: the Poisson case
 #' ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson
 #' nu <- c(0.5, 1, 2)                  # over-, equi- and under-dispersed
 #' ycomp(2, nu) / zcomp(2, nu)          # means
@@ -83,10 +83,11 @@
 #' # A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
 #' zcomp(3, 1, maxTerm = 1000)
 #' wcomp(3, 1, maxTerm = 171)
-#' # ... which the log-space method sums in full, also without truncation
+#' # ... which the log-space method sums in full, truncated or (the
+#' # default) not
 #' zcomp(3, 1, maxTerm = 1000, method = "logspace")
-#' wcomp(3, 1, maxTerm = Inf, method = "logspace")
-#' zcomp(100, 1, maxTerm = Inf, method = "logspace", log = TRUE)   # 100
+#' wcomp(3, 1)
+#' zcomp(100, 1, log = TRUE)             # 100
 #' @name series
 NULL
 

@@ -1,22 +1,26 @@
-#' Tevarin: the Conway-Maxwell-Poisson distribution by exactly truncated series
+#' Tevarin: the Conway-Maxwell-Poisson distribution and regression
 #'
-#' Tevarin computes the Conway-Maxwell-Poisson (CMP) count distribution: the
-#' normalising series and its two companions, the mass function, the
-#' distribution function and random variates, each series summed term by term
-#' up to a truncation index that the caller gives, in one fixed order of
-#' IEEE-754 double operations, so that every result is reproducible to the
-#' last bit.
+#' Which method: use the defaults. Without a truncation index
+#' (`maxTerm = Inf`, the default) every function gives the
+#' Conway-Maxwell-Poisson distribution itself, untruncated, by the log-space
+#' method: accurate to about 1e-13 across the parameter range, with nothing
+#' that overflows (`qcomp(0.99, 95, 1)` is 118, as [qpois()] gives).
+#' A number as `maxTerm` gives the distribution truncated at that count,
+#' summed by the direct method term by term in one fixed order of double
+#' operations, so that every result is the same to the last bit on every
+#' machine: for those who need that contract (`maxTerm = 100` gives the
+#' results of the first versions, whose default it was). A truncation is
+#' immaterial when the mass it drops is: `pcomp(maxTerm, lam, nu, lower.tail
+#' = FALSE)`, with the defaults, is the probability above `maxTerm`, and below
+#' about 1e-16 the truncated and the untruncated distributions agree to double
+#' precision (see "Choosing `maxTerm`" below).
 #'
-#' @section The default and the truncated series:
-#' With the defaults every function gives the distribution itself: no
-#' truncation index (`maxTerm = Inf`) and the log-space method, accurate to
-#' about 1e-13 across the parameter range (`qcomp(0.99, 95, 1)` is 118, as
-#' [qpois()] gives). `maxTerm = <number>` asks for the truncated series
-#' summed by the direct method, bit for bit in a fixed order of double
-#' operations and so reproducible across machines, for those who need that
-#' contract (`maxTerm = 100` gives the results of the first versions, whose
-#' default it was). `mu =` in place of `lam =` takes the mean instead of the
-#' rate (see [lamcomp()]).
+#' Tevarin is for counts that are over- or under-dispersed relative to the
+#' Poisson distribution. It gives the CMP distribution's mass function,
+#' distribution function, quantiles, random counts and moments, with the
+#' rate `lam` or the mean `mu =` (see [lamcomp()]), its zero-inflated form
+#' ([dzicomp()]), its normalising series, and [compreg()], a CMP regression
+#' with the toolkit of [glm()].
 #'
 #' @section The distribution:
 #' A CMP variable with rate \eqn{\lambda \ge 0}{lam >= 0} (`lam`) and
@@ -49,9 +53,10 @@
 #'
 #' @inheritSection tailcomp Choosing `maxTerm`
 #'
-#' @section Numerical range:
-#' Overflow, underflow and invalid operations are not errors: `Inf`, `0` and
-#' `NaN` come back as values.
+#' @section Numerical range of the direct method:
+#' With a finite `maxTerm` and the direct method, overflow, underflow and
+#' invalid operations are not errors: `Inf`, `0` and `NaN` come back as
+#' values (with a warning that names the log-space method).
 #' * \eqn{j!} is exact up to \eqn{22!}, rounded from \eqn{23!} and `Inf` from
 #'   \eqn{171!}; for `nu > 0` every term past \eqn{j = 170} is then
 #'   \eqn{\lambda^j / \infty = 0}{lam^j / Inf = 0}, as long as
@@ -65,7 +70,7 @@
 #'   `nu = 0`).
 #' * The mass is one division by the product \eqn{Z \cdot (x!)^\nu}{Z (x!)^nu}:
 #'   where that product overflows the mass is 0 even if the true mass is
-#'   representable (`dcomp(170, 50, 1)` is 0, the Poisson mass is
+#'   representable (`dcomp(170, 50, 1, maxTerm = 170)` is 0, the Poisson mass is
 #'   \eqn{1.8 \times 10^{-40}}{1.8e-40}), and `NaN` where the power
 #'   \eqn{\lambda^x}{lam^x} overflows as well.
 #' * `nu = 0` with `lam >= 1` is a divergent geometric series: Z grows with
@@ -122,11 +127,10 @@
 #'   with `lam >= 1`); rates and dispersions are validated (non-negative) for
 #'   every function, and a `NaN` or infinite rate gives `NaN`.
 #'
-#' The Poisson mass at 1000 with rate 1000 is `dcomp(1000, 1000, 1, Inf,
-#' method = "logspace")`, where the direct method gives `NaN`; its upper tail
-#' at 40 for rate 2, about \eqn{9.3 \times 10^{-39}}{9.3e-39}, is
-#' `pcomp(40, 2, 1, Inf, lower.tail = FALSE, method = "logspace")`, where the
-#' direct `1 - p` is 0.
+#' The Poisson mass at 1000 with rate 1000 is `dcomp(1000, 1000, 1)`, where
+#' the direct method (`maxTerm = 2000`, say) gives `NaN`; its upper tail at
+#' 40 for rate 2, about \eqn{9.3 \times 10^{-39}}{9.3e-39}, is
+#' `pcomp(40, 2, 1, lower.tail = FALSE)`, where the direct `1 - p` is 0.
 #'
 #' @section Functions:
 #' * [zcomp()], [ycomp()], [wcomp()]: the series Z, Y and W.
@@ -134,6 +138,8 @@
 #'   and random variates.
 #' * [qcomp()]: quantiles; [ecomp()], [vcomp()], [elogfact()]: moments;
 #'   [tailcomp()]: whether `maxTerm` is large enough; [lamcomp()]: the rate of a mean.
+#' * [dzicomp()], [pzicomp()], [qzicomp()], [rzicomp()]: the zero-inflated
+#'   distribution.
 #'
 #' The functions call the native entry points `Tevarin_Z`, `Tevarin_Y`,
 #' `Tevarin_W`, `Tevarin_dcomp`, `Tevarin_pcomp`, `Tevarin_rcomp`,
@@ -151,7 +157,8 @@
 #' `Tevarin_dcompLog`; `(q, lam, nu, maxTerm, lower.tail, log.p)` for
 #' `Tevarin_pcomp` and `Tevarin_pcompLog`, and with `p` first for
 #' `Tevarin_qcomp` and `Tevarin_qcompLog`; `(n, lam, nu, maxTerm)` for
-#' `Tevarin_rcomp` and `Tevarin_rcompLog`. `maxTerm` is read as an integer by
+#' `Tevarin_rcomp`, `Tevarin_rcompLog` and `Tevarin_rcompPairs` (draws with
+#' a pair each). `maxTerm` is read as an integer by
 #' the direct method and as a double (`Inf` allowed) by the log-space one.
 #' Because the entry points are not registered, R cannot check how many
 #' arguments a caller passes: pass exactly the listed arguments; the R
@@ -159,9 +166,9 @@
 #' none: `.Call("Tevarin_dcomp", 2, 1, 100L, FALSE, PACKAGE = "Tevarin")`,
 #' one argument short, crashes R.
 #'
-#' [compreg()] fits CMP regressions, log-linear models for the rate and the
-#' dispersion, by maximum likelihood with the log-space series; [freight] is
-#' the classic example.
+#' [compreg()] fits CMP regressions, log-linear models for the rate (or the
+#' mean) and the dispersion, optionally zero-inflated, by maximum likelihood
+#' with the untruncated distribution; [freight] is the classic example.
 #'
 #' @references
 #' Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.
@@ -181,16 +188,19 @@
 #' dcomp(0:5, lam = 2, nu = 2)
 #' # nu = 0, lam < 1: the geometric distribution
 #' all.equal(dcomp(0:5, 0.3, 0), dgeom(0:5, 0.7))
-#' # Is maxTerm large enough?  The last term against Z, and the mean
-#' dcomp(100, 10, 0.5, maxTerm = 100)   # 0.055: far too small
-#' ycomp(10, 0.5, 100) / zcomp(10, 0.5, 100)
-#' dcomp(250, 10, 0.5, maxTerm = 250)   # 0: ample
-#' ycomp(10, 0.5, 250) / zcomp(10, 0.5, 250)
-#' # Beyond the doubles: the log-space method and the untruncated series
-#' zcomp(9e7, 5.8, maxTerm = Inf, method = "logspace", log = TRUE)
-#' dcomp(1000, 1000, 1, maxTerm = Inf, method = "logspace", log = TRUE)
+#' # the mean instead of the rate
+#' dcomp(0:5, mu = 2, nu = 0.5)
+#' # Is a truncation immaterial?  The mass above the cut, untruncated
+#' pcomp(60, 2, 0.5, lower.tail = FALSE)    # 2e-25: maxTerm = 60 is ample
+#' all.equal(dcomp(0:10, 2, 0.5, maxTerm = 60), dcomp(0:10, 2, 0.5))
+#' pcomp(100, 10, 0.5, lower.tail = FALSE)  # 0.49: maxTerm = 100 cuts half off
+#' c(ecomp(10, 0.5, maxTerm = 100), ecomp(10, 0.5))
+#' # Far beyond the range of doubles, with the defaults
+#' zcomp(9e7, 5.8, log = TRUE)
+#' dcomp(1000, 1000, 1, log = TRUE)
 #' dpois(1000, 1000, log = TRUE)
-#' pcomp(40, 2, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
+#' pcomp(40, 2, 1, lower.tail = FALSE)
+#' ppois(40, 2, lower.tail = FALSE)
 #' @useDynLib Tevarin
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

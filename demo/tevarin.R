@@ -1,46 +1,47 @@
-# A short tour of Tevarin: the series Z, Y and W, the mass and distribution
-# functions of an over-, an equi- and an under-dispersed case with the same
-# mean, and a sample from rcomp() beside the masses it was drawn from.
-# Writes the figure tevarin-demo.png into the working directory.
+# A short tour of Tevarin.  The distribution: the series Z, Y and W, the mass
+# and distribution functions of an over-, an equi- and an under-dispersed
+# case with the same mean, and a sample from rcomp() beside the masses it was
+# drawn from.  The regression: a CMP fit to the over-dispersed school
+# absences of MASS::quine beside the Poisson and negative binomial fits.
+# Writes the figures tevarin-demo.png and tevarin-fit.png into the working
+# directory.
 library(Tevarin)
 
-m <- 100L           # maxTerm for every call below
+cat("Tevarin", format(utils::packageVersion("Tevarin")), "from",
+    dirname(find.package("Tevarin")), "\n\n")
+
+# Both figures are 800 x 500 pixels.
+openPng <- function(file) {
+  if (capabilities("cairo")) {
+    grDevices::png(file, width = 800, height = 500, type = "cairo", pointsize = 14)
+  } else {
+    grDevices::png(file, width = 800, height = 500, pointsize = 14)
+  }
+}
+
 target <- 4         # the mean shared by the three cases
 nus <- c(0.5, 1, 2)
 
-cat("Tevarin", format(utils::packageVersion("Tevarin")), "\n\n")
+# Every call below has the defaults: the untruncated distribution.  The
+# rates whose mean is 4: lamcomp() solves ecomp(lam, nu) = 4 for lam.
+lams <- lamcomp(target, nus)
+means <- ecomp(lams, nus)
+variances <- vcomp(lams, nus)
 
-# The rate at which the mean Y/Z is 4.  The mean grows with the rate, and at
-# lam = 50 it is above 4 for each of the three dispersions.
-meanAt <- function(lam, nu) ycomp(lam, nu, m) / zcomp(lam, nu, m)
-lams <- vapply(nus, function(nu) {
-  uniroot(function(lam) meanAt(lam, nu) - target, c(1e-3, 50), tol = 1e-12)$root
-}, numeric(1))
-
-# Mean and variance from the masses at 0 ... maxTerm.
-support <- 0:m
-moments <- t(vapply(seq_along(nus), function(i) {
-  p <- dcomp(support, lams[i], nus[i], m)
-  mu <- sum(support * p)
-  c(mean = mu, var = sum((support - mu)^2 * p))
-}, numeric(2)))
-
-cat("1. The series at maxTerm = ", m, ", at the rates (found with uniroot())\n",
-    "   where the mean Y/Z is ", target, ".  P(X=maxTerm), the last term of Z\n",
-    "   relative to Z, is far below 1e-16: maxTerm is ample.\n\n", sep = "")
+cat("1. The series Z, Y and W at the rates lamcomp(", target, ", nu) whose mean\n",
+    "   Y/Z is ", target, ", and the variance vcomp()\n\n", sep = "")
 series <- data.frame(
   nu = nus,
   lam = signif(lams, 7),
-  Z = signif(zcomp(lams, nus, m), 7),
-  Y = signif(ycomp(lams, nus, m), 7),
-  W = signif(wcomp(lams, nus, m), 7),
-  "mean Y/Z" = signif(moments[, "mean"], 7),
-  variance = signif(moments[, "var"], 5),
-  "P(X=maxTerm)" = signif(dcomp(m, lams, nus, m), 3),
+  Z = signif(zcomp(lams, nus), 7),
+  Y = signif(ycomp(lams, nus), 7),
+  W = signif(wcomp(lams, nus), 7),
+  "mean Y/Z" = signif(means, 7),
+  variance = signif(variances, 5),
   check.names = FALSE
 )
 print(series, row.names = FALSE)
-ratios <- sprintf("%.3f at nu = %g", moments[, "var"] / moments[, "mean"], nus)
+ratios <- sprintf("%.3f at nu = %g", variances / means, nus)
 cat("\n   variance/mean: ", paste(ratios, collapse = ", "), ";\n",
     "   above 1 is over-dispersed, 1 is Poisson, below 1 is under-dispersed.\n\n",
     sep = "")
@@ -49,8 +50,8 @@ cat("2. Mass function dcomp() and distribution function pcomp() at those rates\n
 x <- 0:12
 pmfcdf <- data.frame(x = x)
 for (i in seq_along(nus)) {
-  pmfcdf[[sprintf("d(nu=%g)", nus[i])]] <- sprintf("%.5f", dcomp(x, lams[i], nus[i], m))
-  pmfcdf[[sprintf("p(nu=%g)", nus[i])]] <- sprintf("%.5f", pcomp(x, lams[i], nus[i], m))
+  pmfcdf[[sprintf("d(nu=%g)", nus[i])]] <- sprintf("%.5f", dcomp(x, lams[i], nus[i]))
+  pmfcdf[[sprintf("p(nu=%g)", nus[i])]] <- sprintf("%.5f", pcomp(x, lams[i], nus[i]))
 }
 print(pmfcdf, row.names = FALSE, right = TRUE)
 
@@ -59,10 +60,10 @@ seed <- 2026L
 n <- 10000L
 pick <- 1L
 set.seed(seed)
-draws <- rcomp(n, lams[pick], nus[pick], m)
+draws <- rcomp(n, lams[pick], nus[pick])
 shown <- 0:14
 observed <- tabulate(draws + 1L, nbins = length(shown))   # counts above 14 left out
-probs <- dcomp(shown, lams[pick], nus[pick], m)
+probs <- dcomp(shown, lams[pick], nus[pick])
 
 cat(sprintf("\n3. %s draws of rcomp(n, lam = %.6g, nu = %g) after set.seed(%d)\n\n",
             format(n, big.mark = ","), lams[pick], nus[pick], seed))
@@ -70,40 +71,31 @@ drawn <- data.frame(
   x = c(as.character(shown), paste0(">", max(shown))),
   observed = c(observed, sum(draws > max(shown))),
   frequency = sprintf("%.4f", c(observed, sum(draws > max(shown))) / n),
-  dcomp = sprintf("%.4f", c(probs, pcomp(max(shown), lams[pick], nus[pick], m,
+  dcomp = sprintf("%.4f", c(probs, pcomp(max(shown), lams[pick], nus[pick],
                                          lower.tail = FALSE)))
 )
 print(drawn, row.names = FALSE, right = TRUE)
 cat(sprintf("   (the last row's probability is pcomp(%d, lam, nu, lower.tail = FALSE))\n", max(shown)))
 cat(sprintf("\n   sample mean %.3f, variance %.3f; the distribution's %.3f and %.3f\n\n",
-            mean(draws), stats::var(draws), moments[pick, "mean"], moments[pick, "var"]))
+            mean(draws), stats::var(draws), means[pick], variances[pick]))
 
-# Without maxTerm every function gives the untruncated distribution (the
-# log-space method); mu = takes the mean instead of the rate.
-cat("4. The defaults: no truncation index, the distribution itself\n\n")
-cat(sprintf("   lamcomp(%g, nu), the rates of the mean %g: %s (uniroot above: %s)\n",
-            target, target, paste(sprintf("%.6g", lamcomp(target, nus)), collapse = ", "),
-            paste(sprintf("%.6g", lams), collapse = ", ")))
-cat(sprintf("   qcomp(0.99, 95, 1) = %g, as qpois(0.99, 95) = %g\n", qcomp(0.99, 95, 1),
-            qpois(0.99, 95)))
+# mu = takes the mean in place of the rate, and rcomp() recycles its
+# parameters as rpois() does: here one draw at each of the three dispersions
+# in turn, all with mean 4.
 set.seed(seed)
-cat("   rcomp(9, mu = 4, nu = c(0.5, 1, 2)), a pair per draw:",
-    rcomp(9, mu = target, nu = nus), "\n\n")
+cat("   rcomp(12, mu = 4, nu = c(0.5, 1, 2)), a pair per draw:\n  ",
+    rcomp(12, mu = target, nu = nus), "\n\n")
 
-# The figure, 800 x 500 pixels: the three mass functions on the left, the
-# sample's relative frequencies with the masses over them on the right.
+# The first figure: the three mass functions on the left, the sample's
+# relative frequencies with the masses over them on the right.
 file <- "tevarin-demo.png"
-if (capabilities("cairo")) {
-  grDevices::png(file, width = 800, height = 500, type = "cairo", pointsize = 14)
-} else {
-  grDevices::png(file, width = 800, height = 500, pointsize = 14)
-}
+openPng(file)
 op <- graphics::par(mfrow = c(1, 2), mar = c(4, 4.6, 3, 0.6), mgp = c(2.4, 0.7, 0),
                     las = 1)
 
 cols <- c("#D55E00", "#000000", "#0072B2")
 marks <- c(15, 16, 17)
-masses <- vapply(seq_along(nus), function(i) dcomp(shown, lams[i], nus[i], m),
+masses <- vapply(seq_along(nus), function(i) dcomp(shown, lams[i], nus[i]),
                  numeric(length(shown)))
 graphics::matplot(shown, masses, type = "b", lty = 1, lwd = 2, pch = marks, col = cols,
                   ylim = c(0, max(masses) * 1.15), xlab = "count x", ylab = "",
@@ -126,4 +118,88 @@ graphics::legend("topright", bty = "n",
 
 graphics::par(op)
 invisible(grDevices::dev.off())
-cat("Figure written to", normalizePath(file), "\n")
+cat("Figure written to", normalizePath(file), "\n\n")
+
+# The regression.  MASS is a recommended package, part of every standard R
+# installation, but a minimal one may lack it.
+if (!requireNamespace("MASS", quietly = TRUE)) {
+  cat("4. The regression part of the tour needs the recommended package MASS,\n",
+      "   which is not installed: install.packages(\"MASS\") and run the tour again.\n",
+      sep = "")
+} else {
+  quine <- MASS::quine
+  form <- Days ~ Eth + Sex + Age + Lrn
+  cat("4. Days absent from school (MASS::quine, 146 children): ", deparse(form), "\n",
+      "   mean ", sprintf("%.1f", mean(quine$Days)), ", variance ",
+      sprintf("%.1f", stats::var(quine$Days)), ": strongly over-dispersed.\n\n", sep = "")
+  fits <- list(
+    CMP = compreg(form, data = quine),
+    Poisson = stats::glm(form, family = stats::poisson, data = quine),
+    "negative binomial" = MASS::glm.nb(form, data = quine)
+  )
+  cmp <- fits$CMP
+  aics <- vapply(fits, stats::AIC, numeric(1))
+  comparison <- data.frame(
+    model = c("compreg()", "glm(family = poisson)", "MASS::glm.nb()"),
+    parameters = vapply(fits, function(f) attr(stats::logLik(f), "df"), numeric(1)),
+    logLik = sprintf("%.2f", vapply(fits, function(f) as.numeric(stats::logLik(f)),
+                                    numeric(1))),
+    AIC = sprintf("%.2f", aics),
+    check.names = FALSE
+  )
+  print(comparison, row.names = FALSE, right = FALSE)
+  nuHat <- stats::predict(cmp, newdata = quine[1L, ], type = "nu")
+  nuCi <- exp(stats::confint(cmp)["nu:(Intercept)", ])
+  cat(sprintf("\n   nu = %.4f (95%% Wald interval %.4f to %.4f); anova(fit) tests nu = 1:\n\n",
+              nuHat, nuCi[1L], nuCi[2L]))
+  print(stats::anova(cmp))
+
+  # Expected frequencies of each count: the sum over the children of each
+  # model's fitted probability of that count.
+  k <- 0:max(quine$Days)
+  expectedBy <- list(
+    CMP = function(j) sum(dcomp(j, cmp$lambda, cmp$nu)),
+    Poisson = function(j) sum(stats::dpois(j, stats::fitted(fits$Poisson))),
+    "negative binomial" = function(j)
+      sum(stats::dnbinom(j, size = fits[["negative binomial"]]$theta,
+                         mu = stats::fitted(fits[["negative binomial"]])))
+  )
+  observedFreq <- tabulate(quine$Days + 1L, nbins = length(k))
+  roots <- lapply(expectedBy, function(f) {
+    top <- sqrt(vapply(k, f, numeric(1)))
+    list(top = top, bottom = top - sqrt(observedFreq))
+  })
+  ylim <- range(0, unlist(roots))
+
+  # The second figure: one hanging rootogram per model, on a common scale.
+  # Each bar is the square root of an observed frequency, hung from the
+  # curve of the square roots of the expected ones: a good fit leaves the
+  # bars' lower ends near 0.
+  file <- "tevarin-fit.png"
+  openPng(file)
+  op <- graphics::par(mfrow = c(1, 3), cex = 0.95, mar = c(4, 3.8, 3.4, 0.5),
+                      oma = c(0, 0, 1.4, 0), mgp = c(2.3, 0.7, 0), las = 1)
+  labels <- c(CMP = "CMP: compreg()", Poisson = "Poisson: glm()",
+              "negative binomial" = "Neg. binomial: glm.nb()")
+  for (name in names(fits)) {
+    r <- roots[[name]]
+    graphics::plot(range(k) + c(-0.5, 0.5), ylim, type = "n", xlab = "days absent",
+                   ylab = "sqrt(frequency)")
+    graphics::title(main = labels[[name]], line = 1.7, cex.main = 1)
+    graphics::mtext(sprintf("AIC %.1f", aics[[name]]), side = 3, line = 0.4, cex = 0.95,
+                    font = if (aics[[name]] == min(aics)) 2 else 1)
+    graphics::rect(k - 0.5, r$bottom, k + 0.5, r$top, col = "grey75", border = "grey45",
+                   lwd = 0.5)
+    graphics::abline(h = 0, lty = 2)
+    graphics::lines(k, r$top, lwd = 2, col = "#D55E00")
+    if (name == "CMP")
+      graphics::legend("topright", bty = "n", cex = 0.85,
+                       legend = c("expected", "observed"), col = c("#D55E00", NA),
+                       lwd = c(2, NA), fill = c(NA, "grey75"), border = c(NA, "grey45"))
+  }
+  graphics::mtext("Hanging rootograms: school absences (MASS::quine)", side = 3,
+                  outer = TRUE, font = 2, line = 0.1)
+  graphics::par(op)
+  invisible(grDevices::dev.off())
+  cat("\nFigure written to", normalizePath(file), "\n")
+}

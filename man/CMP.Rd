@@ -184,15 +184,18 @@ and \code{nu}).
 
 \section{Choosing \code{maxTerm}}{
 
-The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
-(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
-of the truncated distribution. A \code{maxTerm} well past the bulk makes the
-cut immaterial; a too small one shows in three ways:
+The default, \code{maxTerm = Inf}, is the distribution itself; a \code{maxTerm} is
+needed only for the truncated series. With \code{maxTerm} = \eqn{m} the
+distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}: its masses,
+tails, quantiles and moments are those of the truncated distribution. The
+cut is immaterial when the untruncated distribution has no appreciable
+mass above \eqn{m}: \code{pcomp(m, lam, nu, lower.tail = FALSE)}, with the
+defaults, below about 1e-16. Within the truncated series, a too small
+\code{maxTerm} shows in three ways:
 \itemize{
-\item the last term of Z is not negligible against Z:
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
-(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
-double precision \code{.Machine$double.eps};
+\item the last term that Z really contains is not negligible against Z:
+\code{tailcomp(lam, nu, maxTerm)}, that term divided by Z (see the rule of
+thumb), is above the double precision \code{.Machine$double.eps};
 \item a lower tail past the cut exceeds 1 by more than a few units in the last
 place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
 \item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
@@ -261,11 +264,11 @@ set.seed(1)
 table(rcomp(1000, 10, 1, maxTerm = 5))
 
 # Counts in the hundreds: the direct method overflows (with a warning),
-# the log-space one does not
+# the default does not
 dcomp(300, 300, 1, maxTerm = 400)
-dcomp(300, 300, 1, maxTerm = Inf, method = "logspace")
+dcomp(300, 300, 1)
 dpois(300, 300)
-pcomp(400, 300, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
+pcomp(400, 300, 1, lower.tail = FALSE)
 }
 \seealso{
 \code{\link[=zcomp]{zcomp()}} for the series, \code{\link[=qcomp]{qcomp()}} for the quantiles, \link{Tevarin}

@@ -4,28 +4,30 @@
 \name{Tevarin-package}
 \alias{Tevarin}
 \alias{Tevarin-package}
-\title{Tevarin: the Conway-Maxwell-Poisson distribution by exactly truncated series}
+\title{Tevarin: the Conway-Maxwell-Poisson distribution and regression}
 \description{
-Tevarin computes the Conway-Maxwell-Poisson (CMP) count distribution: the
-normalising series and its two companions, the mass function, the
-distribution function and random variates, each series summed term by term
-up to a truncation index that the caller gives, in one fixed order of
-IEEE-754 double operations, so that every result is reproducible to the
-last bit.
+Which method: use the defaults. Without a truncation index
+(\code{maxTerm = Inf}, the default) every function gives the
+Conway-Maxwell-Poisson distribution itself, untruncated, by the log-space
+method: accurate to about 1e-13 across the parameter range, with nothing
+that overflows (\code{qcomp(0.99, 95, 1)} is 118, as \code{\link[=qpois]{qpois()}} gives).
+A number as \code{maxTerm} gives the distribution truncated at that count,
+summed by the direct method term by term in one fixed order of double
+operations, so that every result is the same to the last bit on every
+machine: for those who need that contract (\code{maxTerm = 100} gives the
+results of the first versions, whose default it was). A truncation is
+immaterial when the mass it drops is: \code{pcomp(maxTerm, lam, nu, lower.tail = FALSE)}, with the defaults, is the probability above \code{maxTerm}, and below
+about 1e-16 the truncated and the untruncated distributions agree to double
+precision (see "Choosing \code{maxTerm}" below).
 }
-\section{The default and the truncated series}{
-
-With the defaults every function gives the distribution itself: no
-truncation index (\code{maxTerm = Inf}) and the log-space method, accurate to
-about 1e-13 across the parameter range (\code{qcomp(0.99, 95, 1)} is 118, as
-\code{\link[=qpois]{qpois()}} gives). \verb{maxTerm = <number>} asks for the truncated series
-summed by the direct method, bit for bit in a fixed order of double
-operations and so reproducible across machines, for those who need that
-contract (\code{maxTerm = 100} gives the results of the first versions, whose
-default it was). \verb{mu =} in place of \verb{lam =} takes the mean instead of the
-rate (see \code{\link[=lamcomp]{lamcomp()}}).
+\details{
+Tevarin is for counts that are over- or under-dispersed relative to the
+Poisson distribution. It gives the CMP distribution's mass function,
+distribution function, quantiles, random counts and moments, with the
+rate \code{lam} or the mean \verb{mu =} (see \code{\link[=lamcomp]{lamcomp()}}), its zero-inflated form
+(\code{\link[=dzicomp]{dzicomp()}}), its normalising series, and \code{\link[=compreg]{compreg()}}, a CMP regression
+with the toolkit of \code{\link[=glm]{glm()}}.
 }
-
 \section{The distribution}{
 
 A CMP variable with rate \eqn{\lambda \ge 0}{lam >= 0} (\code{lam}) and
@@ -59,10 +61,11 @@ below \eqn{2^{-60}} of the sum (see below), so that \code{maxTerm = Inf} is the
 untruncated distribution.
 }
 
-\section{Numerical range}{
+\section{Numerical range of the direct method}{
 
-Overflow, underflow and invalid operations are not errors: \code{Inf}, \code{0} and
-\code{NaN} come back as values.
+With a finite \code{maxTerm} and the direct method, overflow, underflow and
+invalid operations are not errors: \code{Inf}, \code{0} and \code{NaN} come back as
+values (with a warning that names the log-space method).
 \itemize{
 \item \eqn{j!} is exact up to \eqn{22!}, rounded from \eqn{23!} and \code{Inf} from
 \eqn{171!}; for \code{nu > 0} every term past \eqn{j = 170} is then
@@ -77,7 +80,7 @@ sum is \code{Inf}: \code{zcomp(1000, 1, maxTerm = 150)}.
 \code{nu = 0}).
 \item The mass is one division by the product \eqn{Z \cdot (x!)^\nu}{Z (x!)^nu}:
 where that product overflows the mass is 0 even if the true mass is
-representable (\code{dcomp(170, 50, 1)} is 0, the Poisson mass is
+representable (\code{dcomp(170, 50, 1, maxTerm = 170)} is 0, the Poisson mass is
 \eqn{1.8 \times 10^{-40}}{1.8e-40}), and \code{NaN} where the power
 \eqn{\lambda^x}{lam^x} overflows as well.
 \item \code{nu = 0} with \code{lam >= 1} is a divergent geometric series: Z grows with
@@ -138,10 +141,10 @@ with \code{lam >= 1}); rates and dispersions are validated (non-negative) for
 every function, and a \code{NaN} or infinite rate gives \code{NaN}.
 }
 
-The Poisson mass at 1000 with rate 1000 is \code{dcomp(1000, 1000, 1, Inf, method = "logspace")}, where the direct method gives \code{NaN}; its upper tail
-at 40 for rate 2, about \eqn{9.3 \times 10^{-39}}{9.3e-39}, is
-\code{pcomp(40, 2, 1, Inf, lower.tail = FALSE, method = "logspace")}, where the
-direct \code{1 - p} is 0.
+The Poisson mass at 1000 with rate 1000 is \code{dcomp(1000, 1000, 1)}, where
+the direct method (\code{maxTerm = 2000}, say) gives \code{NaN}; its upper tail at
+40 for rate 2, about \eqn{9.3 \times 10^{-39}}{9.3e-39}, is
+\code{pcomp(40, 2, 1, lower.tail = FALSE)}, where the direct \code{1 - p} is 0.
 }
 
 \section{Functions}{
@@ -152,6 +155,8 @@ direct \code{1 - p} is 0.
 and random variates.
 \item \code{\link[=qcomp]{qcomp()}}: quantiles; \code{\link[=ecomp]{ecomp()}}, \code{\link[=vcomp]{vcomp()}}, \code{\link[=elogfact]{elogfact()}}: moments;
 \code{\link[=tailcomp]{tailcomp()}}: whether \code{maxTerm} is large enough; \code{\link[=lamcomp]{lamcomp()}}: the rate of a mean.
+\item \code{\link[=dzicomp]{dzicomp()}}, \code{\link[=pzicomp]{pzicomp()}}, \code{\link[=qzicomp]{qzicomp()}}, \code{\link[=rzicomp]{rzicomp()}}: the zero-inflated
+distribution.
 }
 
 The functions call the native entry points \code{Tevarin_Z}, \code{Tevarin_Y},
@@ -170,7 +175,8 @@ log-space method, \code{Tevarin_logZ}, \code{Tevarin_logY}, \code{Tevarin_logW} 
 \code{Tevarin_dcompLog}; \verb{(q, lam, nu, maxTerm, lower.tail, log.p)} for
 \code{Tevarin_pcomp} and \code{Tevarin_pcompLog}, and with \code{p} first for
 \code{Tevarin_qcomp} and \code{Tevarin_qcompLog}; \verb{(n, lam, nu, maxTerm)} for
-\code{Tevarin_rcomp} and \code{Tevarin_rcompLog}. \code{maxTerm} is read as an integer by
+\code{Tevarin_rcomp}, \code{Tevarin_rcompLog} and \code{Tevarin_rcompPairs} (draws with
+a pair each). \code{maxTerm} is read as an integer by
 the direct method and as a double (\code{Inf} allowed) by the log-space one.
 Because the entry points are not registered, R cannot check how many
 arguments a caller passes: pass exactly the listed arguments; the R
@@ -178,22 +184,25 @@ functions always do. A missing argument is read from memory that holds
 none: \code{.Call("Tevarin_dcomp", 2, 1, 100L, FALSE, PACKAGE = "Tevarin")},
 one argument short, crashes R.
 
-\code{\link[=compreg]{compreg()}} fits CMP regressions, log-linear models for the rate and the
-dispersion, by maximum likelihood with the log-space series; \link{freight} is
-the classic example.
+\code{\link[=compreg]{compreg()}} fits CMP regressions, log-linear models for the rate (or the
+mean) and the dispersion, optionally zero-inflated, by maximum likelihood
+with the untruncated distribution; \link{freight} is the classic example.
 }
 
 \section{Choosing \code{maxTerm}}{
 
-The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
-(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
-of the truncated distribution. A \code{maxTerm} well past the bulk makes the
-cut immaterial; a too small one shows in three ways:
+The default, \code{maxTerm = Inf}, is the distribution itself; a \code{maxTerm} is
+needed only for the truncated series. With \code{maxTerm} = \eqn{m} the
+distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}: its masses,
+tails, quantiles and moments are those of the truncated distribution. The
+cut is immaterial when the untruncated distribution has no appreciable
+mass above \eqn{m}: \code{pcomp(m, lam, nu, lower.tail = FALSE)}, with the
+defaults, below about 1e-16. Within the truncated series, a too small
+\code{maxTerm} shows in three ways:
 \itemize{
-\item the last term of Z is not negligible against Z:
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
-(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
-double precision \code{.Machine$double.eps};
+\item the last term that Z really contains is not negligible against Z:
+\code{tailcomp(lam, nu, maxTerm)}, that term divided by Z (see the rule of
+thumb), is above the double precision \code{.Machine$double.eps};
 \item a lower tail past the cut exceeds 1 by more than a few units in the last
 place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
 \item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
@@ -218,16 +227,19 @@ dcomp(0:5, lam = 2, nu = 0.5)
 dcomp(0:5, lam = 2, nu = 2)
 # nu = 0, lam < 1: the geometric distribution
 all.equal(dcomp(0:5, 0.3, 0), dgeom(0:5, 0.7))
-# Is maxTerm large enough?  The last term against Z, and the mean
-dcomp(100, 10, 0.5, maxTerm = 100)   # 0.055: far too small
-ycomp(10, 0.5, 100) / zcomp(10, 0.5, 100)
-dcomp(250, 10, 0.5, maxTerm = 250)   # 0: ample
-ycomp(10, 0.5, 250) / zcomp(10, 0.5, 250)
-# Beyond the doubles: the log-space method and the untruncated series
-zcomp(9e7, 5.8, maxTerm = Inf, method = "logspace", log = TRUE)
-dcomp(1000, 1000, 1, maxTerm = Inf, method = "logspace", log = TRUE)
+# the mean instead of the rate
+dcomp(0:5, mu = 2, nu = 0.5)
+# Is a truncation immaterial?  The mass above the cut, untruncated
+pcomp(60, 2, 0.5, lower.tail = FALSE)    # 2e-25: maxTerm = 60 is ample
+all.equal(dcomp(0:10, 2, 0.5, maxTerm = 60), dcomp(0:10, 2, 0.5))
+pcomp(100, 10, 0.5, lower.tail = FALSE)  # 0.49: maxTerm = 100 cuts half off
+c(ecomp(10, 0.5, maxTerm = 100), ecomp(10, 0.5))
+# Far beyond the range of doubles, with the defaults
+zcomp(9e7, 5.8, log = TRUE)
+dcomp(1000, 1000, 1, log = TRUE)
 dpois(1000, 1000, log = TRUE)
-pcomp(40, 2, 1, maxTerm = Inf, lower.tail = FALSE, method = "logspace")
+pcomp(40, 2, 1, lower.tail = FALSE)
+ppois(40, 2, lower.tail = FALSE)
 }
 \references{
 Shmueli, G., Minka, T. P., Kadane, J. B., Borle, S. and Boatwright, P.

@@ -173,14 +173,13 @@ dzicomp(0:3, 2, 1, 0.3)
 0.3 * (0:3 == 0) + 0.7 * dpois(0:3, 2)
 
 # far tails on the log scale
-pzicomp(80, 3, 1, 0.5, lower.tail = FALSE, log.p = TRUE,
-        maxTerm = Inf, method = "logspace")
+pzicomp(80, 3, 1, 0.5, lower.tail = FALSE, log.p = TRUE)
 log(0.5) + ppois(80, 3, lower.tail = FALSE, log.p = TRUE)
 
 # by the mean of the CMP part: 0.2 structural zeros on a mean of 2,
 # so the count has the mean 0.8 * 2
 k <- 0:60
-sum(k * dzicomp(k, nu = 0.7, zprob = 0.2, maxTerm = Inf, method = "logspace", mu = 2))
+sum(k * dzicomp(k, mu = 2, nu = 0.7, zprob = 0.2))
 
 set.seed(1)
 y <- rzicomp(1000, 3, 1.2, 0.2)

@@ -29,7 +29,7 @@ maximised over all the others, lies \code{qchisq(level, 1) / 2} below its
 maximum.
 }
 \examples{
-fit <- compreg(broken ~ transfers, data = freight)
+fit <- compreg(broken ~ transfers, data = freight, param = "mean")
 confint(fit)
-confint(fit, "nu:(Intercept)", method = "profile")
+confint(fit, method = "profile")
 }

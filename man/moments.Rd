@@ -72,15 +72,18 @@ the variance is small against the squared mean.
 }
 \section{Choosing \code{maxTerm}}{
 
-The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
-(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
-of the truncated distribution. A \code{maxTerm} well past the bulk makes the
-cut immaterial; a too small one shows in three ways:
+The default, \code{maxTerm = Inf}, is the distribution itself; a \code{maxTerm} is
+needed only for the truncated series. With \code{maxTerm} = \eqn{m} the
+distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}: its masses,
+tails, quantiles and moments are those of the truncated distribution. The
+cut is immaterial when the untruncated distribution has no appreciable
+mass above \eqn{m}: \code{pcomp(m, lam, nu, lower.tail = FALSE)}, with the
+defaults, below about 1e-16. Within the truncated series, a too small
+\code{maxTerm} shows in three ways:
 \itemize{
-\item the last term of Z is not negligible against Z:
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
-(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
-double precision \code{.Machine$double.eps};
+\item the last term that Z really contains is not negligible against Z:
+\code{tailcomp(lam, nu, maxTerm)}, that term divided by Z (see the rule of
+thumb), is above the double precision \code{.Machine$double.eps};
 \item a lower tail past the cut exceeds 1 by more than a few units in the last
 place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
 \item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
@@ -115,7 +118,8 @@ non-negative parameters or the series lost its terms past
 ecomp(3, c(0.5, 1, 2))          # the mean falls as nu grows
 vcomp(3, c(0.5, 1, 2))          # over-, equi- and under-dispersed
 ecomp(4, 1); vcomp(4, 1)        # Poisson: both 4
-ecomp(0.5, 0, 2000)             # geometric: lam / (1 - lam) = 1
+ecomp(0.5, 0)                   # geometric: lam / (1 - lam) = 1
+ecomp(mu = 7, nu = 0.3)         # 7: the mean instead of the rate
 elogfact(3, 1.2)
 }
 \seealso{

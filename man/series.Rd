@@ -98,15 +98,18 @@ non-negative parameters or the series lost its terms past
 
 \section{Choosing \code{maxTerm}}{
 
-The distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}
-(\code{maxTerm} = \eqn{m}): its masses, tails, quantiles and moments are those
-of the truncated distribution. A \code{maxTerm} well past the bulk makes the
-cut immaterial; a too small one shows in three ways:
+The default, \code{maxTerm = Inf}, is the distribution itself; a \code{maxTerm} is
+needed only for the truncated series. With \code{maxTerm} = \eqn{m} the
+distribution is that of \eqn{X} given \eqn{X \le m}{X <= m}: its masses,
+tails, quantiles and moments are those of the truncated distribution. The
+cut is immaterial when the untruncated distribution has no appreciable
+mass above \eqn{m}: \code{pcomp(m, lam, nu, lower.tail = FALSE)}, with the
+defaults, below about 1e-16. Within the truncated series, a too small
+\code{maxTerm} shows in three ways:
 \itemize{
-\item the last term of Z is not negligible against Z:
-\code{dcomp(maxTerm, lam, nu, maxTerm)}, which is that term divided by Z
-(and what \code{\link[=tailcomp]{tailcomp()}} gives, with the rule of thumb), is above the
-double precision \code{.Machine$double.eps};
+\item the last term that Z really contains is not negligible against Z:
+\code{tailcomp(lam, nu, maxTerm)}, that term divided by Z (see the rule of
+thumb), is above the double precision \code{.Machine$double.eps};
 \item a lower tail past the cut exceeds 1 by more than a few units in the last
 place: \code{pcomp(maxTerm + 1, lam, nu, maxTerm) - 1} (nothing is clamped);
 \item the mean \code{ycomp(lam, nu, maxTerm) / zcomp(lam, nu, maxTerm)} is close to
@@ -141,7 +144,7 @@ says that \code{maxTerm} cuts the distribution: raise it. For \code{nu > 0} a
 }
 
 \examples{
-zcomp(c(0, 1, 2), 1, maxTerm = 30)   # 1, e, e^2: the Poisson case
+zcomp(c(0, 1, 2), 1)                 # 1, e, e^2: the Poisson case
 ycomp(2, 1) / zcomp(2, 1)            # the mean, 2 for the Poisson
 nu <- c(0.5, 1, 2)                  # over-, equi- and under-dispersed
 ycomp(2, nu) / zcomp(2, nu)          # means
@@ -153,10 +156,11 @@ dcomp(5, 10, 1, maxTerm = 5)
 # A maxTerm too large: 3^j overflows from j = 647, j! from j = 171
 zcomp(3, 1, maxTerm = 1000)
 wcomp(3, 1, maxTerm = 171)
-# ... which the log-space method sums in full, also without truncation
+# ... which the log-space method sums in full, truncated or (the
+# default) not
 zcomp(3, 1, maxTerm = 1000, method = "logspace")
-wcomp(3, 1, maxTerm = Inf, method = "logspace")
-zcomp(100, 1, maxTerm = Inf, method = "logspace", log = TRUE)   # 100
+wcomp(3, 1)
+zcomp(100, 1, log = TRUE)             # 100
 }
 \seealso{
 \code{\link[=dcomp]{dcomp()}} for the mass function, \code{\link[=ecomp]{ecomp()}} for the moments,

@@ -11,8 +11,10 @@ status=0
 # _R_SHLIB_STRIP_ strips the debugging information from the installed shared
 # library (R's own strip step; the code is compiled as usual): with R's
 # default -g it is nine tenths of the library's size and would trip the
-# installed-size note.
-_R_SHLIB_STRIP_=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+# installed-size note.  Only the debugging sections go (R's default,
+# --strip-unneeded, also drops the symbol table, which blinds the check of
+# the compiled code to calls such as abort() or printf()).
+R_STRIP_SHARED_LIB='strip --strip-debug' _R_SHLIB_STRIP_=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
   _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false NOT_CRAN=true \
   R CMD check --no-manual --as-cran "$tarball" || status=$?
 log=Tevarin.Rcheck/00check.log

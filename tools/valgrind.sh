@@ -40,10 +40,13 @@ Rscript -e '
 memcheck="valgrind --tool=memcheck --error-exitcode=1"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 cat >"$work/tests.R" <<'RCODE'
+testthat::set_max_fails(Inf)
 testthat::test_dir(file.path(Sys.getenv("VALGRIND_TESTS"), "testthat"), package = "Tevarin", load_package = "installed",
                    stop_on_failure = TRUE)
 RCODE
-NOT_CRAN=true VALGRIND_TESTS="$work/tests" R -d "$memcheck" --vanilla --slave -f "$work/tests.R" 2>&1 | tee "$work/tests.log"
+# TEVARIN_UNDER_VALGRIND tells the cluster tests that this process, unlike
+# its workers, rounds R's long double sums to double.
+TEVARIN_UNDER_VALGRIND=true NOT_CRAN=true VALGRIND_TESTS="$work/tests" R -d "$memcheck" --vanilla --slave -f "$work/tests.R" 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ] || grep -q "ERROR SUMMARY: [1-9]" "$work/tests.log"; then
   echo "valgrind: the test suite failed or memcheck reported errors (see $work/tests.log)" >&2

@@ -38,12 +38,24 @@ clusterData <- local({
 
 # The fit on a cluster against the fit without: the sums over the rows are
 # added in the same order, so everything is the same to the last bit.
+# Under valgrind (make valgrind) this process does R's long double sums in
+# double precision while the workers, outside valgrind, do not: there the
+# two fits agree to rounding only.
+underValgrind <- nzchar(Sys.getenv("TEVARIN_UNDER_VALGRIND"))
+expectSame <- function(object, expected, label) {
+  if (underValgrind) expect_equal(object, expected, tolerance = 1e-10, label = label)
+  else expect_identical(object, expected, label = label)
+}
 expectSameFit <- function(a, b, label) {
-  expect_identical(coef(a), coef(b), label = label)
-  expect_identical(logLik(a), logLik(b), label = label)
-  expect_identical(vcov(a), vcov(b), label = label)
-  expect_identical(a[c("score", "converged", "iter", "boundary")],
-                   b[c("score", "converged", "iter", "boundary")], label = label)
+  expectSame(coef(a), coef(b), label = label)
+  expectSame(logLik(a), logLik(b), label = label)
+  expectSame(vcov(a), vcov(b), label = label)
+  expectSame(a[c("converged", "iter", "boundary")], b[c("converged", "iter", "boundary")],
+             label = label)
+  # the score at the optimum is a sum that cancels to about 1e-10: under
+  # valgrind its rounding is compared on the scale of the rows' scores
+  if (underValgrind) expect_lt(max(abs(a$score - b$score)), 1e-8, label = label)
+  else expect_identical(a$score, b$score, label = label)
 }
 
 test_that("a fit on two workers is the fit without a cluster", {
@@ -64,9 +76,9 @@ test_that("a fit on two workers is the fit without a cluster", {
     onCl <- fit(cluster = cl)
     expectSameFit(onCl, plain, label)
     # the rows' values come back from the workers in row order
-    expect_identical(fitted(onCl), fitted(plain), label = label)
-    expect_identical(residuals(onCl), residuals(plain), label = label)
-    expect_identical(anova(onCl), anova(plain), label = label)
+    expectSame(fitted(onCl), fitted(plain), label = label)
+    expectSame(residuals(onCl), residuals(plain), label = label)
+    expectSame(anova(onCl), anova(plain), label = label)
   }
   # the boundary nu = 0 is reached on the cluster as without it
   set.seed(1)
@@ -103,7 +115,7 @@ test_that("large fits on two workers are the fits without a cluster", {
     plain <- fit()
     onCl <- fit(cluster = cl)
     expectSameFit(onCl, plain, label)
-    expect_identical(fitted(onCl), fitted(plain), label = label)
+    expectSame(fitted(onCl), fitted(plain), label = label)
   }
   expect_identical(leftOnWorkers(cl), c(0L, 0L))
 })

@@ -1,0 +1,16 @@
+library(Tevarin)
+# rate lam = 2, dispersion nu = 0.5 (nu < 1: over-dispersed)
+dcomp(0:5, lam = 2, nu = 0.5)
+pcomp(10, lam = 2, nu = 0.5, lower.tail = FALSE)   # P(X > 10)
+qcomp(c(0.5, 0.9, 0.99), lam = 2, nu = 0.5)
+c(mean = ecomp(2, 0.5), variance = vcomp(2, 0.5))
+set.seed(1)
+rcomp(10, lam = 2, nu = 0.5)
+# the mean instead of the rate: mu = 4, and the rate that gives it
+dcomp(0:5, mu = 4, nu = 0.5)
+lamcomp(4, 0.5)
+# one draw per (mu, nu) pair, recycled as in rpois()
+rcomp(6, mu = c(1, 10, 100), nu = 2)
+# nu = 1 is the Poisson distribution
+qcomp(0.99, lam = 95, nu = 1)
+qpois(0.99, 95)
