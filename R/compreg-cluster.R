@@ -360,8 +360,9 @@ workerSums <- function(key, theta, model, lowest, guess, id) {
   parts <- vector("list", length(e$blocks))
   states <- vector("list", length(e$blocks))
   part <- list()
+  grid <- new.env(parent = emptyenv())
   for (b in seq_along(e$blocks)) {
-    part <- compregSums(theta, e$blocks[b], model, lowest, old[b])
+    part <- compregSums(theta, e$blocks[b], model, lowest, old[b], grid)
     if (is.null(part)) break
     parts[[b]] <- part[c("ll", "score", "neg")]
     states[[b]] <- part$states[[1L]]
@@ -569,9 +570,9 @@ workerBuildShard <- function(key, both, extras, naAction, levels, formula, formu
   off <- model.offset(mf)
   if (is.null(off)) off <- rep(0, NROW(y))
   checkCompregData(y, X, G, w, off, maxTerm, whole = FALSE)
-  y <- as.double(y)
-  w <- as.double(w)
-  off <- as.double(off)
+  y <- bareDoubles(y)
+  w <- bareDoubles(w)
+  off <- bareDoubles(off)
   k <- which(w > 0)
   rowsOf <- function(A, r) {
     A <- A[r, , drop = FALSE]

@@ -81,6 +81,46 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
   NULL
 }
 
+# First guesses of the rates of rows that share one dispersion nu > 0,
+# from the rates at the points k h of a fixed grid of log means (h = 2^-9,
+# so that eta / h and its fraction are exact): the cubic Hermite
+# interpolant of log lam in eta between the two grid points around each
+# row, with the slopes d log lam / d log mu = mu / Var Y there.  Its error,
+# of order h^4 times the fourth derivative, is near the solver's tolerance,
+# so that most rows need one evaluation of their moments.  The grid points
+# are solved from the solver's own start, each independently of the
+# others, and kept in `cache` (an environment shared by the blocks of one
+# evaluation), so a row's guess does not depend on the blocks or workers
+# that hold it.  A grid point costs the four or five evaluations of a
+# solve from that start, a row one evaluation with the grid's guess, one
+# to three with a prediction from an earlier state (`near`) and four or
+# five without: NULL where the new grid points would cost more than they
+# spare.
+rateGuess <- function(eta, nu, maxTerm, cache, near) {
+  h <- 2^-9
+  t <- eta / h
+  k <- floor(t)
+  # (judged on the block's own points, not on those still missing from the
+  # cache, so that whether a block takes the grid's guesses does not depend
+  # on the blocks before it either)
+  points <- unique(c(k, k + 1))
+  if (length(points) > length(eta) * if (near) 1 / 8 else 3 / 4) return(NULL)
+  need <- setdiff(points, cache$k)
+  if (length(need)) {
+    sol <- rateForMean(exp(need * h), rep(nu, length(need)), maxTerm)
+    if (is.null(sol)) return(NULL)
+    cache$k <- c(cache$k, need)
+    cache$l <- c(cache$l, sol$loglam)
+    cache$d <- c(cache$d, exp(need * h) / sol$mom$var * h)
+  }
+  a <- match(k, cache$k)
+  b <- match(k + 1, cache$k)
+  u <- t - k
+  v <- 1 - u
+  (1 + 2 * u) * v * v * cache$l[a] + u * v * v * cache$d[a] +
+    u * u * (3 - 2 * u) * cache$l[b] - u * u * v * cache$d[b]
+}
+
 # The sums over one block of rows, at the rate coefficients `beta` and the
 # dispersion part `disp`: nu itself when `scale` is "nu" (a single
 # dispersion, G a column of ones), the coefficients of log nu when it is
@@ -90,10 +130,11 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
 # (mean) with respect to c(beta, disp), and the per-row `state`: log rates,
 # means, variances and, in the mean form, the derivatives of log lam that
 # predict the rates of nearby parameters (`guess`, the state of an earlier
-# call on the same block, only speeds that solve).  NULL where the
-# likelihood cannot be formed, or where a row proves it below `lowest`.
+# call on the same block, and `grid`, rateGuess()'s cache, only speed that
+# solve).  NULL where the likelihood cannot be formed, or where a row
+# proves it below `lowest`.
 compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf,
-                         guess = NULL) {
+                         guess = NULL, grid = NULL) {
   eta <- shard$off + drop(shard$X %*% beta)
   nu <- if (scale == "nu") rep(disp, length(eta)) else exp(drop(shard$G %*% disp))
   if (!all(is.finite(eta)) || !all(is.finite(nu) & nu >= 0)) return(NULL)
@@ -108,7 +149,9 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
       # row adds a log-probability <= 0, so one row's w times this bound
       # caps the whole log-likelihood: it spares summing the (possibly
       # astronomically long) series of steps that overshoot.
-      k <- floor(exp(pmin(ifelse(nu > 0, eta / nu, -Inf), 35)))
+      r <- eta / nu
+      if (any(nu == 0)) r[nu == 0] <- -Inf
+      k <- floor(exp(pmin(r, 35)))
       if (is.finite(maxTerm)) k <- pmin(k, maxTerm)
       bound <- (y - k) * eta - nu * (shard$lfy - lgamma(k + 1))
       if (any(w * bound < lowest)) return(NULL)
@@ -126,7 +169,10 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
     l0 <- NULL
-    if (!is.null(guess))
+    if (!is.null(grid) && is.infinite(maxTerm) && length(nu) && nu[[1L]] > 0 &&
+        all(nu == nu[[1L]]))
+      l0 <- rateGuess(eta, nu[[1L]], maxTerm, grid, !is.null(guess))
+    if (is.null(l0) && !is.null(guess))
       l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
     sol <- rateForMean(mu, nu, maxTerm, l0)
     if (is.null(sol)) return(NULL)
@@ -167,7 +213,8 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
 }
 
 # The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
-compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
+compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
+                        grid = new.env(parent = emptyenv())) {
   if (inherits(shards, "compregCluster"))
     return(clusterSums(theta, shards, model, lowest, guess))
   p <- model$p
@@ -179,7 +226,7 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL) {
   states <- vector("list", length(shards))
   for (b in seq_along(shards)) {
     part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
-                         lowest - ll, guess[[b]])
+                         lowest - ll, guess[[b]], grid)
     if (is.null(part)) return(NULL)
     ll <- ll + part$ll
     score <- score + part$score
@@ -326,12 +373,18 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       if (big > 5) t <- min(t, 5 / big)
     }
     trial <- NULL
+    # within the tolerance the step's gain, s' A^-1 s / 2, is below the
+    # rounding of the summed log-likelihood: the step is taken unless it
+    # loses more than that rounding, and it is not halved (a shorter step
+    # would be judged by rounding alone)
+    slack <- if (final) 1e-12 * (1 + abs(at$ll)) else 0
     for (h in 0:ctrl$maxHalf) {
       cand <- theta + t * step
       if (hitsBound && h == 0L) cand[nuAt] <- 0
       trial <- compregSums(cand, shards, model, if (final) -Inf else at$ll, at$states)
-      if (!is.null(trial) && (trial$ll > at$ll || (final && trial$ll == at$ll))) break
+      if (!is.null(trial) && (trial$ll > at$ll || (final && trial$ll >= at$ll - slack))) break
       trial <- NULL
+      if (final) break
       t <- t / 2
     }
     if (is.null(trial)) {
@@ -380,7 +433,7 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     return(c(compregNewton(theta, shards, m0, ctrl), list(scale = "log")))
   }
   if (model$constNu) {
-    s0 <- if (is.null(start)) momentStart(shards, model) else
+    s0 <- if (is.null(start)) singleStart(shards, model, ctrl) else
       list(theta = c(start[seq_len(p)], exp(start[[p + 1L]])))
     m1 <- modifyList(model, list(scale = "nu"))
     return(c(compregNewton(s0$theta, shards, m1, ctrl, at = s0$at), list(scale = "nu")))
@@ -391,7 +444,7 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
     # allow being found by the covariate fit itself)
     s1 <- mapBlocks(shards, unitDispersion)
     m1 <- modifyList(model, list(scale = "nu", q = 1L))
-    s0 <- momentStart(s1, m1)
+    s0 <- singleStart(s1, m1, ctrl)
     c1 <- compregNewton(s0$theta, s1, m1, ctrl, at = s0$at)
     nu0 <- max(c1$theta[[p + 1L]], 0.01)
     G1 <- firstBlock(shards)$G
@@ -401,6 +454,60 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
   }
   m2 <- modifyList(model, list(scale = "log"))
   c(compregNewton(start, shards, m2, ctrl), list(scale = "log"))
+}
+
+# Rows of the sample that starts a large single-dispersion fit.  The fit of
+# the sample lands within sampling error of the maximum, where Newton's
+# method on all rows takes a step or two fewer than from the moment start,
+# each step of it costing the moments of every row; the fit of the sample
+# costs a few of those steps on a fraction of the rows.
+sampleRows <- 8192L
+
+# The score statistic at which the fit of the sample stops.  The sample's
+# maximum lies some p n / m from the maximum of all n rows (p parameters,
+# m sampled rows) in the units of the score statistic over all rows; a
+# statistic of epsilon over the sample adds about epsilon n / m to that,
+# a fraction of a percent at 0.01, and spares the sample its last steps.
+sampleEpsilon <- 0.01
+
+# The start of the single-dispersion fit: on more than four samples' worth
+# of rows, the maximum of every k-th row (k the ratio of the rows to
+# sampleRows), taken in each block from its first row so that it does not
+# depend on where the blocks are kept; else, or where that fit fails or
+# ends elsewhere than at an interior converged maximum, the moment start.
+singleStart <- function(shards, model, ctrl) {
+  n <- sum(unlist(overBlocks(shards, blockLength)))
+  if (n > 4 * sampleRows) {
+    sub <- sampleBlocks(overBlocks(shards, everyKth, n %/% sampleRows))
+    m1 <- modifyList(model, list(scale = "nu"))
+    fit <- tryCatch({
+      s0 <- momentStart(sub, model)
+      compregNewton(s0$theta, sub, m1,
+                    modifyList(ctrl, list(trace = FALSE, epsilon = max(ctrl$epsilon, sampleEpsilon))),
+                    at = s0$at)
+    }, error = function(e) NULL)
+    if (!is.null(fit) && fit$status == "converged" && fit$theta[[model$p + 1L]] > 0) {
+      at <- compregSums(fit$theta, shards, m1)
+      if (!is.null(at)) return(list(theta = fit$theta, at = at))
+    }
+  }
+  momentStart(shards, model)
+}
+
+blockLength <- function(s) length(s$y)
+
+# Rows 1, 1 + k, 1 + 2 k, ... of one block.
+everyKth <- function(s, k) {
+  i <- seq.int(1L, length(s$y), by = k)
+  list(X = s$X[i, , drop = FALSE], G = s$G[i, , drop = FALSE], y = s$y[i], w = s$w[i],
+       off = s$off[i], lfy = s$lfy[i])
+}
+
+# The blocks of a sample joined into one.
+sampleBlocks <- function(parts) {
+  join <- function(name, f) do.call(f, lapply(parts, `[[`, name))
+  list(list(X = join("X", rbind), G = join("G", rbind), y = join("y", c), w = join("w", c),
+            off = join("off", c), lfy = join("lfy", c)))
 }
 
 # A start for the single-dispersion fit near its maximum: the Poisson

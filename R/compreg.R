@@ -59,8 +59,11 @@
 #'
 #' @section Convergence, the boundary and starting values:
 #' The fit starts from the Poisson regression at \eqn{\nu = 1}{nu = 1}
-#' (or from `start`). It has converged when the score test statistic
-#' \eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the matrix of the Newton
+#' or, where more than 32768 rows of positive weight share one dispersion,
+#' from the maximum of a sample of 8192 to 10240 of them (every \eqn{k}{k}-th
+#' row of each block of rows); or from `start`. It has converged when the
+#' score test statistic \eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the
+#' matrix of the Newton
 #' step) is below `epsilon`; that last step is still taken. A step that
 #' cannot increase the log-likelihood before that is a failure, reported
 #' with `converged = FALSE` and a warning.
@@ -215,9 +218,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   checkCompregData(y, X, G, w, off, maxTerm)
   Z <- if (zeroPart) model.matrix(termsZ, mf)
   if (zeroPart) checkZeroMatrix(Z, w)
-  y <- as.double(y)
-  off <- as.double(off)
-  w <- as.double(w)
+  y <- bareDoubles(y)
+  off <- bareDoubles(off)
+  w <- bareDoubles(w)
 
   p <- ncol(X)
   q <- ncol(G)
@@ -382,6 +385,15 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
+# A vector as plain doubles without its attributes.  They are dropped
+# first: as.double() of a vector whose names are still R's deferred form of
+# the row numbers would first write out every name as a string (half a
+# second for a million rows), only to drop them.
+bareDoubles <- function(v) {
+  attributes(v) <- NULL
+  as.double(v)
+}
+
 # `whole = FALSE` checks one shard of the data: the checks that concern the
 # data as a whole (some rows, some positive weight, full rank) are then the
 # caller's.
@@ -399,19 +411,27 @@ checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
          y[which(y > maxTerm)[1L]], call. = FALSE)
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
     M <- part[[1L]]
+    if (allFinite(M)) next
     badCol <- which(colSums(!is.finite(M)) > 0)
     if (length(badCol))
       stop("non-finite values in the model matrix of '", part[[2L]], "', column ",
            colnames(M)[badCol[1L]], call. = FALSE)
   }
-  if (!is.numeric(off) || any(!is.finite(off)))
+  if (!is.numeric(off) || !allFinite(off))
     stop("the offset must be finite", call. = FALSE)
-  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
+  if (!is.numeric(w) || !allFinite(w) || any(w < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
   if (!whole) return(invisible())
   if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
-  checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
+  if (all(w > 0)) checkCompregRank(X, G)
+  else checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
 }
+
+# TRUE when every element of a numeric vector or matrix is finite.  A
+# finite sum of doubles shows it without the logical copy that is.finite()
+# makes; only a sum that is not finite (an element that is not, or an
+# overflow) needs the element-by-element test.
+allFinite <- function(v) (is.double(v) && is.finite(sum(v))) || all(is.finite(v))
 
 # Refuses model matrices (of the rows of positive weight, or any matrices
 # with the same cross-products) of less than full rank.
@@ -419,6 +439,9 @@ checkCompregRank <- function(X, G) {
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
     M <- part[[1L]]
     if (!ncol(M)) next
+    # a single column of one nonzero number (the intercept of a single
+    # dispersion) has full rank without a decomposition of all the rows
+    if (ncol(M) == 1L && nrow(M) && M[[1L]] != 0 && all(M == M[[1L]])) next
     q <- qr(M)
     if (q$rank < ncol(M))
       stop("the model matrix of '", part[[2L]], "' is not of full rank: ",

@@ -200,8 +200,11 @@ whose slope is \eqn{V/m}{V / m}.
 \section{Convergence, the boundary and starting values}{
 
 The fit starts from the Poisson regression at \eqn{\nu = 1}{nu = 1}
-(or from \code{start}). It has converged when the score test statistic
-\eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the matrix of the Newton
+or, where more than 32768 rows of positive weight share one dispersion,
+from the maximum of a sample of 8192 to 10240 of them (every \eqn{k}{k}-th
+row of each block of rows); or from \code{start}. It has converged when the
+score test statistic \eqn{s^\top A^{-1} s}{s' A^-1 s} (\eqn{A}{A} the
+matrix of the Newton
 step) is below \code{epsilon}; that last step is still taken. A step that
 cannot increase the log-likelihood before that is a failure, reported
 with \code{converged = FALSE} and a warning.

@@ -91,6 +91,35 @@ test_that("a fit on two workers is the fit without a cluster", {
   expect_identical(leftOnWorkers(cl), c(0L, 0L))
 })
 
+test_that("large fits on two workers are the fits without a cluster", {
+  # 33000 rows in blocks of 5000 (4 on worker 1, 3 on worker 2): the
+  # single-dispersion fit starts from its sample of every 4th row, gathered
+  # from the workers' blocks.  6000 rows in blocks of 5000 (one on each
+  # worker): the mean form's first guesses of the rates come from a grid,
+  # whose points each worker solves for its own blocks, and the short last
+  # block, whose 1000 rows cover as many points of the grid as the first
+  # block's 5000, must not take them on one worker because the first block
+  # left them in the cache and not on the other.
+  set.seed(8)
+  simulated <- function(x) {
+    d <- data.frame(x = x)
+    d$y <- qcomp(runif(length(x)), exp(0.5 + 0.4 * x), 1.5, maxTerm = Inf, method = "logspace")
+    d
+  }
+  cases <- list(list(d = simulated(rnorm(33000)), param = c("rate", "mean")),
+                list(d = simulated(runif(6000, -1, 1)), param = "mean"))
+  for (case in cases) for (param in case$param) {
+    label <- paste(nrow(case$d), "rows,", param)
+    fit <- function(...) compreg(y ~ x, data = case$d, param = param,
+                                 control = list(blockRows = 5000), ...)
+    plain <- fit()
+    onCl <- fit(cluster = cl)
+    expectSameFit(onCl, plain, label)
+    expectSame(fitted(onCl), fitted(plain), label = label)
+  }
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
+})
+
 test_that("each worker holds a contiguous run of whole blocks of the kept rows", {
   # 8 rows, the 4th of weight 0, in blocks of 2: the 7 kept rows make 4
   # blocks, 2 for each worker; counts 10, 20, ... tell the rows apart

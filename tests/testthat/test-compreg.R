@@ -39,6 +39,8 @@ test_that("bad data are refused with a clear error", {
     f
   }
   f$twice <- 2 * f$transfers
+  f$zero <- 0
+  f$off <- 0
   refusal <- function(formula, formulaNu, data, weights, maxTerm, error)
     list(formula = formula, formulaNu = formulaNu, data = data, weights = weights,
          maxTerm = maxTerm, error = error)
@@ -56,7 +58,13 @@ test_that("bad data are refused with a clear error", {
          "'formula' is not of full rank: twice is aliased"),
     refusal(broken ~ transfers, ~ transfers + twice, f, NULL, Inf,
          "'formulaNu' is not of full rank: twice is aliased"),
+    refusal(broken ~ transfers, ~ 0 + zero, f, NULL, Inf,
+         "'formulaNu' is not of full rank: zero is aliased"),
     refusal(broken ~ transfers, ~ 1, f, -(1:10), Inf, "'weights' must be finite and non-negative"),
+    refusal(broken ~ transfers, ~ 1, f, c(1, Inf, rep(1, 8)), Inf,
+            "'weights' must be finite and non-negative"),
+    refusal(broken ~ transfers + offset(off), ~ 1, with("off", 4, -Inf), NULL, Inf,
+            "the offset must be finite"),
     refusal(broken ~ transfers, ~ 1, f, rep(0, 10), Inf, "no observations with a positive weight"),
     refusal(broken ~ transfers, ~ 1, f, NULL, 20, "counts above maxTerm = 20: found 22"),
     refusal(broken ~ transfers, ~ 1, f, NULL, -1, "'maxTerm' must be Inf or a non-negative"),
@@ -248,6 +256,54 @@ test_that("the freight maxima agree with an independent optim()", {
     # optim() stops on the flat ridge of the rate form within 0.01 standard errors
     expect_lt(max(abs(o$par - coef(fit)) / se), 0.01, label = param)
   }
+})
+
+test_that("a large fit starts from the maximum of every k-th row, and ends at the maximum", {
+  # 33000 rows: more than four samples of 8192, so every 33000 %/% 8192 =
+  # 4th row, taken in each block from its first row; with blocks of 10000
+  # rows (each starting at a row 1 mod 4) that is the same sample
+  set.seed(4)
+  n <- 33000
+  d <- data.frame(x = rnorm(n))
+  d$y <- qcomp(runif(n), exp(0.5 + 0.4 * d$x), 1.5, maxTerm = Inf, method = "logspace")
+  X <- cbind(1, d$x)
+  for (param in c("rate", "mean")) {
+    # (the sample's fit stops at a score statistic of 0.01)
+    sample <- compreg(y ~ x, data = d[seq(1, n, by = 4), ], param = param,
+                      control = list(epsilon = 0.01))
+    for (rows in c(65536, 10000)) {
+      shards <- Tevarin:::makeShards(X, X[, 1, drop = FALSE], d$y, rep(1, n), rep(0, n), rows)
+      model <- list(param = param, p = 2L, q = 1L, maxTerm = Inf, constNu = TRUE)
+      s <- Tevarin:::singleStart(shards, model, Tevarin:::compregControl(list()))
+      expect_equal(s$theta, c(coef(sample)[1:2], exp(coef(sample)[[3]])), tolerance = 1e-12,
+                   ignore_attr = TRUE, label = paste(param, rows))
+      expect_equal(s$at$ll, Tevarin:::compregSums(s$theta, shards, modifyList(model,
+                   list(scale = "nu")))$ll, tolerance = 1e-14)
+    }
+    fit <- compreg(y ~ x, data = d, param = param)
+    far <- compreg(y ~ x, data = d, param = param, start = c(0, 0, 0))
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, far$loglik, tolerance = 1e-12, label = param)
+    expect_lt(max(abs(coef(fit) - coef(far)) / sqrt(diag(vcov(fit)))), 1e-4)
+  }
+})
+
+test_that("the grid guesses rates near the roots, whatever it already holds", {
+  set.seed(6)
+  eta <- runif(8000, -1, 2)
+  for (nu in c(0.3, 1.5, 3)) {
+    cache <- new.env(parent = emptyenv())
+    g <- Tevarin:::rateGuess(eta, nu, Inf, cache, FALSE)
+    expect_lt(max(abs(log(ecomp(exp(g), nu, Inf, method = "logspace")) - eta)), 1e-12,
+              label = paste("nu", nu))
+    # a cache filled by other rows first gives the same guesses
+    filled <- new.env(parent = emptyenv())
+    part <- Tevarin:::rateGuess(eta[eta < 0.5], nu, Inf, filled, FALSE)
+    expect_identical(part, g[eta < 0.5])
+    expect_identical(Tevarin:::rateGuess(eta, nu, Inf, filled, FALSE), g)
+  }
+  # rows spread over more grid points than they are worth: no guesses
+  expect_null(Tevarin:::rateGuess(c(-2, 0, 3), 1.5, Inf, new.env(), FALSE))
 })
 
 test_that("the score is the gradient and the information its derivative", {
