@@ -395,6 +395,119 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   return -rounded(nu, dB - dc) + std::log(sum.value());
 }
 
+namespace {
+
+// The Taylor coefficients of degree 0 ... 5 of log Gamma(x + 1 + u) in u,
+// x >= 1000: lgamma itself and the asymptotic series of the polygammas at
+// z = x + 1,
+//   psi(z)  = log z - 1/(2z) - 1/(12z^2) + 1/(120z^4) - 1/(252z^6),
+//   psi1(z) = 1/z + 1/(2z^2) + 1/(6z^3) - 1/(30z^5) + 1/(42z^7),
+//   psi2(z) = -1/z^2 - 1/z^3 - 1/(2z^4) + 1/(6z^6),
+//   psi3(z) = 2/z^3 + 3/z^4 + 2/z^5 - 1/z^7,
+//   psi4(z) = -6/z^4 - 12/z^5 - 10/z^6 + 7/z^8,
+// each cut below 1e-20 of its first term at z = 1000.
+void logFactorialTaylor(double x, double* c) {
+  const double z = x + 1.0;
+  const double r = 1.0 / z;
+  const double r2 = rounded(r, r);
+  c[0] = std::lgamma(z);
+  c[1] = (std::log(z) - 0.5 * r) -
+         rounded(r2, 1.0 / 12 - rounded(r2, 1.0 / 120 - rounded(r2, 1.0 / 252)));
+  c[2] = rounded(r, 1.0 + rounded(r, 0.5 + rounded(r, 1.0 / 6 - rounded(r2, 1.0 / 30 - rounded(r2, 1.0 / 42))))) / 2;
+  c[3] = -rounded(r2, 1.0 + rounded(r, 1.0 + rounded(r, 0.5 - rounded(r2, 1.0 / 6)))) / 6;
+  c[4] = rounded(rounded(r2, r), 2.0 + rounded(r, 3.0 + rounded(r, 2.0 - rounded(r2, 1.0)))) / 24;
+  c[5] = -rounded(rounded(r2, r2), 6.0 + rounded(r, 12.0 + rounded(r, 10.0 - rounded(r, 7.0)))) / 120;
+}
+
+// The product of two polynomials of degree 5, cut at degree 5.
+void taylorProduct(const double* a, const double* b, double* out) {
+  for (int k = 0; k < 6; ++k) {
+    double s = 0.0;
+    for (int i = 0; i <= k; ++i) s = s + rounded(a[i], b[k - i]);
+    out[k] = s;
+  }
+}
+
+// The Taylor coefficients of degree 0 ... 5, about x, of the six terms
+// lam^x (1, x, log x!, x^2, x log x!, (log x!)^2) of a geometric series.
+void geometricTaylor(double x, double logLam, double (*f)[6]) {
+  double g[6], e[6];
+  logFactorialTaylor(x, g);
+  e[0] = std::exp(rounded(x, logLam));
+  for (int k = 1; k < 6; ++k) e[k] = rounded(e[k - 1], logLam) / k;
+  const double j[6] = {x, 1.0, 0.0, 0.0, 0.0, 0.0};
+  std::copy(e, e + 6, f[0]);
+  taylorProduct(e, j, f[1]);
+  taylorProduct(e, g, f[2]);
+  taylorProduct(f[1], j, f[3]);
+  taylorProduct(f[1], g, f[4]);
+  taylorProduct(f[2], g, f[5]);
+}
+
+}  // namespace
+
+// The terms j = a ... b (b may be Inf) of the six sums of a geometric
+// series, lam < 1, a >= 1000, added to s: by the Euler-Maclaurin formula,
+//   sum f(j) = integral_a^b f + (f(a) + f(b)) / 2
+//              + sum_k B_2k / (2k)! (f^(2k-1)(b) - f^(2k-1)(a)),
+// to the fifth derivative.  Every term e^(-t x) h(x), t = -log lam, varies on
+// the scale min(x, 1/t) >= min(a, 1/t): the derivatives at a fall like
+// (t + 1/a)^k, and the first omitted correction, B_8 / 8! f^(7), is below
+// 2e-6 (t + 1/a)^8 of the tail.  The integral is Gauss-Legendre with 16
+// nodes on panels [x, x + L], L = min(x, 4/t): lgamma(x + 1) is analytic
+// out to -1, three half-widths from the middle of such a panel, and the
+// exponential spans at most e^4 on one.  The panels stop at b or where the
+// rest of every integral is below 2^-61 of its sum: past t x = 8 the terms
+// fall at least as e^(-t x / 2), so the rest is below 2 f(x) / t.
+void geometricTail(double a, double b, double lam, CompensatedSum* s) {
+  const double logLam = std::log(lam);
+  const double t = -logLam;
+  double f[6][6];
+  geometricTaylor(a, logLam, f);
+  for (int m = 0; m < 6; ++m)
+    s[m].add(((0.5 * f[m][0] - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
+  const double inf = std::numeric_limits<double>::infinity();
+  if (b < inf) {
+    geometricTaylor(b, logLam, f);
+    for (int m = 0; m < 6; ++m)
+      s[m].add(((0.5 * f[m][0] + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
+  }
+  const double cap = 4.0 / t;
+  const auto terms = [logLam](double x, double* v) {
+    const double e = std::exp(rounded(x, logLam));
+    const double g = std::lgamma(x + 1.0);
+    v[0] = e;
+    v[1] = rounded(x, e);
+    v[2] = rounded(g, e);
+    v[3] = rounded(x, v[1]);
+    v[4] = rounded(x, v[2]);
+    v[5] = rounded(g, v[2]);
+  };
+  double x = a;
+  while (x < b) {
+    const double end = std::min(b, x + std::min(x, cap));
+    const double half = 0.5 * (end - x);
+    const double mid = x + half;
+    double p[6] = {0, 0, 0, 0, 0, 0};
+    double v[6];
+    for (int i = 0; i < 8; ++i) {
+      const double d = rounded(half, kLegendreNodes16[i]);
+      for (double node : {mid - d, mid + d}) {
+        terms(node, v);
+        for (int m = 0; m < 6; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
+      }
+    }
+    for (int m = 0; m < 6; ++m) s[m].add(rounded(half, p[m]));
+    x = end;
+    if (rounded(t, x) < 8.0) continue;
+    terms(x, v);
+    bool negligible = true;
+    for (int m = 0; m < 6 && negligible; ++m)
+      negligible = rounded(2.0 / t, v[m]) <= rounded(kRest, s[m].value());
+    if (negligible) break;
+  }
+}
+
 }  // namespace logspace
 }  // namespace tevarin
 
@@ -501,11 +614,18 @@ void Pair::sum(Poll& poll, bool keep) {
     const double c = lam_ < 1 ? 0.0 : limit_;
     const int step = lam_ < 1 ? +1 : -1;
     const double end = lam_ < 1 ? limit_ : 0.0;
-    CompensatedSum z, y, w, jj, jl, ll;
+    // the sums of 1, k, g, k^2, k g, g^2 times the terms
+    CompensatedSum sums[6];
+    CompensatedSum &z = sums[0], &y = sums[1], &w = sums[2], &jj = sums[3], &jl = sums[4],
+                   &ll = sums[5];
     z.add(1.0);
     const double lfc = std::lgamma(c + 1.0);
     for (double j = c + step, count = 0;; j += step, count += 1) {
       if (step > 0 ? j > end : j < end) break;
+      if (lam_ < 1 && j == kGeometricHead) {  // lam near 1: the rest in closed form
+        geometricTail(j, end, lam_, sums);
+        break;
+      }
       poll.step();
       const double e = std::exp(rounded(j - c, logLam));
       const double k = j - c;
@@ -528,6 +648,11 @@ void Pair::sum(Poll& poll, bool keep) {
     const double dg = w.value() / total;
     mom_[0] = c + dm;
     mom_[1] = jj.value() / total - rounded(dm, dm);
+    if (lam_ < 1 && limit_ == std::numeric_limits<double>::infinity()) {
+      const double q = 1.0 - lam_;
+      mom_[0] = lam_ / q;
+      mom_[1] = mom_[0] / q;
+    }
     mom_[2] = lfc + dg;
     mom_[3] = ll.value() / total - rounded(dg, dg);
     mom_[4] = jl.value() / total - rounded(dm, dg);

@@ -239,6 +239,12 @@ double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper,
 // max(16, mu / 4) before the rest is negligible.
 double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir);
 
+// The terms j = a ... b (b may be Inf) of a geometric series, lam^j with
+// lam < 1, added to the sums of 1, j, log j!, j^2, j log j! and (log j!)^2
+// times them (s[0] ... s[5]), at a cost that does not grow with b - a or
+// 1 / (1 - lam); a >= 1000.
+void geometricTail(double a, double b, double lam, CompensatedSum* s);
+
 // The first three derivatives of log t(x) at x.
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3);
 

@@ -6,7 +6,9 @@
 //
 // The routes:
 //  * only the term j = 0 (lam = 0, or a limit below 1);
-//  * nu = 0: the geometric series, in closed form;
+//  * nu = 0: the geometric series, log Z and the mean and variance in
+//    closed form, the moments of log X! summed (their far terms by the
+//    Euler-Maclaurin formula);
 //  * nu = Inf: the limit of the terms, 1 and lam at j = 0 and 1, 0 after;
 //  * a mode lam^(1/nu) beyond the doubles: log Z and the moments are +Inf,
 //    every count below the mode has the mass 0;
@@ -54,8 +56,12 @@ constexpr double kMaxWalk = 2147483647.0;
 constexpr double kDirectModes = 10000.0;
 
 // The most terms summed for the moments of log X! of a geometric series
-// (nu = 0, lam within 1e-7 of 1 needs more).
+// with lam >= 1 (walked down from the limit; 1 + 1e-7 needs more).
 constexpr double kMaxGeometric = 134217728.0;
+
+// A geometric series with lam < 1 is summed term by term up to here, and
+// beyond by geometricTail (Euler-Maclaurin) at a bounded cost.
+constexpr double kGeometricHead = 1024.0;
 
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.
