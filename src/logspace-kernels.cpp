@@ -398,22 +398,25 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
 namespace {
 
 // The Taylor coefficients of degree 0 ... 5 of log Gamma(x + 1 + u) in u,
-// x >= 1000: lgamma itself and the asymptotic series of the polygammas at
+// x >= 256: lgamma itself and the asymptotic series of the polygammas at
 // z = x + 1,
 //   psi(z)  = log z - 1/(2z) - 1/(12z^2) + 1/(120z^4) - 1/(252z^6),
 //   psi1(z) = 1/z + 1/(2z^2) + 1/(6z^3) - 1/(30z^5) + 1/(42z^7),
 //   psi2(z) = -1/z^2 - 1/z^3 - 1/(2z^4) + 1/(6z^6),
 //   psi3(z) = 2/z^3 + 3/z^4 + 2/z^5 - 1/z^7,
 //   psi4(z) = -6/z^4 - 12/z^5 - 10/z^6 + 7/z^8,
-// each cut below 1e-20 of its first term at z = 1000.
+// cut within 1e-21 (psi, psi1) to 1e-9 (psi4) of their first terms at
+// z = 257: the higher derivatives enter only the corrections of the third
+// and fifth derivatives, themselves below 1e-4 of the tail.
 void logFactorialTaylor(double x, double* c) {
   const double z = x + 1.0;
   const double r = 1.0 / z;
   const double r2 = rounded(r, r);
   c[0] = std::lgamma(z);
-  c[1] = (std::log(z) - 0.5 * r) -
+  c[1] = (std::log(z) - rounded(0.5, r)) -
          rounded(r2, 1.0 / 12 - rounded(r2, 1.0 / 120 - rounded(r2, 1.0 / 252)));
-  c[2] = rounded(r, 1.0 + rounded(r, 0.5 + rounded(r, 1.0 / 6 - rounded(r2, 1.0 / 30 - rounded(r2, 1.0 / 42))))) / 2;
+  const double tail1 = rounded(r2, 1.0 / 30 - rounded(r2, 1.0 / 42));
+  c[2] = rounded(r, 1.0 + rounded(r, 0.5 + rounded(r, 1.0 / 6 - tail1))) / 2;
   c[3] = -rounded(r2, 1.0 + rounded(r, 1.0 + rounded(r, 0.5 - rounded(r2, 1.0 / 6)))) / 6;
   c[4] = rounded(rounded(r2, r), 2.0 + rounded(r, 3.0 + rounded(r, 2.0 - rounded(r2, 1.0)))) / 24;
   c[5] = -rounded(rounded(r2, r2), 6.0 + rounded(r, 12.0 + rounded(r, 10.0 - rounded(r, 7.0)))) / 120;
@@ -447,16 +450,17 @@ void geometricTaylor(double x, double logLam, double (*f)[6]) {
 }  // namespace
 
 // The terms j = a ... b (b may be Inf) of the six sums of a geometric
-// series, lam < 1, a >= 1000, added to s: by the Euler-Maclaurin formula,
+// series, lam < 1, a >= 256, added to s: by the Euler-Maclaurin formula,
 //   sum f(j) = integral_a^b f + (f(a) + f(b)) / 2
 //              + sum_k B_2k / (2k)! (f^(2k-1)(b) - f^(2k-1)(a)),
 // to the fifth derivative.  Every term e^(-t x) h(x), t = -log lam, varies on
 // the scale min(x, 1/t) >= min(a, 1/t): the derivatives at a fall like
-// (t + 1/a)^k, and the first omitted correction, B_8 / 8! f^(7), is below
-// 2e-6 (t + 1/a)^8 of the tail.  The integral is Gauss-Legendre with 16
-// nodes on panels [x, x + L], L = min(x, 4/t): lgamma(x + 1) is analytic
-// out to -1, three half-widths from the middle of such a panel, and the
-// exponential spans at most e^4 on one.  The panels stop at b or where the
+// (t + 1/a)^k, and the first omitted correction, B_8 / 8! f^(7), is about
+// 1e-6 (t + 1/a)^8 of the tail, whose share of the whole sum is e^(-t a):
+// below 1e-20 of the sum at a = 256, whatever t.  The integral is
+// Gauss-Legendre with 16 nodes on panels [x, x + L], L = min(x, 4/t):
+// lgamma(x + 1) is analytic out to -1, three half-widths from the middle of
+// such a panel, and the exponential spans at most e^4 on one.  The panels stop at b or where the
 // rest of every integral is below 2^-61 of its sum: past t x = 8 the terms
 // fall at least as e^(-t x / 2), so the rest is below 2 f(x) / t.
 void geometricTail(double a, double b, double lam, CompensatedSum* s) {
@@ -465,12 +469,13 @@ void geometricTail(double a, double b, double lam, CompensatedSum* s) {
   double f[6][6];
   geometricTaylor(a, logLam, f);
   for (int m = 0; m < 6; ++m)
-    s[m].add(((0.5 * f[m][0] - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
-  const double inf = std::numeric_limits<double>::infinity();
-  if (b < inf) {
+    s[m].add(((rounded(0.5, f[m][0]) - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
+  // the end b where its terms are not 0 (then t b < 746 and (log b!)^2 is
+  // finite)
+  if (b < std::numeric_limits<double>::infinity() && std::exp(rounded(b, logLam)) > 0) {
     geometricTaylor(b, logLam, f);
     for (int m = 0; m < 6; ++m)
-      s[m].add(((0.5 * f[m][0] + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
+      s[m].add(((rounded(0.5, f[m][0]) + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
   }
   const double cap = 4.0 / t;
   const auto terms = [logLam](double x, double* v) {
@@ -486,7 +491,7 @@ void geometricTail(double a, double b, double lam, CompensatedSum* s) {
   double x = a;
   while (x < b) {
     const double end = std::min(b, x + std::min(x, cap));
-    const double half = 0.5 * (end - x);
+    const double half = rounded(0.5, end - x);
     const double mid = x + half;
     double p[6] = {0, 0, 0, 0, 0, 0};
     double v[6];

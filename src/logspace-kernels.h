@@ -242,7 +242,7 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
 // The terms j = a ... b (b may be Inf) of a geometric series, lam^j with
 // lam < 1, added to the sums of 1, j, log j!, j^2, j log j! and (log j!)^2
 // times them (s[0] ... s[5]), at a cost that does not grow with b - a or
-// 1 / (1 - lam); a >= 1000.
+// 1 / (1 - lam); a >= 256.
 void geometricTail(double a, double b, double lam, CompensatedSum* s);
 
 // The first three derivatives of log t(x) at x.

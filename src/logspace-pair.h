@@ -61,7 +61,7 @@ constexpr double kMaxGeometric = 134217728.0;
 
 // A geometric series with lam < 1 is summed term by term up to here, and
 // beyond by geometricTail (Euler-Maclaurin) at a bounded cost.
-constexpr double kGeometricHead = 1024.0;
+constexpr double kGeometricHead = 256.0;
 
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.
