@@ -431,14 +431,19 @@ void taylorProduct(const double* a, const double* b, double* out) {
   }
 }
 
-// The Taylor coefficients of degree 0 ... 5, about x, of the six terms
-// lam^x (1, x, log x!, x^2, x log x!, (log x!)^2) of a geometric series.
-void geometricTaylor(double x, double logLam, double (*f)[6]) {
+// The Taylor coefficients of degree 0 ... 5 in u, about the distance k, of
+// the six terms of a geometric series counted from c (see geometricTail):
+// with j = c + dir (k + u), e = exp((k + u) logRate) times 1, dir (k + u),
+// G, (k + u)^2, dir (k + u) G and G^2, G = log j! - log c!.
+void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]) {
   double g[6], e[6];
-  logFactorialTaylor(x, g);
-  e[0] = std::exp(rounded(x, logLam));
-  for (int k = 1; k < 6; ++k) e[k] = rounded(e[k - 1], logLam) / k;
-  const double j[6] = {x, 1.0, 0.0, 0.0, 0.0, 0.0};
+  logFactorialTaylor(c + rounded(dir, k), g);
+  g[0] = g[0] - std::lgamma(c + 1.0);
+  if (dir < 0)
+    for (int i = 1; i < 6; i += 2) g[i] = -g[i];
+  e[0] = std::exp(rounded(k, logRate));
+  for (int i = 1; i < 6; ++i) e[i] = rounded(e[i - 1], logRate) / i;
+  const double j[6] = {rounded(dir, k), static_cast<double>(dir), 0.0, 0.0, 0.0, 0.0};
   std::copy(e, e + 6, f[0]);
   taylorProduct(e, j, f[1]);
   taylorProduct(e, g, f[2]);
@@ -449,50 +454,55 @@ void geometricTaylor(double x, double logLam, double (*f)[6]) {
 
 }  // namespace
 
-// The terms j = a ... b (b may be Inf) of the six sums of a geometric
-// series, lam < 1, a >= 256, added to s: by the Euler-Maclaurin formula,
-//   sum f(j) = integral_a^b f + (f(a) + f(b)) / 2
-//              + sum_k B_2k / (2k)! (f^(2k-1)(b) - f^(2k-1)(a)),
-// to the fifth derivative.  Every term e^(-t x) h(x), t = -log lam, varies on
-// the scale min(x, 1/t) >= min(a, 1/t): the derivatives at a fall like
-// (t + 1/a)^k, and the first omitted correction, B_8 / 8! f^(7), is about
-// 1e-6 (t + 1/a)^8 of the tail, whose share of the whole sum is e^(-t a):
-// below 1e-20 of the sum at a = 256, whatever t.  The integral is
-// Gauss-Legendre with 16 nodes on panels [x, x + L], L = min(x, 4/t):
-// lgamma(x + 1) is analytic out to -1, three half-widths from the middle of
-// such a panel, and the exponential spans at most e^4 on one.  The panels stop at b or where the
-// rest of every integral is below 2^-61 of its sum: past t x = 8 the terms
-// fall at least as e^(-t x / 2), so the rest is below 2 f(x) / t.
-void geometricTail(double a, double b, double lam, CompensatedSum* s) {
-  const double logLam = std::log(lam);
-  const double t = -logLam;
+// The terms of a geometric series k = a ... b steps from the count c, up
+// (dir = +1, c = 0, lam < 1) or down from the limit (dir = -1, lam >= 1),
+// e^(-t k), t = -logRate >= 0, in the six sums of geometricTail's
+// declaration, by the Euler-Maclaurin formula
+//   sum f(k) = integral_a^b f + (f(a) + f(b)) / 2
+//              + sum_i B_2i / (2i)! (f^(2i-1)(b) - f^(2i-1)(a)),
+// to the fifth derivative.  Every term e^(-t k) h(j) varies on the scale
+// min(j, 1/t) >= min(256, 1/t): the derivatives fall like (t + 1/j)^i, and
+// the first omitted correction, B_8 / 8! f^(7), is about 1e-6 (t + 1/j)^8 of
+// the tail, whose share of the whole sum is e^(-t a): below 1e-20 of the sum
+// at a = 256, whatever t.  The integral is Gauss-Legendre with 16 nodes on
+// panels of length L, L = min(j, 4/t) upward from j, L = min((j + 1) / 2,
+// 4/t) downward: lgamma(j + 1) is analytic out to j = -1, three half-widths
+// from the middle of such a panel, and the exponential spans at most e^4 on
+// one.  The panels stop at b or where the rest of every integral is below
+// 2^-61 of its sum: past t k = 8 the terms fall at least as e^(-t k / 2), so
+// the rest is below 2 f(k) / t.
+bool geometricTail(double a, double b, double c, int dir, double logRate, CompensatedSum* s) {
+  const double t = -logRate;
+  const double lfc = std::lgamma(c + 1.0);
   double f[6][6];
-  geometricTaylor(a, logLam, f);
+  geometricTaylor(a, c, dir, logRate, f);
   for (int m = 0; m < 6; ++m)
     s[m].add(((rounded(0.5, f[m][0]) - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
-  // the end b where its terms are not 0 (then t b < 746 and (log b!)^2 is
-  // finite)
-  if (b < std::numeric_limits<double>::infinity() && std::exp(rounded(b, logLam)) > 0) {
-    geometricTaylor(b, logLam, f);
+  // the end b where its terms are not 0 (then t b < 746 and G^2 is finite)
+  if (b < std::numeric_limits<double>::infinity() && std::exp(rounded(b, logRate)) > 0) {
+    geometricTaylor(b, c, dir, logRate, f);
     for (int m = 0; m < 6; ++m)
       s[m].add(((rounded(0.5, f[m][0]) + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
   }
   const double cap = 4.0 / t;
-  const auto terms = [logLam](double x, double* v) {
-    const double e = std::exp(rounded(x, logLam));
-    const double g = std::lgamma(x + 1.0);
+  const double sign = static_cast<double>(dir);
+  const auto terms = [&](double k, double* v) {
+    const double e = std::exp(rounded(k, logRate));
+    const double kk = rounded(sign, k);
+    const double g = std::lgamma(c + kk + 1.0) - lfc;
     v[0] = e;
-    v[1] = rounded(x, e);
+    v[1] = rounded(kk, e);
     v[2] = rounded(g, e);
-    v[3] = rounded(x, v[1]);
-    v[4] = rounded(x, v[2]);
+    v[3] = rounded(kk, v[1]);
+    v[4] = rounded(kk, v[2]);
     v[5] = rounded(g, v[2]);
   };
-  double x = a;
-  while (x < b) {
-    const double end = std::min(b, x + std::min(x, cap));
-    const double half = rounded(0.5, end - x);
-    const double mid = x + half;
+  double k = a;
+  while (k < b) {
+    const double room = dir > 0 ? k : rounded(0.5, (c - k) + 1.0);
+    const double end = std::min(b, k + std::min(room, cap));
+    const double half = rounded(0.5, end - k);
+    const double mid = k + half;
     double p[6] = {0, 0, 0, 0, 0, 0};
     double v[6];
     for (int i = 0; i < 8; ++i) {
@@ -503,14 +513,15 @@ void geometricTail(double a, double b, double lam, CompensatedSum* s) {
       }
     }
     for (int m = 0; m < 6; ++m) s[m].add(rounded(half, p[m]));
-    x = end;
-    if (rounded(t, x) < 8.0) continue;
-    terms(x, v);
+    k = end;
+    if (!(rounded(t, k) >= 8.0)) continue;
+    terms(k, v);
     bool negligible = true;
     for (int m = 0; m < 6 && negligible; ++m)
-      negligible = rounded(2.0 / t, v[m]) <= rounded(kRest, s[m].value());
-    if (negligible) break;
+      negligible = rounded(2.0 / t, std::fabs(v[m])) <= rounded(kRest, std::fabs(s[m].value()));
+    if (negligible) return false;
   }
+  return true;
 }
 
 }  // namespace logspace
@@ -627,9 +638,17 @@ void Pair::sum(Poll& poll, bool keep) {
     const double lfc = std::lgamma(c + 1.0);
     for (double j = c + step, count = 0;; j += step, count += 1) {
       if (step > 0 ? j > end : j < end) break;
-      if (lam_ < 1 && j == kGeometricHead) {  // lam near 1: the rest in closed form
-        geometricTail(j, end, lam_, sums);
+      // past the first kGeometricHead terms (lam near 1, or a long
+      // truncated series), the terms that do not vanish by Euler-Maclaurin
+      if (lam_ < 1 && j == kGeometricHead) {
+        geometricTail(j, end, 0.0, +1, logLam, sums);
         break;
+      }
+      if (lam_ >= 1 && c - j == kGeometricHead && j >= kGeometricHead + kGeometricHead) {
+        // the counts down to kGeometricHead, then those below it one by one
+        if (!geometricTail(kGeometricHead, c - kGeometricHead, c, -1, -logLam, sums)) break;
+        j = kGeometricHead;
+        continue;
       }
       poll.step();
       const double e = std::exp(rounded(j - c, logLam));

@@ -55,12 +55,14 @@ constexpr double kMaxWalk = 2147483647.0;
 // own terms, and accurate to a couple of ulps of nu log j! per term.
 constexpr double kDirectModes = 10000.0;
 
-// The most terms summed for the moments of log X! of a geometric series
-// with lam >= 1 (walked down from the limit; 1 + 1e-7 needs more).
+// The most terms summed one by one for the moments of log X! of a
+// geometric series (a bound the terms below never reach).
 constexpr double kMaxGeometric = 134217728.0;
 
-// A geometric series with lam < 1 is summed term by term up to here, and
-// beyond by geometricTail (Euler-Maclaurin) at a bounded cost.
+// A geometric series is summed term by term over the first kGeometricHead
+// terms from its largest (and, walked down from the limit, the last ones
+// below kGeometricHead), the rest by geometricTail (Euler-Maclaurin) at a
+// bounded cost.
 constexpr double kGeometricHead = 256.0;
 
 // The spread from which the tails of an untruncated series come from
