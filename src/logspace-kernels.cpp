@@ -422,6 +422,20 @@ void logFactorialTaylor(double x, double* c) {
   c[5] = -rounded(rounded(r2, r2), 6.0 + rounded(r, 12.0 + rounded(r, 10.0 - rounded(r, 7.0)))) / 120;
 }
 
+// log (c - d)! - log c! for 0 <= d <= c: where c - d is past 15, from
+// Stirling's form with l = log(1 - d / c),
+//   ((c l + d) - d l) - d log c + l / 2 + stirlerr(c - d) - stirlerr(c),
+// which keeps its digits for a small d against a large c (c = 1e12, d = 3:
+// lgamma(c - d + 1) - lgamma(c + 1) would lose an ulp of 3e13, 0.004, of
+// -83), and is read at d itself (a fractional node d, c - d would round).
+double logFactorialDrop(double d, double c) {
+  const double j = c - d;
+  if (!(j > 15)) return std::lgamma(j + 1.0) - std::lgamma(c + 1.0);
+  const double l = std::log1p(-d / c);
+  return (((rounded(c, l) + d) - rounded(d, l)) - rounded(d, std::log(c))) +
+         (rounded(0.5, l) + (stirlerr(j) - stirlerr(c)));
+}
+
 // The product of two polynomials of degree 5, cut at degree 5.
 void taylorProduct(const double* a, const double* b, double* out) {
   for (int k = 0; k < 6; ++k) {
@@ -438,7 +452,7 @@ void taylorProduct(const double* a, const double* b, double* out) {
 void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]) {
   double g[6], e[6];
   logFactorialTaylor(c + rounded(dir, k), g);
-  g[0] = g[0] - std::lgamma(c + 1.0);
+  g[0] = dir > 0 ? g[0] - std::lgamma(c + 1.0) : logFactorialDrop(k, c);
   if (dir < 0)
     for (int i = 1; i < 6; i += 2) g[i] = -g[i];
   e[0] = std::exp(rounded(k, logRate));
@@ -489,7 +503,7 @@ bool geometricTail(double a, double b, double c, int dir, double logRate, Compen
   const auto terms = [&](double k, double* v) {
     const double e = std::exp(rounded(k, logRate));
     const double kk = rounded(sign, k);
-    const double g = std::lgamma(c + kk + 1.0) - lfc;
+    const double g = dir > 0 ? std::lgamma(c + kk + 1.0) - lfc : logFactorialDrop(k, c);
     v[0] = e;
     v[1] = rounded(kk, e);
     v[2] = rounded(g, e);
@@ -653,7 +667,7 @@ void Pair::sum(Poll& poll, bool keep) {
       poll.step();
       const double e = std::exp(rounded(j - c, logLam));
       const double k = j - c;
-      const double g = std::lgamma(j + 1.0) - lfc;
+      const double g = step > 0 ? std::lgamma(j + 1.0) - lfc : logFactorialDrop(c - j, c);
       z.add(e);
       y.add(rounded(k, e));
       w.add(rounded(g, e));
