@@ -97,7 +97,8 @@ test_that("the closed forms: geometric at nu = 0, Poisson at nu = 1, two points 
 test_that("the geometric series: the moments of log X! near lam = 1", {
   # the 200-bit sums of tools/geometric-reference.R, up to lam = 1 - 1e-4,
   # untruncated and truncated (the end within the first terms, just past
-  # them, holding much of the mass, and holding none)
+  # them, holding much of the mass, and holding none), and lam >= 1 up to
+  # maxTerm = 2e9
   ref <- utils::read.csv(testthat::test_path("fixtures", "geometric-reference.csv"))
   cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
   for (i in seq_len(nrow(ref))) {
@@ -133,6 +134,18 @@ test_that("the geometric series: the moments of log X! near lam = 1", {
     expect_equal(m$varLogFact * t^2, gamma3 - (1 - euler)^2 + 2 * (2 - euler) * L + L^2,
                  tolerance = 1e-13, label = label)
     expect_equal(m$covLogFact * t^2, 2 - euler + L, tolerance = 1e-13, label = label)
+  }
+  # lam = 1 with a limit n: uniform on 0 ... n, mean n / 2, variance
+  # n (n + 2) / 12, and sum_(j <= n) log j! = log G(n + 2), Barnes' G:
+  #   log G(z + 1) = z^2 log(z) / 2 - 3 z^2 / 4 + z log(2 pi) / 2
+  #                  - log(z) / 12 + zeta'(-1) + 1 / (240 z^2) + O(z^-4)
+  for (n in c(1e5, 2^28, 2147483647)) {
+    z <- n + 1
+    logG <- z^2 * log(z) / 2 - 0.75 * z^2 + z * log(2 * pi) / 2 - log(z) / 12 + zeta1 +
+      1 / (240 * z^2)
+    m <- Tevarin:::cmpMoments(1, 0, n)
+    expect_equal(c(m$mean, m$var, m$meanLogFact), c(n / 2, n * (n + 2) / 12, logG / z),
+                 tolerance = 1e-14, label = paste("lam = 1, maxTerm =", n))
   }
 })
 
