@@ -72,6 +72,20 @@ for (nu7 in c(1, 0.5)) {
               paste(sprintf("%.2f", times / times[1]), collapse = " ")))
 }
 
+# L9: the moments of 1e3 distinct geometric pairs (nu = 0) at 1 - lam from
+# 1e-2 to 1e-12 (to 2e-12), the time per pair relative to 1 - lam = 1e-2 (bounded: the
+# terms past the first few hundred are not summed one by one).
+cat("L9 moments of 1e3 geometric pairs near lam, time per pair relative to 1 - lam = 1e-2 (goal <= 3)\n")
+gaps9 <- c(1e-2, 1e-4, 1e-6, 1e-9, 1e-12)
+times9 <- vapply(gaps9, function(g) {
+  lam9 <- 1 - g * (1 + seq_len(1e3) * 1e-3)
+  quickTime(Tevarin:::cmpMoments(lam9, 0, Inf), reps = 5L) / 1e3
+}, numeric(1))
+cat(sprintf("   1 - lam = %s\n   per pair  %s\n   ratios    %s\n",
+            paste(sprintf("%-9.2g", gaps9), collapse = " "),
+            paste(sprintf("%.2e", times9), collapse = " "),
+            paste(sprintf("%-8.2f", times9 / times9[1]), collapse = " ")))
+
 # S3: the series of 1e4 copies of one pair, per element, against dpois.
 tS3p <- quickTime(dpois(rep_len(3L, 1e4), 3))
 for (m in c("direct", "logspace")) for (s3 in c("zcomp", "ycomp", "wcomp")) {

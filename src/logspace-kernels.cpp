@@ -389,6 +389,149 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   return -rounded(nu, dB - dc) + std::log(sum.value());
 }
 
+namespace {
+
+// The Taylor coefficients of degree 0 ... 5 of log Gamma(x + 1 + u) in u,
+// x >= 256: lgamma itself and the asymptotic series of the polygammas at
+// z = x + 1,
+//   psi(z)  = log z - 1/(2z) - 1/(12z^2) + 1/(120z^4) - 1/(252z^6),
+//   psi1(z) = 1/z + 1/(2z^2) + 1/(6z^3) - 1/(30z^5) + 1/(42z^7),
+//   psi2(z) = -1/z^2 - 1/z^3 - 1/(2z^4) + 1/(6z^6),
+//   psi3(z) = 2/z^3 + 3/z^4 + 2/z^5 - 1/z^7,
+//   psi4(z) = -6/z^4 - 12/z^5 - 10/z^6 + 7/z^8,
+// cut within 1e-21 (psi, psi1) to 1e-9 (psi4) of their first terms at
+// z = 257: the higher derivatives enter only the corrections of the third
+// and fifth derivatives, themselves below 1e-4 of the tail.
+void logFactorialTaylor(double x, double* c) {
+  const double z = x + 1.0;
+  const double r = 1.0 / z;
+  const double r2 = rounded(r, r);
+  c[0] = std::lgamma(z);
+  c[1] = (std::log(z) - rounded(0.5, r)) -
+         rounded(r2, 1.0 / 12 - rounded(r2, 1.0 / 120 - rounded(r2, 1.0 / 252)));
+  const double tail1 = rounded(r2, 1.0 / 30 - rounded(r2, 1.0 / 42));
+  c[2] = rounded(r, 1.0 + rounded(r, 0.5 + rounded(r, 1.0 / 6 - tail1))) / 2;
+  c[3] = -rounded(r2, 1.0 + rounded(r, 1.0 + rounded(r, 0.5 - rounded(r2, 1.0 / 6)))) / 6;
+  c[4] = rounded(rounded(r2, r), 2.0 + rounded(r, 3.0 + rounded(r, 2.0 - rounded(r2, 1.0)))) / 24;
+  c[5] = -rounded(rounded(r2, r2), 6.0 + rounded(r, 12.0 + rounded(r, 10.0 - rounded(r, 7.0)))) / 120;
+}
+
+// log (c - d)! - log c! for 0 <= d <= c: where c - d is past 15, from
+// Stirling's form with l = log(1 - d / c),
+//   ((c l + d) - d l) - d log c + l / 2 + stirlerr(c - d) - stirlerr(c),
+// which keeps its digits for a small d against a large c (c = 1e12, d = 3:
+// lgamma(c - d + 1) - lgamma(c + 1) would lose an ulp of 3e13, 0.004, of
+// -83), and is read at d itself (a fractional node d, c - d would round).
+double logFactorialDrop(double d, double c) {
+  const double j = c - d;
+  if (!(j > 15)) return std::lgamma(j + 1.0) - std::lgamma(c + 1.0);
+  const double l = std::log1p(-d / c);
+  return (((rounded(c, l) + d) - rounded(d, l)) - rounded(d, std::log(c))) +
+         (rounded(0.5, l) + (stirlerr(j) - stirlerr(c)));
+}
+
+// The product of two polynomials of degree 5, cut at degree 5.
+void taylorProduct(const double* a, const double* b, double* out) {
+  for (int k = 0; k < 6; ++k) {
+    double s = 0.0;
+    for (int i = 0; i <= k; ++i) s = s + rounded(a[i], b[k - i]);
+    out[k] = s;
+  }
+}
+
+// The Taylor coefficients of degree 0 ... 5 in u, about the distance k, of
+// the six terms of a geometric series counted from c (see geometricTail):
+// with j = c + dir (k + u), e = exp((k + u) logRate) times 1, dir (k + u),
+// G, (k + u)^2, dir (k + u) G and G^2, G = log j! - log c!.
+void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]) {
+  double g[6], e[6];
+  logFactorialTaylor(c + rounded(dir, k), g);
+  g[0] = dir > 0 ? g[0] - std::lgamma(c + 1.0) : logFactorialDrop(k, c);
+  if (dir < 0)
+    for (int i = 1; i < 6; i += 2) g[i] = -g[i];
+  e[0] = std::exp(rounded(k, logRate));
+  for (int i = 1; i < 6; ++i) e[i] = rounded(e[i - 1], logRate) / i;
+  const double j[6] = {rounded(dir, k), static_cast<double>(dir), 0.0, 0.0, 0.0, 0.0};
+  std::copy(e, e + 6, f[0]);
+  taylorProduct(e, j, f[1]);
+  taylorProduct(e, g, f[2]);
+  taylorProduct(f[1], j, f[3]);
+  taylorProduct(f[1], g, f[4]);
+  taylorProduct(f[2], g, f[5]);
+}
+
+}  // namespace
+
+// The terms of a geometric series k = a ... b steps from the count c, up
+// (dir = +1, c = 0, lam < 1) or down from the limit (dir = -1, lam >= 1),
+// e^(-t k), t = -logRate >= 0, in the six sums of geometricTail's
+// declaration, by the Euler-Maclaurin formula
+//   sum f(k) = integral_a^b f + (f(a) + f(b)) / 2
+//              + sum_i B_2i / (2i)! (f^(2i-1)(b) - f^(2i-1)(a)),
+// to the fifth derivative.  Every term e^(-t k) h(j) varies on the scale
+// min(j, 1/t) >= min(256, 1/t): the derivatives fall like (t + 1/j)^i, and
+// the first omitted correction, B_8 / 8! f^(7), is about 1e-6 (t + 1/j)^8 of
+// the tail, whose share of the whole sum is e^(-t a): below 1e-20 of the sum
+// at a = 256, whatever t.  The integral is Gauss-Legendre with 16 nodes on
+// panels of length L, L = min(j, 4/t) upward from j, L = min((j + 1) / 2,
+// 4/t) downward: lgamma(j + 1) is analytic out to j = -1, three half-widths
+// from the middle of such a panel, and the exponential spans at most e^4 on
+// one.  The panels stop at b or where the rest of every integral is below
+// 2^-61 of its sum: past t k = 8 the terms fall at least as e^(-t k / 2), so
+// the rest is below 2 f(k) / t.
+bool geometricTail(double a, double b, double c, int dir, double logRate, CompensatedSum* s) {
+  const double t = -logRate;
+  const double lfc = std::lgamma(c + 1.0);
+  double f[6][6];
+  geometricTaylor(a, c, dir, logRate, f);
+  for (int m = 0; m < 6; ++m)
+    s[m].add(((rounded(0.5, f[m][0]) - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
+  // the end b where its terms are not 0 (then t b < 746 and G^2 is finite)
+  if (b < std::numeric_limits<double>::infinity() && std::exp(rounded(b, logRate)) > 0) {
+    geometricTaylor(b, c, dir, logRate, f);
+    for (int m = 0; m < 6; ++m)
+      s[m].add(((rounded(0.5, f[m][0]) + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
+  }
+  const double cap = 4.0 / t;
+  const double sign = static_cast<double>(dir);
+  const auto terms = [&](double k, double* v) {
+    const double e = std::exp(rounded(k, logRate));
+    const double kk = rounded(sign, k);
+    const double g = dir > 0 ? std::lgamma(c + kk + 1.0) - lfc : logFactorialDrop(k, c);
+    v[0] = e;
+    v[1] = rounded(kk, e);
+    v[2] = rounded(g, e);
+    v[3] = rounded(kk, v[1]);
+    v[4] = rounded(kk, v[2]);
+    v[5] = rounded(g, v[2]);
+  };
+  double k = a;
+  while (k < b) {
+    const double room = dir > 0 ? k : rounded(0.5, (c - k) + 1.0);
+    const double end = std::min(b, k + std::min(room, cap));
+    const double half = rounded(0.5, end - k);
+    const double mid = k + half;
+    double p[6] = {0, 0, 0, 0, 0, 0};
+    double v[6];
+    for (int i = 0; i < 8; ++i) {
+      const double d = rounded(half, kLegendreNodes16[i]);
+      for (double node : {mid - d, mid + d}) {
+        terms(node, v);
+        for (int m = 0; m < 6; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
+      }
+    }
+    for (int m = 0; m < 6; ++m) s[m].add(rounded(half, p[m]));
+    k = end;
+    if (!(rounded(t, k) >= 8.0)) continue;
+    terms(k, v);
+    bool negligible = true;
+    for (int m = 0; m < 6 && negligible; ++m)
+      negligible = rounded(2.0 / t, std::fabs(v[m])) <= rounded(kRest, std::fabs(s[m].value()));
+    if (negligible) return false;
+  }
+  return true;
+}
+
 }  // namespace logspace
 }  // namespace tevarin
 
@@ -497,15 +640,30 @@ void Pair::sum(Poll& poll, bool keep) {
     const double c = lam_ < 1 ? 0.0 : limit_;
     const int step = lam_ < 1 ? +1 : -1;
     const double end = lam_ < 1 ? limit_ : 0.0;
-    CompensatedSum z, y, w, jj, jl, ll;
+    // the sums of 1, k, g, k^2, k g, g^2 times the terms
+    CompensatedSum sums[6];
+    CompensatedSum &z = sums[0], &y = sums[1], &w = sums[2], &jj = sums[3], &jl = sums[4],
+                   &ll = sums[5];
     z.add(1.0);
     const double lfc = std::lgamma(c + 1.0);
     for (double j = c + step, count = 0;; j += step, count += 1) {
       if (step > 0 ? j > end : j < end) break;
+      // past the first kGeometricHead terms (lam near 1, or a long
+      // truncated series), the terms that do not vanish by Euler-Maclaurin
+      if (lam_ < 1 && j == kGeometricHead) {
+        geometricTail(j, end, 0.0, +1, logLam, sums);
+        break;
+      }
+      if (lam_ >= 1 && c - j == kGeometricHead && j >= kGeometricHead + kGeometricHead) {
+        // the counts down to kGeometricHead, then those below it one by one
+        if (!geometricTail(kGeometricHead, c - kGeometricHead, c, -1, -logLam, sums)) break;
+        j = kGeometricHead;
+        continue;
+      }
       poll.step();
       const double e = std::exp(rounded(j - c, logLam));
       const double k = j - c;
-      const double g = std::lgamma(j + 1.0) - lfc;
+      const double g = step > 0 ? std::lgamma(j + 1.0) - lfc : logFactorialDrop(c - j, c);
       z.add(e);
       y.add(rounded(k, e));
       w.add(rounded(g, e));
@@ -524,6 +682,11 @@ void Pair::sum(Poll& poll, bool keep) {
     const double dg = w.value() / total;
     mom_[0] = c + dm;
     mom_[1] = jj.value() / total - rounded(dm, dm);
+    if (lam_ < 1 && limit_ == std::numeric_limits<double>::infinity()) {
+      const double q = 1.0 - lam_;
+      mom_[0] = lam_ / q;
+      mom_[1] = mom_[0] / q;
+    }
     mom_[2] = lfc + dg;
     mom_[3] = ll.value() / total - rounded(dg, dg);
     mom_[4] = jl.value() / total - rounded(dm, dg);

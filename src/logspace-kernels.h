@@ -255,6 +255,16 @@ double logSmoothTail(const ModeForm& f, const ModeSums& s, double k, bool upper,
 // max(16, mu / 4) before the rest is negligible.
 double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir);
 
+// The terms k = a ... b (b may be Inf) steps from the count c of a
+// geometric series, j = c + dir k, scaled by the term at c: e^(k logRate),
+// logRate <= 0, with lam^j, lam < 1, counted up from c = 0 (logRate =
+// log lam) or, lam >= 1, down from the limit c (logRate = -log lam).  They
+// are added to the sums of 1, j - c, G, (j - c)^2, (j - c) G and G^2 times
+// them (s[0] ... s[5]), G = log j! - log c!, at a cost that does not grow
+// with b - a or 1 / |log lam|; a >= 256 and, downward, c - b >= 256.
+// False where the terms became negligible before b (the rest is left out).
+bool geometricTail(double a, double b, double c, int dir, double logRate, CompensatedSum* s);
+
 // The first three derivatives of log t(x) at x.
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3);
 

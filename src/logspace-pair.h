@@ -6,7 +6,9 @@
 //
 // The routes:
 //  * only the term j = 0 (lam = 0, or a limit below 1);
-//  * nu = 0: the geometric series, in closed form;
+//  * nu = 0: the geometric series, log Z and the mean and variance in
+//    closed form, the moments of log X! summed (their far terms by the
+//    Euler-Maclaurin formula);
 //  * nu = Inf: the limit of the terms, 1 and lam at j = 0 and 1, 0 after;
 //  * a mode lam^(1/nu) beyond the doubles: log Z and the moments are +Inf,
 //    every count below the mode has the mass 0;
@@ -53,9 +55,15 @@ constexpr double kMaxWalk = 2147483647.0;
 // own terms, and accurate to a couple of ulps of nu log j! per term.
 constexpr double kDirectModes = 10000.0;
 
-// The most terms summed for the moments of log X! of a geometric series
-// (nu = 0, lam within 1e-7 of 1 needs more).
+// The most terms summed one by one for the moments of log X! of a
+// geometric series (a bound the terms below never reach).
 constexpr double kMaxGeometric = 134217728.0;
+
+// A geometric series is summed term by term over the first kGeometricHead
+// terms from its largest (and, walked down from the limit, the last ones
+// below kGeometricHead), the rest by geometricTail (Euler-Maclaurin) at a
+// bounded cost.
+constexpr double kGeometricHead = 256.0;
 
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.

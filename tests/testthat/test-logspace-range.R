@@ -62,18 +62,15 @@ test_that("log masses and log tails meet the 200-bit reference everywhere", {
 
 test_that("the closed forms: geometric at nu = 0, Poisson at nu = 1, two points at nu = Inf", {
   # nu = 0 is geometric for every lam < 1, in constant time near 1
-  for (lam in c(1e-3, 0.5, 1 - 1e-6, 1 - 1e-9, 1 - 2^-40)) {
-    if (lam > 1 - 1e-7) {  # E[log X!] would take more than 2^27 terms
-      expect_error(ecomp(lam, 0, Inf, ls), "needs more terms than can be summed")
-      lam <- 1 - 1e-6
-    }
+  for (lam in c(1e-3, 0.5, 1 - 1e-6, 1 - 1e-9, 1 - 2^-40, 1 - 2^-53)) {
     expect_equal(zcomp(lam, 0, Inf, log = TRUE, method = ls), -log1p(-lam), tolerance = 1e-15)
     x <- c(0, 10, 1e6, 1e12)
     expect_equal(dcomp(x, lam, 0, Inf, log = TRUE, method = ls), x * log(lam) + log1p(-lam),
                  tolerance = 1e-14)
     expect_equal(pcomp(x, lam, 0, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
                  (x + 1) * log(lam), tolerance = 1e-14)
-    expect_equal(ecomp(lam, 0, Inf, ls), lam / (1 - lam), tolerance = 1e-13)
+    expect_equal(ecomp(lam, 0, Inf, ls), lam / (1 - lam), tolerance = 1e-15)
+    expect_equal(vcomp(lam, 0, Inf, ls), lam / (1 - lam)^2, tolerance = 1e-15)
   }
   # nu = 1: log Z is lam itself, the masses and tails those of dpois and ppois
   for (lam in c(0.3, 12, 1e3, 9e7, 1e12, 1e100)) {
@@ -95,6 +92,61 @@ test_that("the closed forms: geometric at nu = 0, Poisson at nu = 1, two points 
   expect_equal(pcomp(0:2, 3, Inf, Inf, method = ls), c(1, 4, 4) / 4)
   expect_equal(zcomp(3, Inf, Inf, method = ls), zcomp(3, Inf, 10))
   expect_equal(ecomp(3, Inf, Inf, ls), 0.75)
+})
+
+test_that("the geometric series: the moments of log X! near lam = 1", {
+  # the 200-bit sums of tools/geometric-reference.R, up to lam = 1 - 1e-4,
+  # untruncated and truncated (the end within the first terms, just past
+  # them, holding much of the mass, and holding none), and lam >= 1 up to
+  # maxTerm = 2e9
+  ref <- utils::read.csv(testthat::test_path("fixtures", "geometric-reference.csv"))
+  cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
+  for (i in seq_len(nrow(ref))) {
+    r <- ref[i, ]
+    label <- sprintf("lam = %.17g, maxTerm = %g", r$lam, r$maxTerm)
+    m <- Tevarin:::cmpMoments(r$lam, 0, r$maxTerm)
+    got <- c(unlist(m[cols]), logW = wcomp(r$lam, 0, r$maxTerm, method = ls, log = TRUE))
+    want <- unlist(r[c(cols, "logW")])
+    expect_lte(max(abs(got - want) / abs(want)), 1e-14, label = label)
+  }
+  # beyond: E[log X!] = sum_k lam^k log k, and with t = -log lam (Mellin)
+  #   sum_k e^(-t k) log k = -(gamma + log t) / t + log(2 pi) / 2
+  #                          + zeta'(-1) t - zeta'(-2) t^2 / 2 + O(t^3);
+  # Var log X! and Cov(X, log X!) tend to those of T (log T - 1 - log t) / t
+  # and T / t, T exponential with mean 1: with L = -1 - log t,
+  #   t^2 Var log X! -> Gamma''(3) - (1 - gamma)^2 + 2 (2 - gamma) L + L^2,
+  #   t^2 Cov -> 2 - gamma + L,
+  # to within 1e-13 from lam = 1 - 1e-9
+  euler <- -digamma(1)
+  zeta1 <- -0.16542114370045092921  # zeta'(-1) = 1/12 - log(Glaisher's A)
+  zeta2 <- -0.030448457058393270780  # zeta'(-2) = -zeta(3) / (4 pi^2)
+  gamma3 <- 2 * ((1.5 - euler)^2 + pi^2 / 6 - 1.25)  # Gamma''(3)
+  for (lam in c(1 - 1e-6, 1 - 1e-9, 1 - 2^-40, 1 - 2^-53)) {
+    label <- sprintf("lam = 1 - %.3g", 1 - lam)
+    t <- -log(lam)
+    meanLogFact <- -(euler + log(t)) / t + log(2 * pi) / 2 + zeta1 * t - zeta2 * t^2 / 2
+    expect_equal(elogfact(lam, 0), meanLogFact, tolerance = 1e-14, label = label)
+    expect_equal(wcomp(lam, 0, log = TRUE), log(meanLogFact) - log1p(-lam), tolerance = 1e-14,
+                 label = label)
+    if (lam < 1 - 1e-7) next
+    m <- Tevarin:::cmpMoments(lam, 0, Inf)
+    L <- -1 - log(t)
+    expect_equal(m$varLogFact * t^2, gamma3 - (1 - euler)^2 + 2 * (2 - euler) * L + L^2,
+                 tolerance = 1e-13, label = label)
+    expect_equal(m$covLogFact * t^2, 2 - euler + L, tolerance = 1e-13, label = label)
+  }
+  # lam = 1 with a limit n: uniform on 0 ... n, mean n / 2, variance
+  # n (n + 2) / 12, and sum_(j <= n) log j! = log G(n + 2), Barnes' G:
+  #   log G(z + 1) = z^2 log(z) / 2 - 3 z^2 / 4 + z log(2 pi) / 2
+  #                  - log(z) / 12 + zeta'(-1) + 1 / (240 z^2) + O(z^-4)
+  for (n in c(1e5, 2^28, 2147483647)) {
+    z <- n + 1
+    logG <- z^2 * log(z) / 2 - 0.75 * z^2 + z * log(2 * pi) / 2 - log(z) / 12 + zeta1 +
+      1 / (240 * z^2)
+    m <- Tevarin:::cmpMoments(1, 0, n)
+    expect_equal(c(m$mean, m$var, m$meanLogFact), c(n / 2, n * (n + 2) / 12, logG / z),
+                 tolerance = 1e-14, label = paste("lam = 1, maxTerm =", n))
+  }
 })
 
 test_that("counts and quantiles beyond the integer range", {
