@@ -117,11 +117,12 @@ constexpr const double* kOddReciprocals = kOddTable.v;
 //   x log(x / m) + m - x = d v + 2 x (v^3 / 3 + v^5 / 5 + ...),
 // from log(x / m) = log((1 + v) / (1 - v)) = 2 (v + v^3 / 3 + ...).  Every
 // term after the first is below v^2 < 1/16 of the one before; the sum
-// stops when a term no longer changes it.
+// stops when a term no longer changes it.  (2 x) v is formed as x (2 v), the
+// same rounded product, which does not overflow for x above DBL_MAX / 2.
 double bd0Series(double d, double v, double x) {
   double sum = rounded(d, v);
   const double v2 = rounded(v, v);
-  double power = rounded(rounded(2.0, x), v);
+  double power = rounded(x, v + v);
   for (int k = 1; k < 40; ++k) {
     power = rounded(power, v2);
     const double next = sum + rounded(power, kOddReciprocals[k]);
@@ -133,11 +134,19 @@ double bd0Series(double d, double v, double x) {
 
 }  // namespace
 
+// Where x + m overflows (both above about DBL_MAX / 2, a mode of 1e308) the
+// test and the ratio d / (x + m) are taken on the half scale, where they are
+// the same numbers.
 double bd0(double x, double m) {
   if (x == 0) return m;
   const double d = x - m;
-  const double s = x + m;
-  if (std::fabs(d) < 0.25 * s) return bd0Series(d, d / s, x);
+  double s = x + m;
+  double dHalf = d;
+  if (!(s < std::numeric_limits<double>::infinity())) {
+    s = rounded(0.5, x) + rounded(0.5, m);
+    dHalf = rounded(0.5, d);
+  }
+  if (std::fabs(dHalf) < 0.25 * s) return bd0Series(d, dHalf / s, x);
   const double r = x / m;
   const double logRatio =
       r > 0 && r < std::numeric_limits<double>::infinity() && std::isnormal(r)
@@ -146,8 +155,13 @@ double bd0(double x, double m) {
 }
 
 double bd0Offset(double m, double delta) {
-  const double s = (m + m) + delta;
-  if (std::fabs(delta) < 0.25 * s) return bd0Series(delta, delta / s, m + delta);
+  double s = (m + m) + delta;
+  double dHalf = delta;
+  if (!(s < std::numeric_limits<double>::infinity())) {  // on the half scale, as in bd0
+    dHalf = rounded(0.5, delta);
+    s = m + dHalf;
+  }
+  if (std::fabs(dHalf) < 0.25 * s) return bd0Series(delta, dHalf / s, m + delta);
   return bd0(m + delta, m);
 }
 
@@ -159,7 +173,7 @@ ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table)
     // where the tilt moves the mode by more than a spread (mu above about
     // 1e25), an ulp of rho is more than a spread as well: the place of the
     // mode is then beyond the doubles, and the rounded mu serves
-    if (!(std::fabs(rounded(rho_, std::sqrt(mu_ / nu))) <= 1.0)) rho_ = 0.0;
+    if (!(std::fabs(rounded(rho_, spread())) <= 1.0)) rho_ = 0.0;
     rhoOverNu_ = rho_ / nu;
   }
 }
@@ -232,7 +246,7 @@ constexpr double kSqrt2 = 1.41421356237309504880;
 bool quadratureApplies(const ModeForm& f) {
   const double mu = f.mu();
   if (f.direct() || !(mu < std::numeric_limits<double>::infinity())) return false;
-  const double spread = std::sqrt(mu / f.nu());
+  const double spread = f.spread();
   if (!(spread >= kQuadratureSpread)) return false;
   const double lowest = (mu - 0.5) - rounded(rounded(kSqrt2, spread), kHermiteNodes40[19]);
   if (!(lowest >= 16.0 && lowest >= 0.5 * mu)) return false;
@@ -294,7 +308,7 @@ void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
 void quadrature(const ModeForm& f, int need, ModeSums& s) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double h = rounded(kSqrt2, std::sqrt(mu / nu));
+  const double h = rounded(kSqrt2, f.spread());
   // the mode of the tilted terms lies rho mu / nu past mu (many spreads at
   // mu = 1e30, where an ulp of mu is half a spread)
   const double shift = rounded(f.tilt() / nu, mu) - 0.5;
@@ -356,7 +370,7 @@ void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& 
 double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double spread = std::sqrt(mu / nu);
+  const double spread = f.spread();
   const double floorT = std::max(16.0, 0.25 * mu);
   const double dc = s.dCentre;
   const double offset0 = b - mu;
@@ -463,7 +477,7 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   // the smooth tails need a spread of kSmoothTails: below it the
   // Euler-Maclaurin corrections would need more than four terms
   const bool smoothTails =
-      ask != Ask::kTails || std::sqrt(form_.mu() / nu) >= kSmoothTails;
+      ask != Ask::kTails || form_.spread() >= kSmoothTails;
   if (untruncated && smoothTails && quadratureApplies(form_)) {
     route_ = Route::kSmooth;
     if (poisson_ && ask == Ask::kLogZ) {

@@ -18,6 +18,7 @@
 #define TEVARIN_LOGSPACE_KERNELS_H
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tevarin {
@@ -107,6 +108,13 @@ class ModeForm {
   double logLam() const { return logLam_; }
   double logMu() const { return logMu_; }
   double mu() const { return mu_; }
+  // sqrt(mu / nu), the spread of the terms about the mode; where mu / nu
+  // overflows (a mode near DBL_MAX, nu < 1) from the two roots apart.
+  double spread() const {
+    const double r = mu_ / nu_;
+    const double inf = std::numeric_limits<double>::infinity();
+    return r < inf || !(mu_ < inf) ? std::sqrt(r) : std::sqrt(mu_) / std::sqrt(nu_);
+  }
   bool direct() const { return direct_; }
   double tilt() const { return rho_; }
   // d_j for a whole j >= 0, in the pair's form.
