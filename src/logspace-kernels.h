@@ -41,7 +41,8 @@ class Poll {
   ~Poll() = default;
 };
 
-// Neumaier's compensated sum.
+// Neumaier's compensated sum.  A sum that has become infinite is that
+// infinity: its compensation (inf - inf) is NaN and is not added.
 class CompensatedSum {
  public:
   void add(double x) {
@@ -52,7 +53,7 @@ class CompensatedSum {
       c_ = c_ + ((x - t) + s_);
     s_ = t;
   }
-  double value() const { return s_ + c_; }
+  double value() const { return std::isinf(s_) ? s_ : s_ + c_; }
 
  private:
   double s_ = 0.0;
