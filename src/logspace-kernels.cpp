@@ -5,6 +5,7 @@
 
 #include "logspace-kernels-inl.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -448,8 +449,18 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   }
   // A dispersion so small that log(lam) / nu overflows (nu = 5e-324): there
   // nu log j! is below 1e-280 at every count a double can hold, and the
-  // terms are lam^j as at nu = 0 (or beyond the doubles, for lam > 1).
-  const bool geometric = nu == 0 || !(std::fabs(std::log(lam) / nu) < inf);
+  // terms are lam^j as at nu = 0 (or beyond the doubles, for lam > 1).  So
+  // it is below 1024 / DBL_MAX (the smallest normal, say), where
+  // j log(lam) / nu, the direct form's d_j, would overflow at counts whose
+  // terms lam^j are still above e^-1024 of the first: nu log j! is then
+  // below 1e-280 wherever lam^j is within the doubles of lam^0 or, for
+  // lam > 1, of lam^limit (lam = 1 has no such counts and keeps its sum).
+  // So it is, last, for a truncated series of a rate above 1 whose d_j
+  // overflows at the limit (limit log(lam) / nu beyond DBL_MAX, the limit
+  // at most 2^31): nu log j! is then below 1e-285 at every count summed.
+  const bool geometric =
+      nu == 0 || !(std::fabs(std::log(lam) / nu) < inf) || (lam != 1 && nu < kTinyDispersion) ||
+      (lam > 1 && limit <= kMaxWalk && !(rounded(std::log(lam) / nu, limit) < DBL_MAX));
   if (geometric && nu > 0 && untruncated && lam > 1) {
     route_ = Route::kOverflow;
     logZ_ = inf;

@@ -57,6 +57,10 @@ constexpr double kDirectModes = 10000.0;
 // (nu = 0, lam within 1e-7 of 1 needs more).
 constexpr double kMaxGeometric = 134217728.0;
 
+// A dispersion below which the terms of a rate other than 1 are those of
+// nu = 0 to the doubles (see the constructor of Pair): 1024 / DBL_MAX.
+constexpr double kTinyDispersion = 1024.0 / std::numeric_limits<double>::max();
+
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.
 constexpr double kSmoothTails = 100.0;
