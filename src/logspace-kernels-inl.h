@@ -66,7 +66,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
       dj = dc - rel.value() / nu;  // d_j, as the weights read it
     }
     const double e = std::exp(rel.value());
-    if (kept) kept->push_back(e);
+    if (kept && static_cast<double>(kept->size()) <= kMaxWindow) kept->push_back(e);
     s.rest.add(e);
     const double k = j - c;
     double g = 0.0;

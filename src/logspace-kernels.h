@@ -188,6 +188,10 @@ constexpr double kRest = 1.0 / 2305843009213693952.0;  // 2^-61
 // A scaled term below 2^-50 of the sum is where the bound is worth testing.
 constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
 
+// A window of kept terms larger than this is not kept: each tail is then
+// summed afresh (32 MB per vector of the window).
+constexpr double kMaxWindow = 4194304.0;
+
 // Sums the series of f from its centre c = min(floor(mu), limit) outward,
 // up to limit and down to 0 or until the proven bound on each side falls
 // below 2^-60 of the sum.  Past the mode the ratio t_(j+1) / t_j =
@@ -195,7 +199,9 @@ constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
 // falls as j does, so the terms beyond j add up to at most e_j q / (1 - q)
 // with q the ratio at j; a weighted sum uses q times the growth of its
 // weight, which also falls.  More than maxTerms terms on a side leave the
-// sums unsettled.  When `terms` is given it receives e_lo ... e_hi.
+// sums unsettled.  When `terms` is given it receives e_lo ... e_hi, or,
+// where a side has more than kMaxWindow terms, more than kMaxWindow of them
+// but not all (such a window is not kept, and the walk does not hold it).
 template <int need>
 void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
                   std::vector<double>* terms);

@@ -40,10 +40,6 @@ enum class Route {
 // W, the second moments, or the tails (with quantiles and draws).
 enum class Ask { kLogZ, kCompanions, kMoments, kTails };
 
-// A window of kept terms larger than this is not kept: each tail is then
-// summed afresh (32 MB per vector of the window).
-constexpr double kMaxWindow = 4194304.0;
-
 // The most terms a walk takes on one side before it gives up (a rate within
 // 1e-9 of 1 at nu near 0, say).
 constexpr double kMaxWalk = 2147483647.0;
