@@ -382,12 +382,37 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   const auto valueAt = [&](double u) {  // t(b + dir u) / t(b)
     return std::exp(-rounded(nu, f.dAt(offset0 + rounded(sign, u)) - dB));
   };
+  // Where log t bends by less than 2^-61 over its decay length 1/|h1| (a
+  // tail 1e138 spreads from a mode of 1e308), t falls exponentially from b
+  // and the integral is t(b) / |h1| to the doubles, (1 + h2 / h1^2 + ...)
+  // on paper; the panels would take differences of d's of 1e276, which keep
+  // none of their digits.
+  {
+    double h1, h2, h3;
+    logTermSlopes(f, b, h1, h2, h3);
+    const double fall = -rounded(sign, h1);
+    const double fall2 = rounded(fall, fall);
+    if (fall > 0 && std::fabs(h2) <= rounded(kRest, fall2) &&
+        std::fabs(h3) <= rounded(kRest, rounded(fall2, fall)))
+      return -rounded(nu, dB - dc) - std::log(fall);
+  }
+  // the slope of log t at b + dir u; past 2^52 that position rounds (to b
+  // itself within a spread of a mode of 1e308), and the slope is taken at
+  // the offset from mu instead (the digamma terms are below 1e-32 there)
+  const bool coarse = mu > 4503599627370496.0;
+  const auto slopeAt = [&](double at) {
+    double h1, h2, h3;
+    if (coarse) {
+      const double y = (offset0 + rounded(sign, at)) + 0.5;  // y - mu, y = t + 1/2
+      return f.tilt() - rounded(nu, std::log1p(y / mu));
+    }
+    logTermSlopes(f, b + rounded(sign, at), h1, h2, h3);
+    return h1;
+  };
   CompensatedSum sum;
   double u = 0.0;  // distance travelled from b
   for (int panel = 0; panel < 1000; ++panel) {
-    double h1, h2, h3;
-    logTermSlopes(f, b + rounded(sign, u), h1, h2, h3);
-    const double slope = std::fabs(h1);
+    const double slope = std::fabs(slopeAt(u));
     const double width = slope > 4.0 / spread ? 4.0 / slope : spread;
     const double half = 0.5 * width;
     const double mid = u + half;
@@ -403,8 +428,7 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
     if (tEnd < floorT) return std::numeric_limits<double>::quiet_NaN();
     // log t is concave: beyond tEnd the integrand is at most its value
     // there times exp(-|slope| distance), whose integral is value / |slope|
-    logTermSlopes(f, tEnd, h1, h2, h3);
-    const double outward = rounded(sign, h1);
+    const double outward = rounded(sign, slopeAt(u));
     if (outward < 0 && valueAt(u) / -outward <= rounded(kRest, sum.value())) break;
   }
   return -rounded(nu, dB - dc) + std::log(sum.value());
