@@ -54,7 +54,7 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
     // where that is wider (past 2^53; a mode of 1e308 has a spread of 1e154
     // and a spacing of 2e292)
     if (route_ == Route::kSmooth)
-      step = std::max(std::floor(form_.spread()), std::nextafter(guess, inf) - guess);
+      step = std::max(std::floor(form_.spread()), guess - std::nextafter(guess, 0.0));
   }
   if (guess > limit_) guess = limit_;
   double lo, hi;  // qualifies(hi), !qualifies(lo) or lo = -1
