@@ -73,9 +73,11 @@ lamcomp <- function(mu, nu) {
 rateOfMean <- function(mu, nu) {
   shift <- (nu - 1) / (2 * nu)
   # a start past the doubles (mu = 1e200 at nu = 2) starts at the largest
-  # double: a mean still below mu there has its rate beyond the doubles, Inf
+  # double: a mean still below mu there has its rate beyond the doubles, Inf;
+  # one that underflows (0.8^nu at nu = 1e300) starts where it would not
   top <- .Machine$double.xmax
-  lam <- pmin(ifelse(mu + shift > 0, (mu + shift)^nu, mu / (1 + mu)), top)
+  lam <- pmin(ifelse(mu + shift > 0, (mu + shift)^nu, 0), top)
+  lam <- ifelse(lam > 0, lam, mu / (1 + mu))
   lo <- rep_len(0, length(mu))       # rates known to give a mean below mu
   hi <- rep_len(Inf, length(mu))     # ... and above it
   best <- lam
@@ -120,7 +122,11 @@ rateOfMean <- function(mu, nu) {
     if (any(outside)) {
       a <- lo[active][outside]
       b <- hi[active][outside]
-      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b), b / 16), pmin(a * 16, top))
+      # with one side of the bracket still open, a step by 16 or, beyond 1,
+      # by half the exponent (from 1e300 to 1 in ten steps, not 250)
+      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b),
+                                                    ifelse(b > 1, sqrt(b), b / 16)),
+                               ifelse(a < 1, sqrt(a), pmin(a * 16, top)))
     }
     done <- err <= 2 * ulpOf(mu[active]) | next_ == lam[active] | !is.finite(next_)
     lam[active] <- next_

@@ -55,11 +55,16 @@ test_that("lamcomp() at the ends of the doubles: a value, Inf past them, an erro
   # the rate of a mean near DBL_MAX from the asymptotic mean
   # lam^(1/nu) - (nu - 1) / (2 nu), exact to the doubles there; a mean
   # whose rate would pass DBL_MAX (mu^2 at nu = 2) has the rate Inf; at a
-  # dispersion below 1e-305 the series is geometric to the doubles
+  # dispersion below 1e-305 the series is geometric to the doubles; at a
+  # large one it is 1 + lam (+ lam^2 / 2^nu), the mean lam / (1 + lam),
+  # whose start (mu + 1/2)^nu underflows or overflows
   cases <- data.frame(
-    mu =   c(1e308, big,       1e308, big, 1e150,            1e308, 1e200, big, 1,   10,      100,     1,     1),
-    nu =   c(0.5,   0.5,       1,     1,   2,                2,     2,     1.5, tiny, tiny,    tiny,    1e-310, 5e-324),
-    want = c(1e154, sqrt(big), 1e308, big, (1e150 + 0.25)^2, Inf,   Inf,   Inf, 0.5, 10 / 11, 100 / 101, 0.5, 0.5))
+    mu =   c(1e308, big,       1e308, big, 1e150,            1e308, 1e200, big, 1,   10,      100,     1,     1,
+             1e-5,             0.3,       0.6),
+    nu =   c(0.5,   0.5,       1,     1,   2,                2,     2,     1.5, tiny, tiny,    tiny,    1e-310, 5e-324,
+             2000,             2000,      1e300),
+    want = c(1e154, sqrt(big), 1e308, big, (1e150 + 0.25)^2, Inf,   Inf,   Inf, 0.5, 10 / 11, 100 / 101, 0.5, 0.5,
+             1e-5 / (1 - 1e-5), 0.3 / 0.7, 1.5))
   got <- lamcomp(cases$mu, cases$nu)
   # the mode mu = lam^(1/nu) is one rounding of log(lam) / nu away, 2^-52
   # log(mu) relative in the mean, nu times that in the rate
