@@ -23,7 +23,9 @@
 #'
 #' `nu = 0` is the geometric distribution, whose rate is `mu / (1 + mu)` in
 #' closed form. `mu = 0` gives 0 and `mu = Inf` gives `Inf` (1 for `nu =
-#' 0`); `NA` gives `NA`; an infinite `nu` gives `NaN`.
+#' 0`); `NA` gives `NA`; an infinite `nu` gives `NaN`. A finite mean whose
+#' rate lies beyond the largest double (`mu = 1e200` at `nu = 2`, whose rate
+#' is about 1e400) gives `Inf` as well.
 #'
 #' @param mu Means, non-negative.
 #' @param nu Dispersions, non-negative.
@@ -70,7 +72,12 @@ lamcomp <- function(mu, nu) {
 # positive finite dispersions `nu` (one element per pair, all distinct).
 rateOfMean <- function(mu, nu) {
   shift <- (nu - 1) / (2 * nu)
-  lam <- ifelse(mu + shift > 0, (mu + shift)^nu, mu / (1 + mu))
+  # a start past the doubles (mu = 1e200 at nu = 2) starts at the largest
+  # double: a mean still below mu there has its rate beyond the doubles, Inf;
+  # one that underflows (0.8^nu at nu = 1e300) starts where it would not
+  top <- .Machine$double.xmax
+  lam <- pmin(ifelse(mu + shift > 0, (mu + shift)^nu, 0), top)
+  lam <- ifelse(lam > 0, lam, mu / (1 + mu))
   lo <- rep_len(0, length(mu))       # rates known to give a mean below mu
   hi <- rep_len(Inf, length(mu))     # ... and above it
   best <- lam
@@ -79,21 +86,23 @@ rateOfMean <- function(mu, nu) {
   for (iteration in 1:100) {
     mo <- .Call("Tevarin_moments", lam[active], nu[active], Inf, PACKAGE = "Tevarin")
     k <- length(active)
-    f <- mo[k + seq_len(k)] - mu[active]
+    mean <- mo[k + seq_len(k)]
+    f <- mean - mu[active]
     variance <- mo[2L * k + seq_len(k)]
     # a pair whose moments are not numbers (a dispersion so large that its
-    # series has no sum) has no rate
+    # series has no sum) has no rate; one whose mean is still below mu at the
+    # largest double has its rate beyond the doubles
     lost <- is.na(f) | is.na(variance)
-    if (any(lost)) {
+    beyond <- !lost & f < 0 & lam[active] == top
+    if (any(lost | beyond)) {
       best[active[lost]] <- NaN
-      keep <- !lost
+      best[active[beyond]] <- Inf
+      keep <- !(lost | beyond)
       active <- active[keep]
       f <- f[keep]
       variance <- variance[keep]
-      mean <- mo[k + seq_len(k)][keep]
+      mean <- mean[keep]
       if (!length(active)) break
-    } else {
-      mean <- mo[k + seq_len(k)]
     }
     err <- abs(f)
     better <- err < bestErr[active]
@@ -108,12 +117,16 @@ rateOfMean <- function(mu, nu) {
     # it a step that a mean near lam (small rates) or near lam^(1/nu) (large
     # ones) does not overshoot
     step <- log1p(f / mu[active]) * (mean / variance)
-    next_ <- lam[active] * exp(-step)
+    next_ <- pmin(lam[active] * exp(-step), top)
     outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
     if (any(outside)) {
       a <- lo[active][outside]
       b <- hi[active][outside]
-      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b), b / 16), a * 16)
+      # with one side of the bracket still open, a step by 16 or, beyond 1,
+      # by half the exponent (from 1e300 to 1 in ten steps, not 250)
+      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b),
+                                                    ifelse(b > 1, sqrt(b), b / 16)),
+                               ifelse(a < 1, sqrt(a), pmin(a * 16, top)))
     }
     done <- err <= 2 * ulpOf(mu[active]) | next_ == lam[active] | !is.finite(next_)
     lam[active] <- next_

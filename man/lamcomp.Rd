@@ -40,7 +40,9 @@ returns the best rate it met. The mean at the returned rate then equals
 rate moves it, about \eqn{1/\nu}{1 / nu} units in the last place.
 
 \code{nu = 0} is the geometric distribution, whose rate is \code{mu / (1 + mu)} in
-closed form. \code{mu = 0} gives 0 and \code{mu = Inf} gives \code{Inf} (1 for \code{nu = 0}); \code{NA} gives \code{NA}; an infinite \code{nu} gives \code{NaN}.
+closed form. \code{mu = 0} gives 0 and \code{mu = Inf} gives \code{Inf} (1 for \code{nu = 0}); \code{NA} gives \code{NA}; an infinite \code{nu} gives \code{NaN}. A finite mean whose
+rate lies beyond the largest double (\code{mu = 1e200} at \code{nu = 2}, whose rate
+is about 1e400) gives \code{Inf} as well.
 }
 \examples{
 lamcomp(4, 1)                  # Poisson: the rate is the mean

@@ -11,6 +11,7 @@
 #include <R_ext/Random.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -45,10 +46,13 @@ void forEachPairSeries(const PairSet& pairs, double maxTerm, logspace::Ask ask,
 bool isCount(double x) { return x >= 0 && x == std::floor(x); }
 
 // P[X <= k] or P[X > k] of one pair, on the log scale or not.  The
-// untruncated Poisson pair (nu = 1) has the tails of ppois itself.
+// untruncated Poisson pair (nu = 1) has the tails of ppois itself, up to the
+// rates where ppois gives NaN (its pgamma forms 2 lam, which overflows past
+// DBL_MAX / 2); beyond, the pair's own tails.
 double tailOf(const logspace::Pair& pr, double lam, double k, bool upper, bool logScale,
               InterruptPoll& poll) {
-  if (pr.poisson() && k >= 0) return R::ppois(k, lam, upper ? 0 : 1, logScale ? 1 : 0);
+  if (pr.poisson() && k >= 0 && lam <= 0.5 * DBL_MAX)
+    return R::ppois(k, lam, upper ? 0 : 1, logScale ? 1 : 0);
   HostPoll host(poll);
   const double logP = pr.logTail(k, upper, host);
   return logScale ? logP : std::exp(logP);

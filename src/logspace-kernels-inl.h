@@ -78,7 +78,7 @@ void walkSide(const ModeForm& f, double end, int step, double maxTerms, ModeSums
     // when the mode is 0 (lam = 1e-6)
     double e = std::exp(logE);
     if (direct && j == 1 && c == 0) e = f.lam();
-    if (kept) kept->push_back(e);
+    if (kept && static_cast<double>(kept->size()) <= kMaxWindow) kept->push_back(e);
     rest.add(e);
     const double k = j - c;
     double g = 0.0;

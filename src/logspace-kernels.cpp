@@ -5,6 +5,7 @@
 
 #include "logspace-kernels-inl.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -119,11 +120,12 @@ constexpr const double* kOddReciprocals = kOddTable.v;
 // term after the first is below v^2 < 1/16 of the one before; the sum
 // stops when a term no longer changes it.  The powers feed only products
 // (no sum a compiler could fuse them into), so only the products added to
-// the sum are rounded().
+// the sum are rounded().  (2 x) v is formed as x (2 v), the same product,
+// which does not overflow for x above DBL_MAX / 2.
 double bd0Series(double d, double v, double x) {
   double sum = rounded(d, v);
   const double v2 = v * v;
-  double power = (2.0 * x) * v;
+  double power = x * (v + v);
   for (int k = 1; k < 40; ++k) {
     power = power * v2;
     const double next = sum + rounded(power, kOddReciprocals[k]);
@@ -135,11 +137,19 @@ double bd0Series(double d, double v, double x) {
 
 }  // namespace
 
+// Where x + m overflows (both above about DBL_MAX / 2, a mode of 1e308) the
+// test and the ratio d / (x + m) are taken on the half scale, where they are
+// the same numbers.
 double bd0(double x, double m) {
   if (x == 0) return m;
   const double d = x - m;
-  const double s = x + m;
-  if (std::fabs(d) < 0.25 * s) return bd0Series(d, d / s, x);
+  double s = x + m;
+  double dHalf = d;
+  if (!(s < std::numeric_limits<double>::infinity())) {
+    s = rounded(0.5, x) + rounded(0.5, m);
+    dHalf = rounded(0.5, d);
+  }
+  if (std::fabs(dHalf) < 0.25 * s) return bd0Series(d, dHalf / s, x);
   const double r = x / m;
   const double logRatio =
       r > 0 && r < std::numeric_limits<double>::infinity() && std::isnormal(r)
@@ -148,8 +158,13 @@ double bd0(double x, double m) {
 }
 
 double bd0Offset(double m, double delta) {
-  const double s = (m + m) + delta;
-  if (std::fabs(delta) < 0.25 * s) return bd0Series(delta, delta / s, m + delta);
+  double s = (m + m) + delta;
+  double dHalf = delta;
+  if (!(s < std::numeric_limits<double>::infinity())) {  // on the half scale, as in bd0
+    dHalf = rounded(0.5, delta);
+    s = m + dHalf;
+  }
+  if (std::fabs(dHalf) < 0.25 * s) return bd0Series(delta, dHalf / s, m + delta);
   return bd0(m + delta, m);
 }
 
@@ -163,7 +178,7 @@ ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table,
     // where the tilt moves the mode by more than a spread (mu above about
     // 1e25), an ulp of rho is more than a spread as well: the place of the
     // mode is then beyond the doubles, and the rounded mu serves
-    if (!(std::fabs(rounded(rho_, std::sqrt(mu_ / nu))) <= 1.0)) rho_ = 0.0;
+    if (!(std::fabs(rounded(rho_, spread())) <= 1.0)) rho_ = 0.0;
     rhoOverNu_ = rho_ / nu;
   }
 }
@@ -226,7 +241,7 @@ constexpr double kSqrt2 = 1.41421356237309504880;
 bool quadratureApplies(const ModeForm& f) {
   const double mu = f.mu();
   if (f.direct() || !(mu < std::numeric_limits<double>::infinity())) return false;
-  const double spread = std::sqrt(mu / f.nu());
+  const double spread = f.spread();
   if (!(spread >= kQuadratureSpread)) return false;
   const double lowest = (mu - 0.5) - rounded(rounded(kSqrt2, spread), kHermiteNodes40[19]);
   if (!(lowest >= 16.0 && lowest >= 0.5 * mu)) return false;
@@ -288,7 +303,7 @@ void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var) {
 void quadrature(const ModeForm& f, int need, ModeSums& s) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double h = rounded(kSqrt2, std::sqrt(mu / nu));
+  const double h = rounded(kSqrt2, f.spread());
   // the mode of the tilted terms lies rho mu / nu past mu (many spreads at
   // mu = 1e30, where an ulp of mu is half a spread)
   const double shift = rounded(f.tilt() / nu, mu) - 0.5;
@@ -350,7 +365,7 @@ void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& 
 double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir) {
   const double nu = f.nu();
   const double mu = f.mu();
-  const double spread = std::sqrt(mu / nu);
+  const double spread = f.spread();
   const double floorT = std::max(16.0, 0.25 * mu);
   const double dc = s.dCentre;
   const double offset0 = b - mu;
@@ -361,12 +376,37 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
   const auto valueAt = [&](double u) {  // t(b + dir u) / t(b)
     return std::exp(-rounded(nu, f.dAt(offset0 + rounded(sign, u)) - dB));
   };
+  // Where log t bends by less than 2^-61 over its decay length 1/|h1| (a
+  // tail 1e138 spreads from a mode of 1e308), t falls exponentially from b
+  // and the integral is t(b) / |h1| to the doubles, (1 + h2 / h1^2 + ...)
+  // on paper; the panels would take differences of d's of 1e276, which keep
+  // none of their digits.
+  {
+    double h1, h2, h3;
+    logTermSlopes(f, b, h1, h2, h3);
+    const double fall = -rounded(sign, h1);
+    const double fall2 = rounded(fall, fall);
+    if (fall > 0 && std::fabs(h2) <= rounded(kRest, fall2) &&
+        std::fabs(h3) <= rounded(kRest, rounded(fall2, fall)))
+      return -rounded(nu, dB - dc) - std::log(fall);
+  }
+  // the slope of log t at b + dir u; past 2^52 that position rounds (to b
+  // itself within a spread of a mode of 1e308), and the slope is taken at
+  // the offset from mu instead (the digamma terms are below 1e-32 there)
+  const bool coarse = mu > 4503599627370496.0;
+  const auto slopeAt = [&](double at) {
+    double h1, h2, h3;
+    if (coarse) {
+      const double y = (offset0 + rounded(sign, at)) + 0.5;  // y - mu, y = t + 1/2
+      return f.tilt() - rounded(nu, std::log1p(y / mu));
+    }
+    logTermSlopes(f, b + rounded(sign, at), h1, h2, h3);
+    return h1;
+  };
   CompensatedSum sum;
   double u = 0.0;  // distance travelled from b
   for (int panel = 0; panel < 1000; ++panel) {
-    double h1, h2, h3;
-    logTermSlopes(f, b + rounded(sign, u), h1, h2, h3);
-    const double slope = std::fabs(h1);
+    const double slope = std::fabs(slopeAt(u));
     const double width = slope > 4.0 / spread ? 4.0 / slope : spread;
     const double half = 0.5 * width;
     const double mid = u + half;
@@ -382,8 +422,7 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
     if (tEnd < floorT) return std::numeric_limits<double>::quiet_NaN();
     // log t is concave: beyond tEnd the integrand is at most its value
     // there times exp(-|slope| distance), whose integral is value / |slope|
-    logTermSlopes(f, tEnd, h1, h2, h3);
-    const double outward = rounded(sign, h1);
+    const double outward = rounded(sign, slopeAt(u));
     if (outward < 0 && valueAt(u) / -outward <= rounded(kRest, sum.value())) break;
   }
   return -rounded(nu, dB - dc) + std::log(sum.value());
@@ -573,8 +612,18 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   // A dispersion so small that log(lam) / nu overflows (nu = 5e-324): there
   // nu log j! is below 1e-280 at every count a double can hold, and the
   // terms are lam^j as at nu = 0 (or beyond the doubles, for lam > 1).
-  // (the form holds this lam and nu here: its log mu is log(lam) / nu)
-  const bool geometric = nu == 0 || !(std::fabs(form_.logMu()) < inf);
+  // (the form holds this lam and nu here: its log mu is log(lam) / nu)  So
+  // it is below 1024 / DBL_MAX (the smallest normal, say), where
+  // j log(lam) / nu, the direct form's d_j, would overflow at counts whose
+  // terms lam^j are still above e^-1024 of the first: nu log j! is then
+  // below 1e-280 wherever lam^j is within the doubles of lam^0 or, for
+  // lam > 1, of lam^limit (lam = 1 has no such counts and keeps its sum).
+  // So it is, last, for a truncated series of a rate above 1 whose d_j
+  // overflows at the limit (limit log(lam) / nu beyond DBL_MAX, the limit
+  // at most 2^31): nu log j! is then below 1e-285 at every count summed.
+  const bool geometric =
+      nu == 0 || !(std::fabs(form_.logMu()) < inf) || (lam != 1 && nu < kTinyDispersion) ||
+      (lam > 1 && limit <= kMaxWalk && !(rounded(form_.logMu(), limit) < DBL_MAX));
   if (geometric && nu > 0 && untruncated && lam > 1) {
     route_ = Route::kOverflow;
     logZ_ = inf;
@@ -602,7 +651,7 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   // the smooth tails need a spread of kSmoothTails: below it the
   // Euler-Maclaurin corrections would need more than four terms
   const bool smoothTails =
-      ask != Ask::kTails || std::sqrt(form_.mu() / nu) >= kSmoothTails;
+      ask != Ask::kTails || form_.spread() >= kSmoothTails;
   if (untruncated && smoothTails && quadratureApplies(form_)) {
     route_ = Route::kSmooth;
     if (poisson_ && ask == Ask::kLogZ) {

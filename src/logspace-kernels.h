@@ -18,6 +18,7 @@
 #define TEVARIN_LOGSPACE_KERNELS_H
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tevarin {
@@ -40,7 +41,8 @@ class Poll {
   ~Poll() = default;
 };
 
-// Neumaier's compensated sum.
+// Neumaier's compensated sum.  A sum that has become infinite is that
+// infinity: its compensation (inf - inf) is NaN and is not added.
 class CompensatedSum {
  public:
   void add(double x) {
@@ -51,7 +53,7 @@ class CompensatedSum {
       c_ = c_ + ((x - t) + s_);
     s_ = t;
   }
-  double value() const { return s_ + c_; }
+  double value() const { return std::isinf(s_) ? s_ : s_ + c_; }
 
  private:
   double s_ = 0.0;
@@ -120,6 +122,13 @@ class ModeForm {
   double lam() const { return lam_; }
   double logMu() const { return logMu_; }
   double mu() const { return mu_; }
+  // sqrt(mu / nu), the spread of the terms about the mode; where mu / nu
+  // overflows (a mode near DBL_MAX, nu < 1) from the two roots apart.
+  double spread() const {
+    const double r = mu_ / nu_;
+    const double inf = std::numeric_limits<double>::infinity();
+    return r < inf || !(mu_ < inf) ? std::sqrt(r) : std::sqrt(mu_) / std::sqrt(nu_);
+  }
   bool direct() const { return direct_; }
   double tilt() const { return rho_; }
   // d_j for a whole j >= 0, in the pair's form.
@@ -195,6 +204,10 @@ constexpr double kRest = 1.0 / 2305843009213693952.0;  // 2^-61
 // A scaled term below 2^-50 of the sum is where the bound is worth testing.
 constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
 
+// A window of kept terms larger than this is not kept: each tail is then
+// summed afresh (32 MB per vector of the window).
+constexpr double kMaxWindow = 4194304.0;
+
 // Sums the series of f from its centre c = min(floor(mu), limit) outward,
 // up to limit and down to 0 or until the proven bound on each side falls
 // below 2^-60 of the sum.  Past the mode the ratio t_(j+1) / t_j =
@@ -202,7 +215,9 @@ constexpr double kSmall = 1.0 / 1125899906842624.0;  // 2^-50
 // falls as j does, so the terms beyond j add up to at most e_j q / (1 - q)
 // with q the ratio at j; a weighted sum uses q times the growth of its
 // weight, which also falls.  More than maxTerms terms on a side leave the
-// sums unsettled.  When `terms` is given it receives e_lo ... e_hi.
+// sums unsettled.  When `terms` is given it receives e_lo ... e_hi, or,
+// where a side has more than kMaxWindow terms, more than kMaxWindow of them
+// but not all (such a window is not kept, and the walk does not hold it).
 template <int need>
 void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s, Poll& poll,
                   std::vector<double>* terms);

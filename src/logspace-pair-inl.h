@@ -50,7 +50,11 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
   double step = 1.0;
   if (route_ == Route::kSum || route_ == Route::kSmooth) {
     guess = std::max(0.0, std::floor(s_.centre));
-    if (route_ == Route::kSmooth) step = std::floor(std::sqrt(form_.mu() / nu_));
+    // a step of a spread, or of the spacing of the doubles at the mode
+    // where that is wider (past 2^53; a mode of 1e308 has a spread of 1e154
+    // and a spacing of 2e292)
+    if (route_ == Route::kSmooth)
+      step = std::max(std::floor(form_.spread()), guess - std::nextafter(guess, 0.0));
   }
   if (guess > limit_) guess = limit_;
   double lo, hi;  // qualifies(hi), !qualifies(lo) or lo = -1
@@ -72,11 +76,11 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
         if (limit_ == inf) return inf;
         break;
       }
-      if (hi > 1e308) return inf;
       if (qualifies(hi)) break;
+      if (hi == DBL_MAX) return inf;  // the count lies beyond the doubles
       lo = hi;
       step = step + step;
-      hi = lo + step;
+      hi = std::min(lo + step, DBL_MAX);
     }
   }
   while (hi - lo > 1) {

@@ -42,10 +42,6 @@ enum class Route {
 // W, the second moments, or the tails (with quantiles and draws).
 enum class Ask { kLogZ, kCompanions, kMoments, kTails };
 
-// A window of kept terms larger than this is not kept: each tail is then
-// summed afresh (32 MB per vector of the window).
-constexpr double kMaxWindow = 4194304.0;
-
 // The most terms a walk takes on one side before it gives up (a rate within
 // 1e-9 of 1 at nu near 0, say).
 constexpr double kMaxWalk = 2147483647.0;
@@ -64,6 +60,10 @@ constexpr double kMaxGeometric = 134217728.0;
 // below kGeometricHead), the rest by geometricTail (Euler-Maclaurin) at a
 // bounded cost.
 constexpr double kGeometricHead = 256.0;
+
+// A dispersion below which the terms of a rate other than 1 are those of
+// nu = 0 to the doubles (see the constructor of Pair): 1024 / DBL_MAX.
+constexpr double kTinyDispersion = 1024.0 / std::numeric_limits<double>::max();
 
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.

@@ -48,3 +48,38 @@ test_that("the mean at the rate of lamcomp() is mu, against a 200-bit mean", {
                label = sprintf("mu = %g, nu = %g", mu, nu))
   }
 })
+
+test_that("lamcomp() at the ends of the doubles: a value, Inf past them, an error, never a hang", {
+  big <- .Machine$double.xmax
+  tiny <- 2.2250738585072e-308  # the smallest normal, as a literal
+  # the rate of a mean near DBL_MAX from the asymptotic mean
+  # lam^(1/nu) - (nu - 1) / (2 nu), exact to the doubles there; a mean
+  # whose rate would pass DBL_MAX (mu^2 at nu = 2) has the rate Inf; at a
+  # dispersion below 1e-305 the series is geometric to the doubles; at a
+  # large one it is 1 + lam (+ lam^2 / 2^nu), the mean lam / (1 + lam),
+  # whose start (mu + 1/2)^nu underflows or overflows
+  cases <- data.frame(
+    mu =   c(1e308, big,       1e308, big, 1e150,            1e308, 1e200, big, 1,   10,      100,     1,     1,
+             1e-5,             0.3,       0.6),
+    nu =   c(0.5,   0.5,       1,     1,   2,                2,     2,     1.5, tiny, tiny,    tiny,    1e-310, 5e-324,
+             2000,             2000,      1e300),
+    want = c(1e154, sqrt(big), 1e308, big, (1e150 + 0.25)^2, Inf,   Inf,   Inf, 0.5, 10 / 11, 100 / 101, 0.5, 0.5,
+             1e-5 / (1 - 1e-5), 0.3 / 0.7, 1.5))
+  got <- lamcomp(cases$mu, cases$nu)
+  # the mode mu = lam^(1/nu) is one rounding of log(lam) / nu away, 2^-52
+  # log(mu) relative in the mean, nu times that in the rate
+  rounding <- 2^-52 * abs(log(cases$mu))
+  for (i in seq_len(nrow(cases))) {
+    label <- sprintf("lamcomp(%.17g, %g)", cases$mu[i], cases$nu[i])
+    if (is.infinite(cases$want[i])) expect_identical(got[i], Inf, label = label)
+    else expect_lte(abs(got[i] / cases$want[i] - 1), 1e-14 + cases$nu[i] * rounding[i],
+                    label = label)
+  }
+  # the mean at the rate, where the variance itself overflows (2e308)
+  expect_lte(abs(ecomp(1e154, 0.5) / 1e308 - 1), 2^-52 * log(1e308))
+  expect_identical(vcomp(mu = 1e308, nu = 0.5), Inf)
+  expect_identical(elogfact(mu = 1e308, nu = c(2, 0.5)), c(Inf, Inf))
+  # no rate of nu = 1e-300 has a mean between 1 / (1 - (1 - 2^-53)) and the
+  # mean at lam = 1, which needs about 1e297 terms
+  expect_error(lamcomp(1e20, 1e-300), "needs more terms than can be summed")
+})

@@ -259,3 +259,55 @@ test_that("a log tail near 0 is log1p of the other tail, with its digits", {
   expect_equal(pcomp(0, 25, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls),
                ppois(0, 25, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-15)
 })
+
+test_that("modes near DBL_MAX and dispersions near the smallest normal have their values", {
+  big <- .Machine$double.xmax
+  tiny <- 2.2250738585072e-308  # the smallest normal, as a literal
+  up <- function(x) x + 2^(floor(log2(x)) - 52)    # the next double
+  down <- function(x) x - 2^(floor(log2(x)) - 52)  # the one before (x not a power of 2)
+  # Poisson rates past DBL_MAX / 2, where ppois itself gives NaN: the spread
+  # 1e154 is far below an ulp of the mode (2e292), so the tail at the rate
+  # is 1/2 and that of its neighbours 0 and 1; a count past DBL_MAX is Inf
+  quantiles <- list(
+    list(p = c(0.1, 0.9), lam = 1e308, lower = TRUE, log = FALSE, want = c(1e308, up(1e308))),
+    list(p = c(0.1, 0.9), lam = 1e308, lower = FALSE, log = FALSE, want = c(up(1e308), 1e308)),
+    list(p = log(c(0.1, 0.9)), lam = 1e308, lower = TRUE, log = TRUE, want = c(1e308, up(1e308))),
+    list(p = log(c(0.1, 0.9)), lam = 1e308, lower = FALSE, log = TRUE, want = c(up(1e308), 1e308)),
+    list(p = c(1e-300, 0.1, 0.9), lam = big, lower = TRUE, log = FALSE, want = c(big, big, Inf)),
+    list(p = c(0.1, 0.9), lam = big, lower = FALSE, log = FALSE, want = c(Inf, big)))
+  for (cs in quantiles)
+    expect_identical(qcomp(cs$p, cs$lam, 1, Inf, lower.tail = cs$lower, log.p = cs$log,
+                           method = ls), cs$want,
+                     label = sprintf("qcomp(%s, %g, 1, lower.tail = %s, log.p = %s)",
+                                     toString(signif(cs$p, 3)), cs$lam, cs$lower, cs$log))
+  expect_equal(pcomp(c(down(1e308), 1e308, up(1e308)), 1e308, 1, Inf, method = ls),
+               c(0, 0.5, 1), tolerance = 1e-13)
+  expect_equal(pcomp(big, big, 1, Inf, lower.tail = FALSE, log.p = TRUE, method = ls), log(0.5),
+               tolerance = 1e-13)
+  # a mode of 1e308 at nu = 0.5 (the rate 1e154), whose variance 2e308
+  # overflows; the mode is one rounding of log(lam) / nu away
+  rounding <- 2^-52 * log(1e308)
+  expect_lte(max(abs(qcomp(c(0.1, 0.9), 1e154, 0.5, Inf, method = ls) / 1e308 - 1)), rounding)
+  expect_lte(abs(ecomp(1e154, 0.5, Inf, ls) / 1e308 - 1), rounding)
+  expect_identical(vcomp(1e154, 0.5, Inf, ls), Inf)
+  # dispersions below 1e-305: the geometric series lam^j to the doubles, on
+  # both sides of the switch to its closed form (j log(lam) / nu overflows
+  # at j = 6 for lam = 0.5, nu = tiny); truncated, a rate of 2 puts half of
+  # the mass at the limit (the logs of the terms there, 1.4e9, carry an ulp
+  # of their own as at nu = 0)
+  logRounding <- 4 * 2^-52 * 2e9 * log(2)
+  for (nu in c(5e-324, 1e-310, tiny, 1e-307, 1e-305, 1e-300)) {
+    label <- paste("nu =", nu)
+    expect_equal(zcomp(0.5, nu, Inf, log = TRUE, method = ls), log(2), tolerance = 1e-15,
+                 label = label)
+    expect_equal(c(ecomp(0.5, nu, Inf, ls), vcomp(0.5, nu, Inf, ls), ecomp(0.999, nu, Inf, ls)),
+                 c(1, 2, 999), tolerance = 1e-14, label = label)
+    expect_equal(pcomp(0:3, 0.5, nu, Inf, method = ls), 1 - 0.5^(1:4), tolerance = 1e-15,
+                 label = label)
+    expect_identical(qcomp(c(0.5, 0.9, 0.999), 0.5, nu, Inf, method = ls), c(0, 3, 9),
+                     label = label)
+    expect_equal(dcomp(2e9 - 0:1, 2, nu, 2e9, method = ls), c(0.5, 0.25),
+                 tolerance = logRounding, label = label)
+    expect_equal(ecomp(2, nu, 2e9, ls), 2e9 - 1, tolerance = 1e-15, label = label)
+  }
+})

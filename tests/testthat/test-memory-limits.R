@@ -93,3 +93,20 @@ test_that("working memory that cannot be had ends in R's allocation error", {
   expect_true(r$vanishing)
   expect_true(r$balanced)
 })
+
+# A tail whose sum about the mode walks 3e8 terms (a spread of 3.6e6) keeps
+# no window of them: one that large is dropped, and not held while walking.
+test_that("a long walk about the mode fits in a small address space", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(sanitized(), "the address sanitizer needs more address space than the limit")
+  r <- limitedOutcomes(c(window = "pcomp(1.3e9, 1.0021, 1e-4, 2e9, method = 'logspace')"),
+                       kb = 1000000)
+  # the normal approximation from the asymptotic mean and variance
+  nu <- 1e-4
+  mode <- exp(log(1.0021) / nu)
+  want <- pnorm((1.3e9 + 0.5 - (mode - (nu - 1) / (2 * nu))) / sqrt(mode / nu))
+  expect_type(r$window$value, "double")
+  expect_lt(abs(r$window$value - want), 1e-3)
+  expect_true(r$balanced)
+})
