@@ -21,15 +21,10 @@
 #include <limits>
 #include <vector>
 
+#include "rounding.h"
+
 namespace tevarin {
 namespace logspace {
-
-// A product rounded to double before it is used: read back through a
-// volatile, it cannot be fused with the addition that consumes it.
-inline double rounded(double a, double b) {
-  volatile double p = a * b;
-  return p;
-}
 
 // What the long loops call once per step, so that the host can check for an
 // interrupt (the kernels know nothing of how).

@@ -39,7 +39,7 @@
 // on average.  NA and degenerate pairs (lam = 0, M <= 0) take none.
 //
 // Arithmetic: products that feed a sum are rounded on their own (see
-// product()), so that no compiler may fuse them into an FMA.
+// rounded() in rounding.h), so that no compiler may fuse them into an FMA.
 //
 // The sampler knows nothing of R; the vector routine that feeds it R's
 // uniforms, rcompPairs(), is in logspace-distribution.cpp.
@@ -51,15 +51,11 @@
 #include <cmath>
 #include <vector>
 
+#include "rounding.h"
+
 namespace tevarin {
 namespace rejection {
 
-// A product rounded to double before it is used: read back through a
-// volatile, it cannot be fused with the addition that consumes it.
-inline double product(double a, double b) {
-  volatile double p = a * b;
-  return p;
-}
 
 constexpr double kHalfLogTwoPi = 0.91893853320467274178;
 
@@ -72,7 +68,7 @@ constexpr int kTable = 1024;
 // for n = k + 1 >= kTable.
 inline double stirlingRest(double n) {
   const double r = 1.0 / n;
-  return r / 12.0 - product(product(r, r), r) / 360.0;
+  return r / 12.0 - rounded(rounded(r, r), r) / 360.0;
 }
 
 // log(k) and log(k!) for counts k >= 0 held as doubles: tables grown on
@@ -83,7 +79,7 @@ class LogTables {
   double logFact(double k) {
     if (k < kTable) return entry(k).logFact;
     const double n = k + 1.0;
-    return product(n - 0.5, std::log(n)) - n + kHalfLogTwoPi + stirlingRest(n);
+    return rounded(n - 0.5, std::log(n)) - n + kHalfLogTwoPi + stirlingRest(n);
   }
   // log(k), k >= 1
   double log(double k) { return k < kTable ? entry(k).log : std::log(k); }
@@ -125,14 +121,14 @@ class Envelope {
     m_ = mode(lam);
     logFactM_ = tables_.logFact(m_);
     logMode1_ = tables_.log(m_ + 1.0);
-    slopeM_ = logLam_ - product(nu_, logMode1_);
+    slopeM_ = logLam_ - rounded(nu_, logMode1_);
 
     // half-widths: the normal one where the law has a bulk, and a narrower
     // one where the slope next to the mode is already steep
     const double sd = nu_ > 0 ? std::sqrt((m_ + 1.0) / nu_) : HUGE_VAL;
-    const double normal = std::max(1.0, std::floor(product(1.1, sd) + 0.5));
+    const double normal = std::max(1.0, std::floor(rounded(1.1, sd) + 0.5));
     const double right = halfWidth(normal, -slopeM_);
-    const double left = m_ > 0 ? halfWidth(normal, logLam_ - product(nu_, tables_.log(m_))) : 1.0;
+    const double left = m_ > 0 ? halfWidth(normal, logLam_ - rounded(nu_, tables_.log(m_))) : 1.0;
 
     a_ = m_ - left;
     if (a_ < 0) a_ = -1;  // the core reaches 0: no left tail
@@ -142,13 +138,13 @@ class Envelope {
 
     if (b_ <= max_) {
       hb_ = rel(b_);
-      db_ = logLam_ - product(nu_, tables_.log(b_ + 1.0));
+      db_ = logLam_ - rounded(nu_, tables_.log(b_ + 1.0));
       rightMass_ = std::exp(hb_) / oneMinusExp(db_);
     }
     if (a_ >= 0) {
       ha_ = rel(a_);
       // a left tail at 0 is the count 0 alone: an infinite slope
-      da_ = a_ > 0 ? logLam_ - product(nu_, tables_.log(a_)) : DBL_MAX;
+      da_ = a_ > 0 ? logLam_ - rounded(nu_, tables_.log(a_)) : DBL_MAX;
       leftMass_ = std::exp(ha_) / oneMinusExp(-da_);
     }
     firstTail_ = core_ + rightMass_;
@@ -161,14 +157,14 @@ class Envelope {
   template <class Uniform>
   double draw(Uniform& uniform) {
     for (;;) {
-      const double v = product(fine(uniform), total_);
+      const double v = rounded(fine(uniform), total_);
       double x, logEnvelope;
       if (v < core_) {
         x = a_ + 1.0 + std::floor(v);
         const double u = uniform();
         // 1 + c <= exp(c) <= exp(g(x) - g(m)) for the chord value c
-        const double c = x >= m_ ? product(x - m_, chord(chordRight_, coreEnd_))
-                                 : product(m_ - x, chord(chordLeft_, a_ + 1.0));
+        const double c = x >= m_ ? rounded(x - m_, chord(chordRight_, coreEnd_))
+                                 : rounded(m_ - x, chord(chordLeft_, a_ + 1.0));
         if (u < 1.0 + c) return x;
         if (u <= std::exp(rel(x))) return x;
         continue;
@@ -177,12 +173,12 @@ class Envelope {
         const double j = std::floor(std::log(fine(uniform)) / db_);
         x = b_ + j;
         if (!(x <= max_)) continue;
-        logEnvelope = hb_ + product(j, db_);
+        logEnvelope = hb_ + rounded(j, db_);
       } else {
         const double j = std::floor(std::log(fine(uniform)) / -da_);
         x = a_ - j;
         if (x < 0) continue;
-        logEnvelope = ha_ - product(j, da_);
+        logEnvelope = ha_ - rounded(j, da_);
       }
       if (uniform() <= std::exp(rel(x) - logEnvelope)) return x;
     }
@@ -219,8 +215,8 @@ class Envelope {
       const double peak = std::exp(logLam_ / nu_);
       if (peak >= max_ + 1.0) return max_;  // every difference below max_ is positive
       m = std::floor(peak);
-      while (m > 0 && logLam_ - product(nu_, tables_.log(m)) < 0) m -= 1.0;
-      while (logLam_ - product(nu_, tables_.log(m + 1.0)) > 0) m += 1.0;
+      while (m > 0 && logLam_ - rounded(nu_, tables_.log(m)) < 0) m -= 1.0;
+      while (logLam_ - rounded(nu_, tables_.log(m + 1.0)) > 0) m += 1.0;
     }
     return std::min(m, max_);
   }
@@ -233,11 +229,11 @@ class Envelope {
   double rel(double x) const {
     const double d = x - m_;
     if (m_ < kTable || x < kTable)
-      return product(d, logLam_) - product(nu_, tables_.logFact(x) - logFactM_);
+      return rounded(d, logLam_) - rounded(nu_, tables_.logFact(x) - logFactM_);
     const double n = m_ + 1.0;
-    const double rest = product(x + 0.5, std::log1p(d / n)) - d +
+    const double rest = rounded(x + 0.5, std::log1p(d / n)) - d +
                         (stirlingRest(x + 1.0) - stirlingRest(n));
-    return product(d, slopeM_) - product(nu_, rest);
+    return rounded(d, slopeM_) - rounded(nu_, rest);
   }
 
   // A uniform on (0, 1); from two uniforms where the envelope is wide.
@@ -246,7 +242,7 @@ class Envelope {
     const double u = uniform();
     if (!wide_) return u;
     const double big = 134217728.0;  // 2^27
-    return (std::floor(product(big, u)) + uniform()) / big;
+    return (std::floor(rounded(big, u)) + uniform()) / big;
   }
 
   double nu_, max_;
