@@ -439,6 +439,17 @@ void taylorProduct(const double* a, const double* b, double* out) {
   }
 }
 
+// From the Taylor coefficients of a term e and of the weights j and G, those
+// of e, j e, G e, j^2 e, j G e and G^2 e.
+void weightedTaylor(const double* e, const double* j, const double* g, double (*f)[6]) {
+  std::copy(e, e + 6, f[0]);
+  taylorProduct(e, j, f[1]);
+  taylorProduct(e, g, f[2]);
+  taylorProduct(f[1], j, f[3]);
+  taylorProduct(f[1], g, f[4]);
+  taylorProduct(f[2], g, f[5]);
+}
+
 // The Taylor coefficients of degree 0 ... 5 in u, about the distance k, of
 // the six terms of a geometric series counted from c (see geometricTail):
 // with j = c + dir (k + u), e = exp((k + u) logRate) times 1, dir (k + u),
@@ -452,12 +463,7 @@ void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]
   e[0] = std::exp(rounded(k, logRate));
   for (int i = 1; i < 6; ++i) e[i] = rounded(e[i - 1], logRate) / i;
   const double j[6] = {rounded(dir, k), static_cast<double>(dir), 0.0, 0.0, 0.0, 0.0};
-  std::copy(e, e + 6, f[0]);
-  taylorProduct(e, j, f[1]);
-  taylorProduct(e, g, f[2]);
-  taylorProduct(f[1], j, f[3]);
-  taylorProduct(f[1], g, f[4]);
-  taylorProduct(f[2], g, f[5]);
+  weightedTaylor(e, j, g, f);
 }
 
 }  // namespace
@@ -566,14 +572,12 @@ void slowTaylor(double o, double u, double logLam, double nu, double shift, int 
     for (int i = 1; i <= n; ++i) acc = acc + rounded(rounded(static_cast<double>(i), p[i]), e[n - i]);
     e[n] = acc / n;
   }
-  std::copy(e, e + 6, f[0]);
-  if (sums < 6) return;
+  if (sums < 6) {
+    std::copy(e, e + 6, f[0]);
+    return;
+  }
   const double j[6] = {x, 1.0, 0.0, 0.0, 0.0, 0.0};
-  taylorProduct(e, j, f[1]);
-  taylorProduct(e, g, f[2]);
-  taylorProduct(f[1], j, f[3]);
-  taylorProduct(f[1], g, f[4]);
-  taylorProduct(f[2], g, f[5]);
+  weightedTaylor(e, j, g, f);
 }
 
 }  // namespace
@@ -736,6 +740,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     slowSums(0.0, limit, 1, &z);
     slowTotal_ = z.value();
     logZ_ = std::log(slowTotal_);
+    // Z beyond the doubles (nu = 5e-324 at lam = 1: 1e320): not summed
+    settled_ = slowTotal_ < inf;
     if (ask != Ask::kLogZ) {
       // the weighted sums scaled by Z where it is large (E X = 1e297 at
       // nu = 1e-300, lam = 1: Y itself would overflow)
