@@ -478,6 +478,17 @@ void taylorProduct(const double* a, const double* b, double* out) {
   }
 }
 
+// From the Taylor coefficients of a term e and of the weights j and G, those
+// of e, j e, G e, j^2 e, j G e and G^2 e.
+void weightedTaylor(const double* e, const double* j, const double* g, double (*f)[6]) {
+  std::copy(e, e + 6, f[0]);
+  taylorProduct(e, j, f[1]);
+  taylorProduct(e, g, f[2]);
+  taylorProduct(f[1], j, f[3]);
+  taylorProduct(f[1], g, f[4]);
+  taylorProduct(f[2], g, f[5]);
+}
+
 // The Taylor coefficients of degree 0 ... 5 in u, about the distance k, of
 // the six terms of a geometric series counted from c (see geometricTail):
 // with j = c + dir (k + u), e = exp((k + u) logRate) times 1, dir (k + u),
@@ -491,12 +502,7 @@ void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]
   e[0] = std::exp(rounded(k, logRate));
   for (int i = 1; i < 6; ++i) e[i] = rounded(e[i - 1], logRate) / i;
   const double j[6] = {rounded(dir, k), static_cast<double>(dir), 0.0, 0.0, 0.0, 0.0};
-  std::copy(e, e + 6, f[0]);
-  taylorProduct(e, j, f[1]);
-  taylorProduct(e, g, f[2]);
-  taylorProduct(f[1], j, f[3]);
-  taylorProduct(f[1], g, f[4]);
-  taylorProduct(f[2], g, f[5]);
+  weightedTaylor(e, j, g, f);
 }
 
 }  // namespace
@@ -566,6 +572,134 @@ bool geometricTail(double a, double b, double c, int dir, double logRate, Compen
     bool negligible = true;
     for (int m = 0; m < 6 && negligible; ++m)
       negligible = rounded(2.0 / t, std::fabs(v[m])) <= rounded(kRest, std::fabs(s[m].value()));
+    if (negligible) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// log Gamma(o + u + 1) - log Gamma(o + 1) for a whole o >= 0 and a real
+// u >= 0, o + u >= 15: past o = 15 from Stirling's form with
+// l = log(1 + u / o),
+//   (o l - u) + u (log o + l) + l / 2 + stirlerr(o + u) - stirlerr(o),
+// which keeps its digits for a small u against a large o (o = 1e300,
+// u = 1e9: the lgamma values would lose all of them).
+double logFactorialRise(double o, double u) {
+  if (!(o > 15)) return std::lgamma((o + u) + 1.0) - std::lgamma(o + 1.0);
+  const double l = std::log1p(u / o);
+  return ((rounded(o, l) - u) + rounded(u, std::log(o) + l)) +
+         (rounded(0.5, l) + (stirlerr(o + u) - stirlerr(o)));
+}
+
+// The Taylor coefficients of degree 0 ... 5 in v, about u, of the terms
+// exp(phi(o + u + v) - phi(o) - shift), phi(x) = x log lam - nu log Gamma(x + 1),
+// o + u >= 256, times 1, x, G, x^2, x G and G^2 (G = log Gamma(x + 1)), the
+// first `sums` of them.  The exponential of the polynomial P(v) = p1 v +
+// ... + p5 v^5 has the coefficients n e_n = sum_i i p_i e_(n-i).
+void slowTaylor(double o, double u, double logLam, double nu, double shift, int sums,
+                double (*f)[6]) {
+  const double x = o + u;
+  double g[6], p[6], e[6];
+  logFactorialTaylor(x, g);
+  p[0] = (rounded(u, logLam) - rounded(nu, logFactorialRise(o, u))) - shift;
+  p[1] = logLam - rounded(nu, g[1]);
+  for (int i = 2; i < 6; ++i) p[i] = -rounded(nu, g[i]);
+  e[0] = std::exp(p[0]);
+  for (int n = 1; n < 6; ++n) {
+    double acc = 0.0;
+    for (int i = 1; i <= n; ++i) acc = acc + rounded(rounded(static_cast<double>(i), p[i]), e[n - i]);
+    e[n] = acc / n;
+  }
+  if (sums < 6) {
+    std::copy(e, e + 6, f[0]);
+    return;
+  }
+  const double j[6] = {x, 1.0, 0.0, 0.0, 0.0, 0.0};
+  weightedTaylor(e, j, g, f);
+}
+
+}  // namespace
+
+// The terms of a slowly falling series from a to b (see slowTail's
+// declaration), by the Euler-Maclaurin formula to the fifth derivative as
+// in geometricTail.  The exponent phi(x) - phi(o) is concave; at x >= 256
+// every term varies on the scale min(x, 1 / |phi'(x)|, sqrt(x / nu)), so
+// the panels have the length L = min(x, 4 / |phi'(x)|, sqrt(8 x / nu)): the
+// term function is analytic out to x = -1, three half-widths from the middle
+// of a panel of length x, and neither its slope (4) nor its bend
+// (nu L^2 / (2 x) <= 4) spans more than e^4 on one.  The panels grow with x
+// while the slope is small, so that the cost is a few panels per doubling of
+// x (lam = 1, nu = 1e-300 reaches x = 1e297 in about a thousand).  They
+// stop at b or where the rest of every integral is below 2^-61 of its sum:
+// beyond x, with s = -phi'(x) > 0 and s x >= 8, the term falls at least as
+// e^(-s (y - x)) while the weights grow at most as e^(2.5 (y - x) / x), so
+// the rest is below 2 f(x) / s.
+bool slowTail(double o, double a, double b, double logLam, double nu, double shift, int sums,
+              CompensatedSum* s) {
+  double f[6][6];
+  slowTaylor(o, a - o, logLam, nu, shift, sums, f);
+  for (int m = 0; m < sums; ++m)
+    s[m].add(((rounded(0.5, f[m][0]) - f[m][1] / 12) + f[m][3] / 120) - f[m][5] / 252);
+  if (b < std::numeric_limits<double>::infinity()) {
+    slowTaylor(o, b - o, logLam, nu, shift, sums, f);
+    if (f[0][0] > 0)
+      for (int m = 0; m < sums; ++m)
+        s[m].add(((rounded(0.5, f[m][0]) + f[m][1] / 12) - f[m][3] / 120) + f[m][5] / 252);
+  }
+  const auto slope = [&](double x) {  // phi'(x)
+    double g[6];
+    logFactorialTaylor(x, g);
+    return logLam - rounded(nu, g[1]);
+  };
+  const auto terms = [&](double u, double* v) {
+    const double x = o + u;
+    const double e = std::exp((rounded(u, logLam) - rounded(nu, logFactorialRise(o, u))) - shift);
+    v[0] = e;
+    if (sums < 6) return;
+    const double g = std::lgamma(x + 1.0);
+    v[1] = rounded(x, e);
+    v[2] = rounded(g, e);
+    v[3] = rounded(x, v[1]);
+    v[4] = rounded(x, v[2]);
+    v[5] = rounded(g, v[2]);
+  };
+  // the panels are stepped in the offset u = x - o, which keeps its digits
+  // where x does not (a tail from o = 1e300 at a rate 1e-9 from 1)
+  const double ub = b - o;
+  double u = a - o;
+  while (u < ub) {
+    const double x = o + u;
+    const double h = std::fabs(slope(x));
+    const double length = std::min(std::min(x, 4.0 / h), std::sqrt(rounded(8.0, x) / nu));
+    const double end = std::min(ub, u + length);
+    if (!(end > u)) return false;  // past 2^53 panels, not reached by a tail that matters
+    const double half = rounded(0.5, end - u);
+    const double mid = u + half;
+    double p[6] = {0, 0, 0, 0, 0, 0};
+    double v[6];
+    for (int i = 0; i < 8; ++i) {
+      const double d = rounded(half, kLegendreNodes16[i]);
+      for (double node : {mid - d, mid + d}) {
+        terms(node, v);
+        for (int m = 0; m < sums; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
+      }
+    }
+    for (int m = 0; m < sums; ++m) s[m].add(rounded(half, p[m]));
+    u = end;
+    const double xEnd = o + u;
+    const double fall = -slope(xEnd);
+    if (!(fall > 0) || !(rounded(fall, xEnd) >= 8.0)) continue;
+    terms(u, v);
+    // (a term that vanished leaves nothing after it; a sum that overflowed,
+    // E (log X!)^2 at nu = 1e-300, stays as it is)
+    if (v[0] == 0) return false;
+    bool negligible = true;
+    for (int m = 0; m < sums && negligible; ++m) {
+      const double sum = std::fabs(s[m].value());
+      negligible = !(sum < std::numeric_limits<double>::infinity()) ||
+                   rounded(2.0 / fall, std::fabs(v[m])) <= rounded(kRest, sum);
+    }
     if (negligible) return false;
   }
   return true;
@@ -643,6 +777,42 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   if (untruncated && !(form_.mu() < inf)) {
     route_ = Route::kOverflow;
     logZ_ = inf;
+    return;
+  }
+  // a small mode with terms that fall too slowly for a walk: the head one
+  // by one, the rest by Euler-Maclaurin
+  const double slowCentre = std::min(std::floor(form_.mu()), limit);
+  if (form_.mu() < kSlowMode && limit - slowCentre > kSlowWalk + kGeometricHead &&
+      slowLog(slowCentre + kSlowWalk) - slowLog(slowCentre) > -45.0) {
+    route_ = Route::kSlow;
+    CompensatedSum z;
+    slowSums(0.0, limit, 1, &z);
+    slowTotal_ = z.value();
+    logZ_ = std::log(slowTotal_);
+    // Z beyond the doubles (nu = 5e-324 at lam = 1: 1e320): not summed
+    settled_ = slowTotal_ < inf;
+    if (ask != Ask::kLogZ) {
+      // the weighted sums scaled by Z where it is large (E X = 1e297 at
+      // nu = 1e-300, lam = 1: Y itself would overflow)
+      CompensatedSum sums[6];
+      slowSums(0.0, limit, 6, sums, logZ_ > 512 ? logZ_ : 0.0);
+      const double total = sums[0].value();
+      const double mean = sums[1].value() / total;
+      const double g = sums[2].value() / total;
+      // a second moment beyond the doubles (nu = 1e-300 at lam = 1, where
+      // the mean is 1e297) leaves its sum NaN or Inf: the (co)variance,
+      // positive, is then Inf as well
+      const auto central = [&](int m, double a, double b) {
+        const double raw = sums[m].value() / total;
+        return std::fabs(raw) < inf ? raw - rounded(a, b) : inf;
+      };
+      mom_[0] = mean;
+      mom_[1] = central(3, mean, mean);
+      mom_[2] = g;
+      mom_[3] = central(5, g, g);
+      mom_[4] = central(4, mean, g);
+      haveMoments_ = true;
+    }
     return;
   }
   if (!untruncated && !form_.direct() &&
@@ -784,6 +954,35 @@ double Pair::geometricSum(double n) const {
          (std::log(-std::expm1(-rounded(n, logLam))) - std::log(-std::expm1(-logLam)));
 }
 
+double Pair::slowLog(double j) const {
+  if (j == 0) return 0.0;
+  if (j == 1) return form_.logLam();
+  return rounded(j, form_.logLam()) - rounded(nu_, std::lgamma(j + 1.0));
+}
+
+// The head below kGeometricHead term by term (t_1 / t_0 = lam itself, free
+// of the rounding of log lam), the rest by slowTail.
+void Pair::slowSums(double o, double b, int sums, CompensatedSum* s, double shift) const {
+  const double base = slowLog(o) + shift;
+  const double first = std::exp(-shift);
+  for (double j = o; j <= b && j < kGeometricHead; j += 1.0) {
+    const double e = j == o ? first : o == 0 && j == 1 ? rounded(lam_, first)
+                                                       : std::exp(slowLog(j) - base);
+    s[0].add(e);
+    if (sums < 6) continue;
+    const double g = std::lgamma(j + 1.0);
+    const double je = rounded(j, e);
+    const double ge = rounded(g, e);
+    s[1].add(je);
+    s[2].add(ge);
+    s[3].add(rounded(j, je));
+    s[4].add(rounded(j, ge));
+    s[5].add(rounded(g, ge));
+  }
+  if (b >= kGeometricHead)
+    slowTail(o, std::max(o, kGeometricHead), b, form_.logLam(), nu_, shift, sums, s);
+}
+
 double Pair::relLog(double j) const {
   if (j == 0) return -s_.scale;
   return -rounded(nu_, form_.d(j) - s_.dCentre);
@@ -802,6 +1001,7 @@ void Pair::moments(double* out) const {
       return;
     }
     case Route::kGeometric:
+    case Route::kSlow:
       std::copy(mom_, mom_ + 5, out);
       return;
     case Route::kOverflow:
@@ -890,6 +1090,8 @@ double Pair::logMass(double x) const {
       return rounded(x, std::log(lam_)) - logZ_;
     case Route::kOverflow:
       return -inf;
+    case Route::kSlow:
+      return slowLog(x) - logZ_;
     case Route::kSum:
     case Route::kSmooth:
       if (poisson_) return x == 0 ? -lam_ : -form_.dAbout(x);
@@ -935,8 +1137,28 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
                  : geometricSum(k + 1.0) - logZ_;
   }
   if (route_ == Route::kSmooth) return logSmoothTail(form_, s_, k, upper, limit_, poll);
-  const double c = s_.centre;
   const double half = -0.69314718055994530942;
+  if (route_ == Route::kSlow) {
+    // each tail summed from its own end (the upper one scaled by its first
+    // term, so that a tail of e^-1e291 keeps its digits), or the complement
+    // of the other where that is below 1/2; the sums are divided by Z
+    // before their log is taken (log Z = 7 would cost an ulp of 7)
+    const auto sumLower = [&] {
+      CompensatedSum sum;
+      slowSums(0.0, k, 1, &sum);
+      return std::log(sum.value() / slowTotal_);
+    };
+    const auto sumUpper = [&] {
+      CompensatedSum sum;
+      const double a = k + 1.0;
+      slowSums(a, limit_, 1, &sum);
+      return slowLog(a) + std::log(sum.value() / slowTotal_);
+    };
+    const double other = upper ? sumLower() : sumUpper();
+    if (other < half) return std::log1p(-std::exp(other));
+    return upper ? sumUpper() : sumLower();
+  }
+  const double c = s_.centre;
   const bool kept = !terms_.empty();
   if (!upper) {
     if (k >= c) {

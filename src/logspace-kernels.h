@@ -275,6 +275,18 @@ double logSmoothIntegral(const ModeForm& f, const ModeSums& s, double b, int dir
 // False where the terms became negligible before b (the rest is left out).
 bool geometricTail(double a, double b, double c, int dir, double logRate, CompensatedSum* s);
 
+// The terms j = a ... b (b may be Inf) of the series lam^j / (j!)^nu,
+// scaled by the term at o and by e^-shift, exp(phi(j) - phi(o) - shift) with
+// phi(x) = x log lam - nu log Gamma(x + 1): a >= 256 whole, o <= a whole, and beyond a the terms
+// falling (phi' < 0 from a on).  They are added to the sums of 1, j,
+// log j!, j^2, j log j! and (log j!)^2 times them, the first `sums` (1 or
+// 6; the weights are read only with o = 0), at a cost that grows only with
+// the logarithm of the number of terms that matter (a rate within 1e-9 of
+// 1, a dispersion of 1e-300).  False where the terms became negligible
+// before b (the rest is left out).
+bool slowTail(double o, double a, double b, double logLam, double nu, double shift, int sums,
+              CompensatedSum* s);
+
 // The first three derivatives of log t(x) at x.
 void logTermSlopes(const ModeForm& f, double x, double& h1, double& h2, double& h3);
 

@@ -56,6 +56,11 @@ double Pair::quantile(double p, bool upper, bool logScale, Tail tail) const {
     if (route_ == Route::kSmooth)
       step = std::max(std::floor(form_.spread()), guess - std::nextafter(guess, 0.0));
   }
+  if (route_ == Route::kSlow) {  // from the mean by steps of a standard deviation
+    // (at most the mean: the variance may be beyond the doubles)
+    guess = std::floor(mom_[0]);
+    step = std::max(1.0, std::floor(std::min(std::sqrt(mom_[1]), mom_[0])));
+  }
   if (guess > limit_) guess = limit_;
   double lo, hi;  // qualifies(hi), !qualifies(lo) or lo = -1
   if (qualifies(guess)) {

@@ -20,7 +20,10 @@
 //  * for an untruncated series whose spread is large and whose mode lies far
 //    above 0: Gauss-Hermite quadrature of the smooth term function (the
 //    moments), or the asymptotic expansion where its neglected term is below
-//    2^-60 (log Z, mean and variance alone); the tails by logSmoothTail.
+//    2^-60 (log Z, mean and variance alone); the tails by logSmoothTail;
+//  * a small mode and a walk that would be long (nu = 1e-12 at lam near 1,
+//    or nu = 1e-300 at lam = 1): the first kGeometricHead terms one by one,
+//    the rest by Euler-Maclaurin (slowTail), the tails likewise.
 #ifndef TEVARIN_LOGSPACE_PAIR_H
 #define TEVARIN_LOGSPACE_PAIR_H
 
@@ -35,7 +38,7 @@ namespace tevarin {
 namespace logspace {
 
 enum class Route {
-  kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth
+  kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth, kSlow
 };
 
 // What a pair is asked for: log Z (and the masses), the companion sums Y and
@@ -64,6 +67,12 @@ constexpr double kGeometricHead = 256.0;
 // A dispersion below which the terms of a rate other than 1 are those of
 // nu = 0 to the doubles (see the constructor of Pair): 1024 / DBL_MAX.
 constexpr double kTinyDispersion = 1024.0 / std::numeric_limits<double>::max();
+
+// A pair whose mode is below kSlowMode and whose terms kSlowWalk past the
+// mode are still above e^-45 of the mode's is summed by slowTail: a walk
+// would take more terms than that (and up to beyond the doubles).
+constexpr double kSlowMode = 128.0;
+constexpr double kSlowWalk = 65536.0;
 
 // The spread from which the tails of an untruncated series come from
 // logSmoothTail instead of the sum about the mode.
@@ -106,6 +115,10 @@ class Pair {
   double relLog(double j) const;  // log(t_j / t_c)
   double logWeighted(bool logFactWeight) const;  // log Y or log W on their own scale
   double geometricSum(double n) const;  // log sum_(i < n) lam^i
+  // log t_j for the slow route, and its sums of the terms j = o ... b scaled
+  // by t_o e^shift (the first `sums` of slowTail's six; weights with o = 0 only)
+  double slowLog(double j) const;
+  void slowSums(double o, double b, int sums, CompensatedSum* s, double shift = 0.0) const;
 
   double lam_, nu_, limit_;
   Route route_ = Route::kInvalid;
@@ -115,6 +128,7 @@ class Pair {
   ModeSums s_;
   double logZ_ = 0.0;
   double logTotal_ = 0.0;
+  double slowTotal_ = 1.0;  // Z of the slow route
   double mom_[5] = {0, 0, 0, 0, 0};
   bool haveMoments_ = false;
   // the kept window: e_lo ... e_hi, with running sums from each end

@@ -79,7 +79,11 @@ test_that("lamcomp() at the ends of the doubles: a value, Inf past them, an erro
   expect_lte(abs(ecomp(1e154, 0.5) / 1e308 - 1), 2^-52 * log(1e308))
   expect_identical(vcomp(mu = 1e308, nu = 0.5), Inf)
   expect_identical(elogfact(mu = 1e308, nu = c(2, 0.5)), c(Inf, Inf))
-  # no rate of nu = 1e-300 has a mean between 1 / (1 - (1 - 2^-53)) and the
-  # mean at lam = 1, which needs about 1e297 terms
-  expect_error(lamcomp(1e20, 1e-300), "needs more terms than can be summed")
+  # no double rate of nu = 1e-300 has a mean between 1 / (1 - (1 - 2^-53))
+  # and the mean at lam = 1 (about 1e297): a mean in that gap gets one of
+  # the two neighbouring rates, whose means bracket it
+  lam <- lamcomp(1e20, 1e-300)
+  expect_true(lam %in% c(1 - 2^-53, 1))
+  expect_lt(ecomp(1 - 2^-53, 1e-300), 1e20)
+  expect_gt(ecomp(1, 1e-300), 1e20)
 })

@@ -311,3 +311,74 @@ test_that("modes near DBL_MAX and dispersions near the smallest normal have thei
     expect_equal(ecomp(2, nu, 2e9, ls), 2e9 - 1, tolerance = 1e-15, label = label)
   }
 })
+
+test_that("slowly falling series with a small mode meet the 200-bit reference", {
+  # nu of 1e-5 and 1e-6 with lam within 1e-3 of 1 (below, at and above 1,
+  # untruncated and truncated): the terms fall so slowly that the sums run
+  # over hundreds of thousands of terms
+  ref <- utils::read.csv(testthat::test_path("fixtures", "slow-series-reference.csv"),
+                         stringsAsFactors = FALSE,
+                         colClasses = c(lam = "character", nu = "character"))
+  series <- ref[is.na(ref$x), ]
+  for (i in seq_len(nrow(series))) {
+    r <- series[i, ]
+    lam <- as.numeric(r$lam)
+    nu <- as.numeric(r$nu)
+    label <- sprintf("lam = %s, nu = %s, maxTerm = %s", r$lam, r$nu, r$maxTerm)
+    m <- unlist(Tevarin:::cmpMoments(lam, nu, r$maxTerm))
+    want <- unlist(r[c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")])
+    expect_lte(abs(m[1] - want[1]) / abs(want[1]), 1e-15, label = label)
+    expect_true(all(abs(m[-1] - want[-1]) <= 1e-13 * abs(want[-1])), label = label)
+    expect_identical(zcomp(lam, nu, r$maxTerm, log = TRUE, method = ls), m[[1]])
+    cnt <- ref[!is.na(ref$x) & ref$lam == r$lam & ref$nu == r$nu & ref$maxTerm == r$maxTerm, ]
+    got <- list(dcomp(cnt$x, lam, nu, r$maxTerm, log = TRUE, method = ls),
+                pcomp(cnt$x, lam, nu, r$maxTerm, log.p = TRUE, method = ls),
+                pcomp(cnt$x, lam, nu, r$maxTerm, lower.tail = FALSE, log.p = TRUE, method = ls))
+    wanted <- cnt[c("logPmf", "logLower", "logUpper")]
+    for (k in 1:3)
+      expect_true(all(abs(got[[k]] - wanted[[k]]) <= 1e-13 * pmax(1, abs(wanted[[k]]))),
+                  label = paste(label, names(wanted)[k]))
+    # the quantiles invert the tails where the mass is above their fuzz
+    p <- exp(cnt$logLower)
+    inner <- p < 1 - 1e-6
+    expect_identical(qcomp(p[inner], lam, nu, r$maxTerm, method = ls), as.numeric(cnt$x[inner]),
+                     label = label)
+  }
+})
+
+test_that("a dispersion of 1e-300 is the geometric series, at lam up to 1", {
+  # nu log j! is below 1e-280 wherever the geometric terms matter: every
+  # value equals the nu = 0 one to rounding, and lam = 1 has a series of
+  # 1e297 terms, E X = 1 / (nu log(1 / nu)) to first order
+  x <- c(0, 1, 1e3, 1e9, 1e12, 1e300)
+  for (lam in c(1 - 1e-6, 1 - 1e-9, 1 - 2^-40)) {
+    label <- paste("lam =", lam)
+    expect_equal(unlist(Tevarin:::cmpMoments(lam, 1e-300, Inf)),
+                 unlist(Tevarin:::cmpMoments(lam, 0, Inf)), tolerance = 1e-15, label = label)
+    for (lower in c(TRUE, FALSE))
+      expect_equal(pcomp(x, lam, 1e-300, Inf, lower.tail = lower, log.p = TRUE, method = ls),
+                   pcomp(x, lam, 0, Inf, lower.tail = lower, log.p = TRUE, method = ls),
+                   tolerance = 1e-14, label = label)
+    expect_equal(dcomp(x, lam, 1e-300, Inf, log = TRUE, method = ls),
+                 x * log(lam) + log1p(-lam), tolerance = 1e-14, label = label)
+    q <- c(1e-10, 0.1, 0.5, 0.99)
+    expect_identical(qcomp(q, lam, 1e-300, Inf, method = ls), qcomp(q, lam, 0, Inf, method = ls))
+  }
+  m <- Tevarin:::cmpMoments(1, 1e-300, Inf)
+  expect_true(is.finite(m$logZ) && m$mean > 1e296 && m$mean < 1e298)
+  expect_equal(m$logZ, log(m$mean), tolerance = 0.01)
+  # the approach to nu = 0 is smooth: the change is linear in nu
+  d <- sapply(c(1e-10, 1e-12), function(nu)
+    unlist(Tevarin:::cmpMoments(0.999, nu, Inf)) - unlist(Tevarin:::cmpMoments(0.999, 0, Inf)))
+  expect_equal(unname(d[, 1] / d[, 2]), rep(100, 6), tolerance = 1e-4)
+})
+
+test_that("slow series give draws and quantiles from their tails", {
+  set.seed(11)
+  r <- rcomp(2000, 1 - 1e-6, 1e-12)
+  # the geometric law of mean 1e6 to 1e-6: its quartiles
+  expect_equal(unname(quantile(r, c(0.25, 0.5, 0.75))), 1e6 * log(c(4 / 3, 2, 4)),
+               tolerance = 0.1)
+  expect_identical(qcomp(0.5, 1, 1e-300, Inf, method = ls) > 1e296, TRUE)
+  expect_true(all(is.finite(rcomp(3, 1, 1e-300))))
+})

@@ -153,12 +153,13 @@ test_that("the untruncated series is refused where it cannot be summed", {
 })
 
 test_that("series too long to sum are refused at once, and long tails are not kept", {
-  # Terms that fall too slowly to meet the bound (a dispersion of the
-  # smallest double at lam = 1): refused before any work, not after 2^31
-  # terms.  A truncated geometric series of 1e8 terms is a closed form.
+  # A series whose sum is beyond the doubles (a dispersion of the smallest
+  # double at lam = 1, Z near 1e320) is refused before any long work; at
+  # nu = 1e-300 it is summed (Z near 1e297).  A truncated geometric series
+  # of 1e8 terms is a closed form.
   expect_error(entry("Tevarin_pcompLog", 3L, 1, 5e-324, Inf, TRUE, FALSE),
                "needs more terms than can be summed")
-  expect_error(zcomp(1, 1e-300, Inf, ls), "needs more terms than can be summed")
+  expect_true(is.finite(zcomp(1, 1e-300, Inf, ls, log = TRUE)))
   set.seed(1)
   d <- rcomp(5, 1, 0, maxTerm = 1e8, method = "logspace")
   expect_true(all(d >= 0 & d <= 1e8))
