@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tevarin {
@@ -160,14 +161,22 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
   }
 }
 
+// log(t_j / t_c) of the sums s about their centre c.  In the direct form
+// j log mu overflows at a far count of a tiny dispersion (j = 1e12 at
+// lam = 0.5, nu = 1e-300, where log mu is -7e299): there the log term is
+// formed from log lam itself.
+inline double logTermRatio(const ModeForm& f, const ModeSums& s, double j) {
+  if (j == 0) return -s.scale;
+  const double dj = f.d(j);
+  if (f.direct() && !(std::fabs(dj) < std::numeric_limits<double>::infinity()))
+    return rounded(j - s.centre, f.logLam()) - rounded(f.nu(), f.logFact(j) - f.logFact(s.centre));
+  return -rounded(f.nu(), dj - s.dCentre);
+}
+
 inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, int step, double end,
                      double maxTerms, Poll& poll) {
   const double nu = f.nu();
-  const double dc = s.dCentre;
-  const auto relLog = [&](double j) {  // log(t_j / t_c)
-    return j == 0 ? -s.scale : -rounded(nu, f.d(j) - dc);
-  };
-  const double first = relLog(from);
+  const double first = logTermRatio(f, s, from);
   CompensatedSum sum;
   // Past 2^52 the counts cannot be stepped through as doubles; there the
   // ratio of the terms i steps apart is taken from the expansion of

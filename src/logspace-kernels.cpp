@@ -983,10 +983,7 @@ void Pair::slowSums(double o, double b, int sums, CompensatedSum* s, double shif
     slowTail(o, std::max(o, kGeometricHead), b, form_.logLam(), nu_, shift, sums, s);
 }
 
-double Pair::relLog(double j) const {
-  if (j == 0) return -s_.scale;
-  return -rounded(nu_, form_.d(j) - s_.dCentre);
-}
+double Pair::relLog(double j) const { return logTermRatio(form_, s_, j); }
 
 void Pair::moments(double* out) const {
   switch (route_) {

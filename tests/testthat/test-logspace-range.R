@@ -309,6 +309,11 @@ test_that("modes near DBL_MAX and dispersions near the smallest normal have thei
     expect_equal(dcomp(2e9 - 0:1, 2, nu, 2e9, method = ls), c(0.5, 0.25),
                  tolerance = logRounding, label = label)
     expect_equal(ecomp(2, nu, 2e9, ls), 2e9 - 1, tolerance = 1e-15, label = label)
+    # a far count, where j log mu of the direct form overflows for nu below
+    # about 1e-297: the log mass and the log upper tail of the geometric law
+    expect_equal(c(dcomp(1e12, 0.5, nu, Inf, log = TRUE, method = ls),
+                   pcomp(1e12, 0.5, nu, Inf, lower.tail = FALSE, log.p = TRUE, method = ls)),
+                 c(1e12 + 1, 1e12 + 1) * log(0.5), tolerance = 1e-15, label = label)
   }
 })
 
