@@ -505,6 +505,22 @@ void geometricTaylor(double k, double c, int dir, double logRate, double (*f)[6]
   weightedTaylor(e, j, g, f);
 }
 
+// The 16-node Gauss-Legendre rule on the panel mid +- half of the first
+// `count` (at most 6) of the sums that terms(x, v) gives at x, added to s.
+template <class Terms>
+void addLegendrePanel(const Terms& terms, double mid, double half, int count, CompensatedSum* s) {
+  double p[6] = {0, 0, 0, 0, 0, 0};
+  double v[6];
+  for (int i = 0; i < 8; ++i) {
+    const double d = rounded(half, kLegendreNodes16[i]);
+    for (double node : {mid - d, mid + d}) {
+      terms(node, v);
+      for (int m = 0; m < count; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
+    }
+  }
+  for (int m = 0; m < count; ++m) s[m].add(rounded(half, p[m]));
+}
+
 }  // namespace
 
 // The terms of a geometric series k = a ... b steps from the count c, up
@@ -556,18 +572,10 @@ bool geometricTail(double a, double b, double c, int dir, double logRate, Compen
     const double end = std::min(b, k + std::min(room, cap));
     const double half = rounded(0.5, end - k);
     const double mid = k + half;
-    double p[6] = {0, 0, 0, 0, 0, 0};
-    double v[6];
-    for (int i = 0; i < 8; ++i) {
-      const double d = rounded(half, kLegendreNodes16[i]);
-      for (double node : {mid - d, mid + d}) {
-        terms(node, v);
-        for (int m = 0; m < 6; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
-      }
-    }
-    for (int m = 0; m < 6; ++m) s[m].add(rounded(half, p[m]));
+    addLegendrePanel(terms, mid, half, 6, s);
     k = end;
     if (!(rounded(t, k) >= 8.0)) continue;
+    double v[6];
     terms(k, v);
     bool negligible = true;
     for (int m = 0; m < 6 && negligible; ++m)
@@ -676,20 +684,12 @@ bool slowTail(double o, double a, double b, double logLam, double nu, double shi
     if (!(end > u)) return false;  // past 2^53 panels, not reached by a tail that matters
     const double half = rounded(0.5, end - u);
     const double mid = u + half;
-    double p[6] = {0, 0, 0, 0, 0, 0};
-    double v[6];
-    for (int i = 0; i < 8; ++i) {
-      const double d = rounded(half, kLegendreNodes16[i]);
-      for (double node : {mid - d, mid + d}) {
-        terms(node, v);
-        for (int m = 0; m < sums; ++m) p[m] = p[m] + rounded(kLegendreWeights16[i], v[m]);
-      }
-    }
-    for (int m = 0; m < sums; ++m) s[m].add(rounded(half, p[m]));
+    addLegendrePanel(terms, mid, half, sums, s);
     u = end;
     const double xEnd = o + u;
     const double fall = -slope(xEnd);
     if (!(fall > 0) || !(rounded(fall, xEnd) >= 8.0)) continue;
+    double v[6];
     terms(u, v);
     // (a term that vanished leaves nothing after it; a sum that overflowed,
     // E (log X!)^2 at nu = 1e-300, stays as it is)
