@@ -779,10 +779,14 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     logZ_ = inf;
     return;
   }
-  // a small mode with terms that fall too slowly for a walk: the head one
-  // by one, the rest by Euler-Maclaurin
+  // a small mode with terms that fall too slowly for a walk, or a larger
+  // one whose spread is too wide for the quadrature (a mode of 2e4 at
+  // nu = 1e-10, a spread of 1.5e7: nu mu, the log of the mode's term
+  // against the first, is then below a few hundred): the head one by one,
+  // the rest by Euler-Maclaurin
   const double slowCentre = std::min(std::floor(form_.mu()), limit);
-  if (form_.mu() < kSlowMode && limit - slowCentre > kSlowWalk + kGeometricHead &&
+  if ((form_.mu() < kSlowMode || (!quadratureApplies(form_) && rounded(nu, form_.mu()) < 500.0)) &&
+      limit - slowCentre > kSlowWalk + kGeometricHead &&
       slowLog(slowCentre + kSlowWalk) - slowLog(slowCentre) > -45.0) {
     route_ = Route::kSlow;
     CompensatedSum z;

@@ -351,6 +351,31 @@ test_that("slowly falling series with a small mode meet the 200-bit reference", 
   }
 })
 
+test_that("a mode above the head with a spread too wide for the quadrature is summed whole", {
+  skip_on_cran()
+  # mu = 200, nu = 1e-6: a spread of 14142 about a mode of 200, terms falling
+  # by e^-1 over some 8e4 counts past it (once refused or walked term by
+  # term); the obvious sum of the terms on the log scale, out to 6e6 where
+  # they are below e^-45 of the largest, is the reference
+  lam <- exp(1e-6 * log(200))
+  nu <- 1e-6
+  j <- 0:6e6
+  l <- j * log(lam) - nu * lgamma(j + 1)
+  top <- max(l)
+  expect_lt(l[length(l)] - top, -45)
+  w <- exp(l - top)
+  z <- sum(w)
+  mean <- sum(j * w) / z
+  var <- sum((j - mean)^2 * w) / z
+  m <- Tevarin:::cmpMoments(lam, nu, Inf)
+  expect_equal(c(m$logZ, m$mean, m$var), c(top + log(z), mean, var), tolerance = 1e-12)
+  x <- c(1e4, 1e5, 5e5)
+  expect_equal(pcomp(x, lam, nu, Inf, log.p = TRUE, method = ls), log(cumsum(w)[x + 1] / z),
+               tolerance = 1e-12)
+  expect_identical(qcomp(c(0.1, 0.5, 0.9), lam, nu, Inf, method = ls),
+                   as.double(j[findInterval(c(0.1, 0.5, 0.9), cumsum(w) / z) + 1]))
+})
+
 test_that("a dispersion of 1e-300 is the geometric series, at lam up to 1", {
   # nu log j! is below 1e-280 wherever the geometric terms matter: every
   # value equals the nu = 0 one to rounding, and lam = 1 has a series of
