@@ -785,9 +785,12 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   // against the first, is then below a few hundred): the head one by one,
   // the rest by Euler-Maclaurin
   const double slowCentre = std::min(std::floor(form_.mu()), limit);
-  if ((form_.mu() < kSlowMode || (!quadratureApplies(form_) && rounded(nu, form_.mu()) < 500.0)) &&
+  // (the cheap tests first: most pairs have a mode whose nu mu is large)
+  const bool smallMode = form_.mu() < kSlowMode;
+  if ((smallMode || rounded(nu, form_.mu()) < 500.0) &&
       limit - slowCentre > kSlowWalk + kGeometricHead &&
-      slowLog(slowCentre + kSlowWalk) - slowLog(slowCentre) > -45.0) {
+      slowLog(slowCentre + kSlowWalk) - slowLog(slowCentre) > -45.0 &&
+      (smallMode || !quadratureApplies(form_))) {
     route_ = Route::kSlow;
     CompensatedSum z;
     slowSums(0.0, limit, 1, &z);
