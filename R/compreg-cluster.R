@@ -166,30 +166,44 @@ probeWorker <- function(version) {
 # failure is reported; the error names the worker(s).  `direct` sends the
 # function `fun` itself, which must then answer as workerCall() does.
 clusterRound <- function(run, fun, argsFor, direct = FALSE) {
+  clusterSend(run, fun, argsFor, direct)
+  clusterCollect(run)
+}
+
+# The two halves of a round, so that the main process can work while the
+# workers do (see clusterShards()): clusterSend() sends the call to every
+# usable worker and returns at once; clusterCollect() reads their answers.
+clusterSend <- function(run, fun, argsFor, direct = FALSE) {
+  clusterSettle(run)
   cl <- run$cl
-  n <- length(cl)
-  nodes <- which(!run$lost)
-  failure <- character(n)
-  lost <- function(e) paste0("the connection to it failed, so it has probably stopped (",
-                             conditionMessage(e), ")")
-  for (i in nodes) {
+  run$nodes <- which(!run$lost)
+  run$failure <- character(length(cl))
+  for (i in run$nodes) {
     sent <- tryCatch({
       if (direct) nodeSend(cl[[i]], fun, argsFor(i))
       else nodeSend(cl[[i]], run$relay, list(fun, argsFor(i)))
       TRUE
     }, error = function(e) {
-      failure[i] <<- lost(e)
+      run$failure[i] <- workerLost(e)
       FALSE
     })
     if (sent) run$pending[i] <- TRUE else run$lost[i] <- TRUE
   }
+  invisible()
+}
+
+clusterCollect <- function(run) {
+  cl <- run$cl
+  n <- length(cl)
+  nodes <- run$nodes
+  failure <- run$failure
   out <- vector("list", n)
   for (i in nodes[run$pending[nodes]]) {
     r <- tryCatch(nodeReceive(cl[[i]]), error = function(e) e)
     run$pending[i] <- FALSE
     if (inherits(r, "error")) {
       run$lost[i] <- TRUE
-      failure[i] <- lost(r)
+      failure[i] <- workerLost(r)
     } else if (!is.list(r) || !isTRUE(r$ok)) {
       failure[i] <- if (is.list(r)) r$message else paste(as.character(r), collapse = " ")
     } else if (!is.null(r$value)) {
@@ -203,6 +217,9 @@ clusterRound <- function(run, fun, argsFor, direct = FALSE) {
   out[nodes]
 }
 
+workerLost <- function(e)
+  paste0("the connection to it failed, so it has probably stopped (", conditionMessage(e), ")")
+
 # A handle on blocks that the workers hold under `key`: what the fitter's
 # passes over the data (compregSums, overBlocks, mapBlocks, firstBlock)
 # take in place of the list of blocks.  `first` is the first block of all
@@ -215,44 +232,148 @@ blockHandle <- function(run, first) {
 # The worker shards of the rows of positive weight of an in-memory fit:
 # the blocks of `size` rows that the fit without a cluster would make, in
 # order, worker i of n taking blocks floor((i - 1) B / n) + 1 to
-# floor(i B / n) of the B blocks.
+# floor(i B / n) of the B blocks.  The workers unpack their rows, cut them
+# into blocks and answer with the triangular factors of their rows, whose
+# stack has the cross-products of all the rows, and so their rank.  Those
+# answers are read, and the rank checked, only before the next call to the
+# workers (clusterSettle()): meanwhile this process takes the first block
+# and starts the fit from its sample of the rows, which it keeps at hand
+# (clusterSample()).
 clusterShards <- function(cl, X, G, y, w, off, keep, size) {
   run <- clusterRun(cl)
+  h <- blockHandle(run, NULL)
+  sent <- FALSE
+  on.exit(if (!sent) clusterRelease(h))
   rows <- which(keep)
   n <- length(cl)
   m <- length(rows)
   blocks <- ceiling(m / size)
   ends <- pmin(floor(blocks * seq_len(n) / n) * size, m)
   starts <- c(0, ends[-n]) + 1
-  h <- blockHandle(run, NULL)
-  part <- function(r) {
-    M <- function(A) {
-      A <- A[r, , drop = FALSE]
-      rownames(A) <- NULL
-      A
-    }
-    list(X = M(X), G = M(G), y = y[r], w = w[r], off = off[r])
-  }
-  # a column of ones, unit weights and zero offsets go as one number each
-  packed <- function(r) lapply(part(r), function(v) {
-    if (length(v) && all(v == v[[1L]]))
-      structure(list(value = v[[1L]], dim = if (is.matrix(v)) dim(v) else length(v)),
-                class = "compregConstant")
-    else v
-  })
-  # each worker's rows are cut out only as they are sent
-  clusterRound(run, "workerSetup", function(i) {
+  pack <- list(matrixPacker(X), matrixPacker(G), columnPacker(y, counts = TRUE),
+               columnPacker(w), columnPacker(off))
+  clusterSend(run, "workerSetup", function(i) {
     r <- rows[seq.int(starts[i], length.out = ends[i] - starts[i] + 1)]
-    c(list(h$key), packed(r), list(size))
+    c(list(h$key), lapply(pack, function(p) p(r)), list(size))
   })
-  h$first <- do.call(makeShards, c(part(rows[seq_len(min(m, size))]), list(size)))[[1L]]
+  run$settle <- function(factors) {
+    stacked <- function(j, M) {
+      R <- do.call(rbind, lapply(factors, `[[`, j))
+      colnames(R) <- colnames(M)
+      R
+    }
+    checkCompregRank(stacked(1L, X), stacked(2L, G))
+  }
+  sent <- TRUE
+  r1 <- rows[seq_len(min(m, size))]
+  h$first <- makeShards(rowsOf(X, r1), rowsOf(G, r1), y[r1], w[r1], off[r1], size)[[1L]]
+  h$atHand <- list(X = X, G = G, y = y, w = w, off = off, rows = rows, size = size,
+                   maps = list())
   h
+}
+
+# Reads the answers to a call sent without waiting for them (clusterShards())
+# and passes them to its check, which may stop the fit.
+clusterSettle <- function(run) {
+  settle <- run$settle
+  if (is.null(settle)) return(invisible())
+  run$settle <- NULL
+  settle(clusterCollect(run))
+  invisible()
+}
+
+# Rows r of a matrix, without row names (which the fit never uses).
+rowsOf <- function(A, r) {
+  A <- A[r, , drop = FALSE]
+  rownames(A) <- NULL
+  A
+}
+
+# What the workers are sent of the rows: for each column a function of the
+# rows of one worker.  A column of one number (an intercept, unit weights,
+# zero offsets) goes as that number and a length; counts go as integers
+# where they are below 2^31, half the bytes, which the worker turns back
+# into the same doubles; any other column as its doubles.  Each column is
+# looked at once, and each worker's rows are cut out only as they are
+# sent: sending the rows is the one part of a fit on a cluster whose time
+# grows with the rows and is not shared out.
+columnPacker <- function(v, counts = FALSE) {
+  if (constantColumn(v, 0, length(v))) {
+    value <- v[[1L]]
+    return(function(r) structure(list(value = value, length = length(r)),
+                                 class = "compregConstant"))
+  }
+  if (counts && length(v) && max(v) < 2^31 && !any(1 / v[v == 0] < 0)) v <- as.integer(v)
+  function(r) v[r]
+}
+
+matrixPacker <- function(A) {
+  n <- as.double(nrow(A))
+  # column j is taken by its positions in A: A[r, j] would carry the row
+  # names along
+  columns <- lapply(seq_len(ncol(A)), function(j) {
+    at <- (j - 1) * n
+    if (!constantColumn(A, at, n)) return(function(r) A[at + r])
+    value <- A[[at + 1]]
+    function(r) structure(list(value = value, length = length(r)), class = "compregConstant")
+  })
+  names <- colnames(A)
+  function(r) structure(list(columns = lapply(columns, function(f) f(r)), rows = length(r),
+                             names = names),
+                        class = "compregColumns")
+}
+
+# TRUE when the n elements of v from position at + 1 on are one number (0
+# and -0, which compare equal, not being one); the second element mostly
+# tells at once.
+constantColumn <- function(v, at, n) {
+  if (!n) return(FALSE)
+  first <- v[[at + 1]]
+  if (n > 1 && v[[at + 2]] != first) return(FALSE)
+  u <- v[at + seq_len(n)]
+  all(u == first) && (first != 0 || all(1 / u == 1 / first))
+}
+
+unpackColumn <- function(v) {
+  if (inherits(v, "compregConstant")) return(rep(v$value, v$length))
+  as.double(v)
+}
+
+unpackMatrix <- function(p) {
+  A <- matrix(0, p$rows, length(p$columns))
+  for (j in seq_along(p$columns)) A[, j] <- unpackColumn(p$columns[[j]])
+  colnames(A) <- p$names
+  A
+}
+
+# The rows of an in-memory fit at hand in this process: their number, and
+# the sample of rows 1, 1 + k, 1 + 2 k, ... of each block, as one block,
+# taken here as the workers would take it from their blocks (everyKth(),
+# sampleBlocks()) and mapped as their blocks were (clusterMapBlocks(), by
+# functions of each row alone).  A fit from shards asks its workers.
+clusterRowCount <- function(h) {
+  if (!is.null(h$atHand)) return(length(h$atHand$rows))
+  sum(unlist(clusterOverBlocks(h, blockLength)))
+}
+
+clusterSample <- function(h, k) {
+  a <- h$atHand
+  if (is.null(a)) return(sampleBlocks(clusterOverBlocks(h, everyKth, k)))
+  m <- length(a$rows)
+  pick <- unlist(lapply(seq.int(1L, m, by = a$size),
+                        function(s) seq.int(s, min(m, s + a$size - 1L), by = k)))
+  r <- a$rows[pick]
+  s <- list(X = rowsOf(a$X, r), G = rowsOf(a$G, r), y = a$y[r], w = a$w[r], off = a$off[r],
+            lfy = lgamma(a$y[r] + 1))
+  for (f in a$maps) s <- f(s)
+  list(s)
 }
 
 # Frees the workers of every shard of the fit, first reading any answer
 # still in flight (after an interrupt, say).  Never fails.
 clusterRelease <- function(h) {
   run <- h$run
+  run$settle <- NULL
   for (i in which(run$pending & !run$lost)) {
     tryCatch(nodeReceive(run$cl[[i]]), error = function(e) run$lost[i] <- TRUE)
     run$pending[i] <- FALSE
@@ -298,16 +419,23 @@ clusterOverBlocks <- function(h, f, ...) {
 
 clusterMapBlocks <- function(h, f) {
   to <- blockHandle(h$run, f(h$first))
+  if (!is.null(h$atHand)) {
+    to$atHand <- h$atHand
+    to$atHand$maps <- c(h$atHand$maps, list(f))
+  }
   f <- compact(f)
   clusterRound(h$run, "workerMapBlocks", function(i) list(h$key, to$key, f))
   to
 }
 
 # The fit with the per-row state of its last evaluation fetched from the
-# workers, block by block in row order, as compregResult() wants it.
-clusterFetchStates <- function(h, fit) {
+# workers, block by block in row order, as compregResult() wants it: the
+# means and variances, and in the mean form the log rates (in the rate
+# form they are the linear predictors, which compregResult() forms).
+clusterFetchStates <- function(h, fit, param) {
+  fields <- c(if (param == "mean") "loglam", "mean", "var")
   fit$at$states <- do.call(c, clusterRound(h$run, "workerStates",
-                                           function(i) list(h$key, fit$at$states)))
+                                           function(i) list(h$key, fit$at$states, fields)))
   fit
 }
 
@@ -340,13 +468,12 @@ workerDrop <- function(keys) {
 }
 
 workerSetup <- function(key, X, G, y, w, off, size) {
-  unpack <- function(v) {
-    if (!inherits(v, "compregConstant")) return(v)
-    if (length(v$dim) == 2L) matrix(v$value, v$dim[[1L]], v$dim[[2L]]) else rep(v$value, v$dim)
-  }
-  y <- unpack(y)
-  workerPut(key, if (length(y)) makeShards(unpack(X), unpack(G), y, unpack(w), unpack(off), size)
+  X <- unpackMatrix(X)
+  G <- unpackMatrix(G)
+  y <- unpackColumn(y)
+  workerPut(key, if (length(y)) makeShards(X, G, y, unpackColumn(w), unpackColumn(off), size)
                  else list())
+  list(rFactor(X), rFactor(G))
 }
 
 # The sums of each of the worker's blocks at theta, by compregSums() of
@@ -378,11 +505,12 @@ workerOverBlocks <- function(key, f, args)
 
 workerMapBlocks <- function(key, to, f) workerPut(to, lapply(workerGet(key)$blocks, f))
 
-# The per-row values of the evaluation `id` that the fitted object keeps.
-workerStates <- function(key, id) {
+# The per-row values of the evaluation `id` that the fitted object keeps,
+# those named by `fields`.
+workerStates <- function(key, id, fields) {
   st <- workerGet(key)$cache[[id]]
   if (is.null(st)) stop("it no longer holds the state of the fit's last step", call. = FALSE)
-  lapply(st, `[`, c("loglam", "mean", "var"))
+  lapply(st, `[`, fields)
 }
 
 # ---- Data that the workers read themselves ------------------------------
@@ -574,11 +702,6 @@ workerBuildShard <- function(key, both, extras, naAction, levels, formula, formu
   w <- bareDoubles(w)
   off <- bareDoubles(off)
   k <- which(w > 0)
-  rowsOf <- function(A, r) {
-    A <- A[r, , drop = FALSE]
-    rownames(A) <- NULL
-    A
-  }
   Xk <- rowsOf(X, k)
   Gk <- rowsOf(G, k)
   out <- list(columns = list(colnames(X), colnames(G)), classes = attr(mt, "dataClasses"),

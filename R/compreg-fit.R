@@ -42,6 +42,18 @@ firstBlock <- function(shards) {
   shards[[1L]]
 }
 
+# The number of rows, and the sample of rows 1, 1 + k, 1 + 2 k, ... of each
+# block as one block (singleStart()).
+rowCount <- function(shards) {
+  if (inherits(shards, "compregCluster")) return(clusterRowCount(shards))
+  sum(unlist(lapply(shards, blockLength)))
+}
+
+rowSample <- function(shards, k) {
+  if (inherits(shards, "compregCluster")) return(clusterSample(shards, k))
+  sampleBlocks(lapply(shards, everyKth, k))
+}
+
 # The rate of each row whose distribution has the mean `mu` at the
 # dispersion `nu`: the root in l = log lam of F(l) = log E[Y] = log mu, by
 # Newton's method, dF/dl = Var Y / E[Y].  That slope lies between 1 and
@@ -476,9 +488,9 @@ sampleEpsilon <- 0.01
 # depend on where the blocks are kept; else, or where that fit fails or
 # ends elsewhere than at an interior converged maximum, the moment start.
 singleStart <- function(shards, model, ctrl) {
-  n <- sum(unlist(overBlocks(shards, blockLength)))
+  n <- rowCount(shards)
   if (n > 4 * sampleRows) {
-    sub <- sampleBlocks(overBlocks(shards, everyKth, n %/% sampleRows))
+    sub <- rowSample(shards, n %/% sampleRows)
     m1 <- modifyList(model, list(scale = "nu"))
     fit <- tryCatch({
       s0 <- momentStart(sub, model)

@@ -197,7 +197,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   mf$formula <- both
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- modelFrame(mf, parent.frame(), if (!missing(data)) data)
   mt <- attr(mf, "terms")
   termsX <- partTerms(formula, mt, if (missing(data)) NULL else data)
   termsG <- partTerms(formulaNu, mt, if (missing(data)) NULL else data)
@@ -215,7 +215,8 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   if (is.null(w)) w <- rep(1, n)
   off <- model.offset(mf)
   if (is.null(off)) off <- rep(0, n)
-  checkCompregData(y, X, G, w, off, maxTerm)
+  # on a cluster the workers' factors of their rows give the rank (clusterShards())
+  checkCompregData(y, X, G, w, off, maxTerm, rank = is.null(cluster))
   Z <- if (zeroPart) model.matrix(termsZ, mf)
   if (zeroPart) checkZeroMatrix(Z, w)
   y <- bareDoubles(y)
@@ -225,7 +226,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   p <- ncol(X)
   q <- ncol(G)
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
-                constNu = q == 1L && all(G[, 1L] == 1))
+                constNu = q == 1L && all(G == 1))
   keep <- w > 0
   if (zeroPart) {
     res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
@@ -237,7 +238,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
                               w[keep], off[keep], size)
     if (!is.null(cluster)) on.exit(clusterRelease(shards), add = TRUE)
     fit <- compregFitAll(shards, model, ctrl, start)
-    if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit)
+    if (!is.null(cluster)) fit <- clusterFetchStates(shards, fit, model$param)
     res <- compregResult(fit, model, X, G, y, w, off, keep, shards)
   }
   obsNames <- rownames(X)
@@ -317,7 +318,10 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
     rows <- rowMoments(eta, nu, model$param, model$maxTerm)
   } else {
     cat1 <- function(name) unlist(lapply(states, `[[`, name), use.names = FALSE)
-    rows <- list(lam = exp(cat1("loglam")), mean = cat1("mean"), var = cat1("var"))
+    # in the rate form log lam is the linear predictor itself
+    lam <- exp(if (model$param == "rate") eta else cat1("loglam"))
+    names(lam) <- NULL
+    rows <- list(lam = lam, mean = cat1("mean"), var = cat1("var"))
   }
   list(coefficients = cf, vcov = V, loglik = at$ll, score = score,
        converged = fit$status == "converged", iter = fit$iter, boundary = boundary,
@@ -385,6 +389,42 @@ partTerms <- function(f, mt, data) {
   tt
 }
 
+# The model frame of `mf`, a call of stats::model.frame, in `env`.  R's
+# usual na.action, na.omit, copies every column and checks the row names
+# even when it drops no row (0.1 s for a million rows).  So the frame is
+# first made with na.pass, and kept when no row has an NA and the
+# na.action in force (the call's, else the one that model.frame takes from
+# `data` or the options) is one of R's own, which leave such a frame as it
+# is.  Otherwise the call is evaluated as it stands, with the random
+# numbers that the first evaluation may have drawn (jitter(), say) drawn
+# again, as a single evaluation would draw them.
+modelFrame <- function(mf, env, data) {
+  naa <- if ("na.action" %in% names(mf)) eval(mf$na.action, env)
+         else if (!is.null(a <- attr(data, "na.action")) && mode(a) != "numeric") a
+         else getOption("na.action")
+  if (is.character(naa) && length(naa))
+    naa <- get0(naa[[1L]], envir = asNamespace("stats"), mode = "function")
+  own <- is.null(naa) || any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail,
+                                         stats::na.pass), identical, NA, naa))
+  if (!own) return(eval(mf, env))
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  pass <- mf
+  pass$na.action <- quote(stats::na.pass)
+  frame <- eval(pass, env)
+  if (!anyRowNA(frame)) return(frame)
+  if (is.null(seed)) suppressWarnings(rm(".Random.seed", envir = globalenv()))
+  else assign(".Random.seed", seed, envir = globalenv())
+  eval(mf, env)
+}
+
+# TRUE when na.omit would drop a row of the data frame d: an NA in one of
+# its atomic columns (found by is.na() for classed ones, as na.omit does).
+anyRowNA <- function(d) {
+  for (x in d)
+    if (is.atomic(x) && (if (is.object(x)) any(is.na(x)) else anyNA(x))) return(TRUE)
+  FALSE
+}
+
 # A vector as plain doubles without its attributes.  They are dropped
 # first: as.double() of a vector whose names are still R's deferred form of
 # the row numbers would first write out every name as a string (half a
@@ -396,17 +436,20 @@ bareDoubles <- function(v) {
 
 # `whole = FALSE` checks one shard of the data: the checks that concern the
 # data as a whole (some rows, some positive weight, full rank) are then the
-# caller's.
-checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
+# caller's; `rank = FALSE` leaves only the rank to the caller.
+checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE, rank = whole) {
   if (whole && !NROW(y)) stop("no observations to fit", call. = FALSE)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector of counts", call. = FALSE)
-  bad <- !is.finite(y) | y != trunc(y)
-  if (any(bad))
+  # each test is a scan without a copy where the data pass; the element
+  # named in the error is looked for only when they do not
+  if (!allFinite(y) || !all(y == trunc(y))) {
+    bad <- !is.finite(y) | y != trunc(y)
     stop("the response must hold whole counts: found ", y[which(bad)[1L]], call. = FALSE)
-  if (any(y < 0))
+  }
+  if (length(y) && min(y) < 0)
     stop("the response must not be negative: found ", y[which(y < 0)[1L]], call. = FALSE)
-  if (is.finite(maxTerm) && any(y > maxTerm))
+  if (is.finite(maxTerm) && length(y) && max(y) > maxTerm)
     stop("the response holds counts above maxTerm = ", maxTerm, ": found ",
          y[which(y > maxTerm)[1L]], call. = FALSE)
   for (part in list(list(X, "formula"), list(G, "formulaNu"))) {
@@ -419,11 +462,12 @@ checkCompregData <- function(y, X, G, w, off, maxTerm, whole = TRUE) {
   }
   if (!is.numeric(off) || !allFinite(off))
     stop("the offset must be finite", call. = FALSE)
-  if (!is.numeric(w) || !allFinite(w) || any(w < 0))
+  if (!is.numeric(w) || !allFinite(w) || (length(w) && min(w) < 0))
     stop("'weights' must be finite and non-negative", call. = FALSE)
   if (!whole) return(invisible())
-  if (!any(w > 0)) stop("no observations with a positive weight", call. = FALSE)
-  if (all(w > 0)) checkCompregRank(X, G)
+  if (max(w) <= 0) stop("no observations with a positive weight", call. = FALSE)
+  if (!rank) return(invisible())
+  if (min(w) > 0) checkCompregRank(X, G)
   else checkCompregRank(X[w > 0, , drop = FALSE], G[w > 0, , drop = FALSE])
 }
 

@@ -129,10 +129,12 @@ test_that("each worker holds a contiguous run of whole blocks of the kept rows",
   held <- function(h) parallel::clusterCall(cl, function(key)
     lapply(get(key, Tevarin:::workerShards)$blocks, `[[`, "y"), h$key)
   h <- Tevarin:::clusterShards(cl, X, X[, 1L, drop = FALSE], y, w, rep(0, 8L), w > 0, 2)
+  Tevarin:::clusterSettle(h$run)
   expect_identical(held(h), list(list(c(10, 20), c(30, 50)), list(c(60, 70), 80)))
   expect_identical(h$first$y, c(10, 20))
   # fewer blocks than workers: the first worker holds none
   h1 <- Tevarin:::clusterShards(cl, X, X[, 1L, drop = FALSE], y, w, rep(0, 8L), w > 0, 10)
+  Tevarin:::clusterSettle(h1$run)
   expect_identical(held(h1), list(list(), list(c(10, 20, 30, 50, 60, 70, 80))))
   Tevarin:::clusterRelease(h)
   Tevarin:::clusterRelease(h1)
