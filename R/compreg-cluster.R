@@ -278,7 +278,8 @@ clusterSettle <- function(run) {
   settle <- run$settle
   if (is.null(settle)) return(invisible())
   run$settle <- NULL
-  settle(clusterCollect(run))
+  answers <- clusterCollect(run)
+  settle(answers)
   invisible()
 }
 
@@ -298,22 +299,24 @@ rowsOf <- function(A, r) {
 # sent: sending the rows is the one part of a fit on a cluster whose time
 # grows with the rows and is not shared out.
 columnPacker <- function(v, counts = FALSE) {
-  if (constantColumn(v, 0, length(v))) {
+  if (constantVector(v)) {
     value <- v[[1L]]
     return(function(r) structure(list(value = value, length = length(r)),
                                  class = "compregConstant"))
   }
   if (counts && length(v) && max(v) < 2^31 && !any(1 / v[v == 0] < 0)) v <- as.integer(v)
-  function(r) v[r]
+  function(r) v[span(0L, r)]
 }
 
 matrixPacker <- function(A) {
-  n <- as.double(nrow(A))
-  # column j is taken by its positions in A: A[r, j] would carry the row
-  # names along
+  n <- nrow(A)
+  # column j is taken by its positions in A, integers where they can be
+  # (indexing by doubles is several times slower): A[r, j] would carry the
+  # row names along
   columns <- lapply(seq_len(ncol(A)), function(j) {
-    at <- (j - 1) * n
-    if (!constantColumn(A, at, n)) return(function(r) A[at + r])
+    at <- (j - 1) * as.double(n)
+    if (at + n <= .Machine$integer.max) at <- as.integer(at)
+    if (!constantColumn(A, at, n)) return(function(r) A[span(at, r)])
     value <- A[[at + 1]]
     function(r) structure(list(value = value, length = length(r)), class = "compregConstant")
   })
@@ -323,15 +326,29 @@ matrixPacker <- function(A) {
                         class = "compregColumns")
 }
 
-# TRUE when the n elements of v from position at + 1 on are one number (0
-# and -0, which compare equal, not being one); the second element mostly
-# tells at once.
-constantColumn <- function(v, at, n) {
+# TRUE when the elements of the vector v are one number, 0 and -0 (which
+# compare equal) not being one.  Two scans, without a copy.
+constantVector <- function(v) {
+  if (!length(v)) return(FALSE)
+  first <- v[[1L]]
+  if (length(v) > 1L && v[[2L]] != first) return(FALSE)
+  if (min(v) != first || max(v) != first) return(FALSE)
+  first != 0 || identical(v, rep(first, length(v)), num.eq = FALSE)
+}
+
+# The same for the n elements of the matrix A from position at + 1 on; the
+# second element mostly tells at once.
+constantColumn <- function(A, at, n) {
   if (!n) return(FALSE)
-  first <- v[[at + 1]]
-  if (n > 1 && v[[at + 2]] != first) return(FALSE)
-  u <- v[at + seq_len(n)]
-  all(u == first) && (first != 0 || all(1 / u == 1 / first))
+  if (n > 1 && A[[at + 2]] != A[[at + 1]]) return(FALSE)
+  constantVector(A[span(at, seq_len(n))])
+}
+
+# The positions at + r of the increasing rows r: a range where they are
+# contiguous, which R indexes fastest (as it does integers before doubles).
+span <- function(at, r) {
+  k <- length(r)
+  if (k && r[[k]] - r[[1L]] + 1L == k) (at + r[[1L]]):(at + r[[k]]) else at + r
 }
 
 unpackColumn <- function(v) {
@@ -350,9 +367,11 @@ unpackMatrix <- function(p) {
 # the sample of rows 1, 1 + k, 1 + 2 k, ... of each block, as one block,
 # taken here as the workers would take it from their blocks (everyKth(),
 # sampleBlocks()) and mapped as their blocks were (clusterMapBlocks(), by
-# functions of each row alone).  A fit from shards asks its workers.
+# functions of each row alone).  A fit from shards knows the number of its
+# rows from the workers' reports (h$rows) and asks them for the sample.
 clusterRowCount <- function(h) {
   if (!is.null(h$atHand)) return(length(h$atHand$rows))
+  if (!is.null(h$rows)) return(h$rows)
   sum(unlist(clusterOverBlocks(h, blockLength)))
 }
 
@@ -419,6 +438,7 @@ clusterOverBlocks <- function(h, f, ...) {
 
 clusterMapBlocks <- function(h, f) {
   to <- blockHandle(h$run, f(h$first))
+  to$rows <- h$rows
   if (!is.null(h$atHand)) {
     to$atHand <- h$atHand
     to$atHand$maps <- c(h$atHand$maps, list(f))
@@ -585,14 +605,16 @@ compregSharded <- function(call, formula, formulaNu, cluster, shards, env, param
   q <- length(ref$columns[[2L]])
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(vapply(built, `[[`, NA, "unitNu")))
-  firsts <- lapply(built, `[[`, "first")
+  # the first block of all the rows, from as many workers as hold its rows
+  need <- headCounts(vapply(built, `[[`, 0L, "nobs"), ctrl$blockRows)
+  heads <- clusterRound(run, "workerHead", function(i) list(h$key, need[[i]]))
   joined <- lapply(setNames(nm = c("X", "G", "y", "w", "off")), function(nm) {
-    part <- lapply(firsts, `[[`, nm)
+    part <- lapply(heads, `[[`, nm)
     if (nm %in% c("X", "G")) do.call(rbind, part) else unlist(part)
   })
-  r1 <- seq_len(min(length(joined$y), ctrl$blockRows))
-  h$first <- makeShards(joined$X[r1, , drop = FALSE], joined$G[r1, , drop = FALSE],
-                        joined$y[r1], joined$w[r1], joined$off[r1], ctrl$blockRows)[[1L]]
+  h$first <- makeShards(joined$X, joined$G, joined$y, joined$w, joined$off,
+                        ctrl$blockRows)[[1L]]
+  h$rows <- nobs
 
   fit <- compregFitAll(h, model, ctrl, start)
   poissonLl <- poissonShardsLoglik(h, p)
@@ -634,7 +656,7 @@ unionLevels <- function(perShard) {
 shardFrame <- function(d, both, extras, naAction) {
   mf <- as.call(c(list(quote(stats::model.frame), formula = both, data = quote(d)), extras,
                   list(na.action = quote(naAction), drop.unused.levels = TRUE)))
-  eval(mf)
+  modelFrame(mf, environment(), d)
 }
 
 # The levels of the factor and character variables of a model frame.
@@ -710,11 +732,23 @@ workerBuildShard <- function(key, both, extras, naAction, levels, formula, formu
               nobs = length(k), unitNu = ncol(G) == 1L && all(Gk == 1),
               R = list(rFactor(Xk), rFactor(Gk)),
               totals = c(sum(w[k] * y[k]), sum(w[k]), sum(w[k] * y[k] * y[k])))
-  f1 <- seq_len(min(length(k), size))
-  out$first <- list(X = Xk[f1, , drop = FALSE], G = Gk[f1, , drop = FALSE], y = y[k][f1],
-                    w = w[k][f1], off = off[k][f1])
   workerPut(key, if (length(k)) makeShards(Xk, Gk, y[k], w[k], off[k], size) else list())
   out
+}
+
+# How many of the first `size` rows each worker holds, given the number of
+# rows on each.
+headCounts <- function(counts, size)
+  as.integer(pmax(0, pmin(counts, size - c(0, cumsum(as.double(counts)))[seq_along(counts)])))
+
+# The first `count` rows of the worker's blocks (at most a block's worth,
+# so all in its first block).
+workerHead <- function(key, count) {
+  if (!count) return(NULL)
+  b <- workerGet(key)$blocks[[1L]]
+  r <- seq_len(count)
+  list(X = b$X[r, , drop = FALSE], G = b$G[r, , drop = FALSE], y = b$y[r], w = b$w[r],
+       off = b$off[r])
 }
 
 # A triangular factor R with R'R = M'M, in M's column order: stacked over

@@ -88,13 +88,60 @@ test_that("a fit on two workers is the fit without a cluster", {
   expect_warning(plain <- compreg(y ~ x, data = geo, control = ctrl), "boundary")
   expect_warning(onCl <- compreg(y ~ x, data = geo, control = ctrl, cluster = cl), "boundary")
   expectSameFit(onCl, plain, "geometric boundary")
+  # the rank comes from the workers' factors of their rows: the same
+  # refusals as without a cluster, and nothing left behind
+  for (f in list(y ~ x + I(2 * x), y ~ x + g + I(g == "a"))) {
+    plainError <- tryCatch(compreg(f, data = d, weights = w), error = conditionMessage)
+    expect_match(plainError, "not of full rank")
+    expect_error(compreg(f, data = d, weights = w, control = list(blockRows = 40), cluster = cl),
+                 plainError, fixed = TRUE)
+  }
   expect_identical(leftOnWorkers(cl), c(0L, 0L))
+  expect_identical(unlist(parallel::clusterCall(cl, function() 42)), c(42, 42))
+})
+
+test_that("the workers get their rows bit for bit", {
+  # each column as packed for a worker's rows and unpacked there: one
+  # number, counts as integers, or as it is, but always the same bits
+  # (identical() with num.eq = FALSE tells 0 from -0)
+  n <- 40L
+  columns <- list(
+    ones = rep(1, n), zeros = rep(0, n), negativeZeros = rep(-0, n),
+    mixedZeros = c(rep(0, n - 1L), -0), counts = as.double(rpois(n, 4)),
+    countsWithNegativeZero = c(-0, as.double(rpois(n - 1L, 4))),
+    largeCounts = c(2^31, rep(3, n - 1L)), justBelow = c(2^31 - 1, rep(0, n - 1L)),
+    doubles = rnorm(n), constantOnSomeRows = c(rep(2, n / 2), rnorm(n / 2)))
+  rowSets <- list(contiguous = 11:30, gaps = c(1L, 3L, 4L, 40L), one = 7L, none = integer())
+  unpack <- Tevarin:::unpackColumn
+  for (nm in names(columns)) for (rs in names(rowSets)) {
+    v <- columns[[nm]]
+    r <- rowSets[[rs]]
+    for (counts in c(FALSE, TRUE)) {
+      if (counts && any(v != trunc(v) | v < 0)) next
+      got <- unpack(Tevarin:::columnPacker(v, counts = counts)(r))
+      expect_true(identical(got, v[r], num.eq = FALSE), label = paste(nm, rs, counts))
+    }
+    # as a column of a matrix with row names, which stay behind
+    A <- cbind(a = rnorm(n), b = v)
+    rownames(A) <- paste0("row", seq_len(n))
+    expected <- A[r, , drop = FALSE]
+    rownames(expected) <- NULL
+    got <- Tevarin:::unpackMatrix(Tevarin:::matrixPacker(A)(r))
+    expect_true(identical(got, expected, num.eq = FALSE), label = paste("matrix", nm, rs))
+  }
+  # the rows of the first block that each worker holds
+  cases <- list(list(counts = c(100L, 300L), size = 65536, need = c(100L, 300L)),
+                list(counts = c(70000L, 5L), size = 65536, need = c(65536L, 0L)),
+                list(counts = c(0L, 10L, 70L), size = 50, need = c(0L, 10L, 40L)),
+                list(counts = c(50L, 50L), size = 50, need = c(50L, 0L)))
+  for (case in cases)
+    expect_identical(Tevarin:::headCounts(case$counts, case$size), case$need)
 })
 
 test_that("large fits on two workers are the fits without a cluster", {
   # 33000 rows in blocks of 5000 (4 on worker 1, 3 on worker 2): the
-  # single-dispersion fit starts from its sample of every 4th row, gathered
-  # from the workers' blocks.  6000 rows in blocks of 5000 (one on each
+  # single-dispersion fit starts from its sample of every 4th row, taken
+  # from the rows at hand as the workers' blocks would give it.  6000 rows in blocks of 5000 (one on each
   # worker): the mean form's first guesses of the rates come from a grid,
   # whose points each worker solves for its own blocks, and the short last
   # block, whose 1000 rows cover as many points of the grid as the first
@@ -106,11 +153,14 @@ test_that("large fits on two workers are the fits without a cluster", {
     d$y <- qcomp(runif(length(x)), exp(0.5 + 0.4 * x), 1.5, maxTerm = Inf, method = "logspace")
     d
   }
-  cases <- list(list(d = simulated(rnorm(33000)), param = c("rate", "mean")),
-                list(d = simulated(runif(6000, -1, 1)), param = "mean"))
+  # With a covariate of the dispersion the sample is taken from the blocks
+  # as the fit maps them to a single dispersion.
+  cases <- list(list(d = simulated(rnorm(33000)), param = c("rate", "mean"), nu = ~ 1),
+                list(d = simulated(rnorm(33000)), param = "rate", nu = ~ x),
+                list(d = simulated(runif(6000, -1, 1)), param = "mean", nu = ~ 1))
   for (case in cases) for (param in case$param) {
-    label <- paste(nrow(case$d), "rows,", param)
-    fit <- function(...) compreg(y ~ x, data = case$d, param = param,
+    label <- paste(nrow(case$d), "rows,", param, deparse1(case$nu))
+    fit <- function(...) compreg(y ~ x, case$nu, data = case$d, param = param,
                                  control = list(blockRows = 5000), ...)
     plain <- fit()
     onCl <- fit(cluster = cl)

@@ -128,6 +128,48 @@ test_that("weights, offsets, subsets and missing values enter as in glm()", {
   expect_identical(nobs(compreg(broken ~ transfers, data = freight, subset = transfers < 3)), 9L)
 })
 
+test_that("the model frame is model.frame()'s under every na.action", {
+  # compreg() first makes the frame with na.pass and keeps it when no row
+  # has an NA and R's own na.actions would leave it as it is; each case is
+  # checked against stats::model.frame() itself, with the random numbers
+  # that the formula draws
+  set.seed(5)
+  clean <- data.frame(y = rpois(30, 3), x = rnorm(30), g = gl(3, 10))
+  holes <- clean
+  holes$x[c(4, 9)] <- NA
+  flagged <- clean
+  attr(flagged, "na.action") <- stats::na.fail
+  dropLarge <- function(d) d[d$y <= 3, , drop = FALSE]
+  frameCall <- function(formula, data, ...)
+    as.call(c(list(quote(stats::model.frame), formula = formula, data = data),
+              list(...), drop.unused.levels = TRUE))
+  cases <- list(
+    list(quote(clean), NULL), list(quote(holes), NULL),
+    list(quote(holes), quote(na.exclude)), list(quote(clean), quote(na.exclude)),
+    list(quote(clean), "na.omit"), list(quote(clean), quote(na.fail)),
+    list(quote(holes), quote(na.fail)), list(quote(clean), quote(dropLarge)),
+    list(quote(holes), quote(dropLarge)), list(quote(flagged), NULL))
+  for (option in c("na.omit", "na.exclude", "na.fail")) for (case in cases)
+    for (formula in list(y ~ x + g, y ~ jitter(x) + g)) {
+      args <- if (is.null(case[[2]])) list() else list(na.action = case[[2]])
+      call <- do.call(frameCall, c(list(formula, case[[1]]), args))
+      label <- paste(option, deparse1(call))
+      old <- options(na.action = option)
+      set.seed(1)
+      got <- tryCatch(Tevarin:::modelFrame(call, environment(), eval(case[[1]])),
+                      error = conditionMessage)
+      seedGot <- .Random.seed
+      set.seed(1)
+      want <- tryCatch(eval(call), error = conditionMessage)
+      options(old)
+      expect_identical(got, want, label = label)
+      expect_identical(seedGot, .Random.seed, label = label)
+    }
+  # end to end: the rows that a custom na.action drops stay dropped
+  expect_identical(nobs(compreg(y ~ x, data = clean, na.action = dropLarge)),
+                   sum(clean$y <= 3))
+})
+
 test_that("fitted values, residuals and predictions agree with the model", {
   fit <- compreg(broken ~ transfers, ~ transfers, data = freight)
   cf <- coef(fit)
