@@ -242,8 +242,8 @@ blockHandle <- function(run, first) {
 clusterShards <- function(cl, X, G, y, w, off, keep, size) {
   run <- clusterRun(cl)
   h <- blockHandle(run, NULL)
-  sent <- FALSE
-  on.exit(if (!sent) clusterRelease(h))
+  done <- FALSE
+  on.exit(if (!done) clusterRelease(h))
   rows <- which(keep)
   n <- length(cl)
   m <- length(rows)
@@ -264,11 +264,11 @@ clusterShards <- function(cl, X, G, y, w, off, keep, size) {
     }
     checkCompregRank(stacked(1L, X), stacked(2L, G))
   }
-  sent <- TRUE
   r1 <- rows[seq_len(min(m, size))]
   h$first <- makeShards(rowsOf(X, r1), rowsOf(G, r1), y[r1], w[r1], off[r1], size)[[1L]]
   h$atHand <- list(X = X, G = G, y = y, w = w, off = off, rows = rows, size = size,
                    maps = list())
+  done <- TRUE
   h
 }
 
