@@ -168,10 +168,14 @@ blockInfo <- function(mats, h) {
     col <- col + 1L
     at[a, b] <- col
   }
+  # the blocks of the upper triangle, each formed once; those below are
+  # their transposes
+  upper <- vector("list", k * k)
+  for (b in seq_len(k)) for (a in seq_len(b))
+    upper[[at[a, b]]] <- crossprod(mats[[a]], mats[[b]] * h[, at[a, b]])
   rows <- lapply(seq_len(k), function(a) {
     do.call(cbind, lapply(seq_len(k), function(b) {
-      if (a <= b) crossprod(mats[[a]], mats[[b]] * h[, at[a, b]])
-      else t(crossprod(mats[[b]], mats[[a]] * h[, at[b, a]]))
+      if (a <= b) upper[[at[a, b]]] else t(upper[[at[b, a]]])
     }))
   })
   do.call(rbind, rows)

@@ -329,6 +329,22 @@ test_that("a worker that dies stops the fit with its name, the others left clean
   expect_error(compreg(y ~ x, data = clusterData, cluster = cl2), "^worker 2 of 2:")
 })
 
+test_that("a worker that fails while taking its rows leaves the others clean", {
+  cl2 <- localCluster(2L)
+  on.exit(parallel::stopCluster(cl2))
+  # worker 2 cannot cut its rows into blocks (as when it runs out of memory)
+  parallel::clusterCall(cl2[2L], function() {
+    ns <- asNamespace("Tevarin")
+    unlockBinding("makeShards", ns)
+    assign("makeShards", function(...) stop("cannot allocate the blocks"), envir = ns)
+  })
+  expect_error(compreg(y ~ x, data = clusterData, control = list(blockRows = 40), cluster = cl2),
+               "^worker 2 of 2: cannot allocate the blocks$")
+  # worker 1 had taken its rows: they are gone, and it answers its next call
+  expect_identical(leftOnWorkers(cl2[1L]), 0L)
+  expect_identical(parallel::clusterCall(cl2, function() "fresh"), list("fresh", "fresh"))
+})
+
 test_that("workers that cannot load the package are refused before any work", {
   skip_if(nzchar(system.file(package = "Tevarin", lib.loc = .Library)),
           "Tevarin is installed in R's own library, which every worker sees")
