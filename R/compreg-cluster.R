@@ -223,7 +223,8 @@ workerLost <- function(e)
 # A handle on blocks that the workers hold under `key`: what the fitter's
 # passes over the data (compregSums, overBlocks, mapBlocks, firstBlock)
 # take in place of the list of blocks.  `first` is the first block of all
-# the rows, the one the starting values come from.
+# the rows, the one the starting values come from; `rows`, set by the
+# caller, their number.
 blockHandle <- function(run, first) {
   run$keys <- c(run$keys, key <- sprintf("%s-%d", run$name, length(run$keys) + 1L))
   structure(list(run = run, key = key, first = first), class = "compregCluster")
@@ -256,16 +257,10 @@ clusterShards <- function(cl, X, G, y, w, off, keep, size) {
     r <- rows[seq.int(starts[i], length.out = ends[i] - starts[i] + 1)]
     c(list(h$key), lapply(pack, function(p) p(r)), list(size))
   })
-  run$settle <- function(factors) {
-    stacked <- function(j, M) {
-      R <- do.call(rbind, lapply(factors, `[[`, j))
-      colnames(R) <- colnames(M)
-      R
-    }
-    checkCompregRank(stacked(1L, X), stacked(2L, G))
-  }
+  run$settle <- function(factors) checkStackedRank(factors, list(colnames(X), colnames(G)))
   r1 <- rows[seq_len(min(m, size))]
   h$first <- makeShards(rowsOf(X, r1), rowsOf(G, r1), y[r1], w[r1], off[r1], size)[[1L]]
+  h$rows <- m
   h$atHand <- list(X = X, G = G, y = y, w = w, off = off, rows = rows, size = size,
                    maps = list())
   done <- TRUE
@@ -299,11 +294,7 @@ rowsOf <- function(A, r) {
 # sent: sending the rows is the one part of a fit on a cluster whose time
 # grows with the rows and is not shared out.
 columnPacker <- function(v, counts = FALSE) {
-  if (constantVector(v)) {
-    value <- v[[1L]]
-    return(function(r) structure(list(value = value, length = length(r)),
-                                 class = "compregConstant"))
-  }
+  if (constantVector(v)) return(constantPacker(v[[1L]]))
   if (counts && length(v) && max(v) < 2^31 && !any(1 / v[v == 0] < 0)) v <- as.integer(v)
   function(r) v[span(0L, r)]
 }
@@ -316,15 +307,17 @@ matrixPacker <- function(A) {
   columns <- lapply(seq_len(ncol(A)), function(j) {
     at <- (j - 1) * as.double(n)
     if (at + n <= .Machine$integer.max) at <- as.integer(at)
-    if (!constantColumn(A, at, n)) return(function(r) A[span(at, r)])
-    value <- A[[at + 1]]
-    function(r) structure(list(value = value, length = length(r)), class = "compregConstant")
+    if (constantColumn(A, at, n)) constantPacker(A[[at + 1]]) else function(r) A[span(at, r)]
   })
   names <- colnames(A)
   function(r) structure(list(columns = lapply(columns, function(f) f(r)), rows = length(r),
                              names = names),
                         class = "compregColumns")
 }
+
+# A column of the one number `value`, for any rows.
+constantPacker <- function(value)
+  function(r) structure(list(value = value, length = length(r)), class = "compregConstant")
 
 # TRUE when the elements of the vector v are one number, 0 and -0 (which
 # compare equal) not being one.  Two scans, without a copy.
@@ -363,18 +356,11 @@ unpackMatrix <- function(p) {
   A
 }
 
-# The rows of an in-memory fit at hand in this process: their number, and
-# the sample of rows 1, 1 + k, 1 + 2 k, ... of each block, as one block,
-# taken here as the workers would take it from their blocks (everyKth(),
-# sampleBlocks()) and mapped as their blocks were (clusterMapBlocks(), by
-# functions of each row alone).  A fit from shards knows the number of its
-# rows from the workers' reports (h$rows) and asks them for the sample.
-clusterRowCount <- function(h) {
-  if (!is.null(h$atHand)) return(length(h$atHand$rows))
-  if (!is.null(h$rows)) return(h$rows)
-  sum(unlist(clusterOverBlocks(h, blockLength)))
-}
-
+# The sample of rows 1, 1 + k, 1 + 2 k, ... of each block, as one block:
+# for an in-memory fit taken from the rows at hand in this process, as the
+# workers would take it from their blocks (everyKth(), sampleBlocks()), and
+# mapped as their blocks were (clusterMapBlocks(), by functions of each row
+# alone); a fit from shards asks its workers.
 clusterSample <- function(h, k) {
   a <- h$atHand
   if (is.null(a)) return(sampleBlocks(clusterOverBlocks(h, everyKth, k)))
@@ -595,12 +581,7 @@ compregSharded <- function(call, formula, formulaNu, cluster, shards, env, param
   }
   nobs <- sum(vapply(built, `[[`, 0L, "nobs"))
   if (!nobs) stop("no observations with a positive weight", call. = FALSE)
-  stacked <- function(j) {
-    R <- do.call(rbind, lapply(built, function(b) b$R[[j]]))
-    colnames(R) <- ref$columns[[j]]
-    R
-  }
-  checkCompregRank(stacked(1L), stacked(2L))
+  checkStackedRank(lapply(built, `[[`, "R"), ref$columns)
   p <- length(ref$columns[[1L]])
   q <- length(ref$columns[[2L]])
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
@@ -749,6 +730,17 @@ workerHead <- function(key, count) {
   r <- seq_len(count)
   list(X = b$X[r, , drop = FALSE], G = b$G[r, , drop = FALSE], y = b$y[r], w = b$w[r],
        off = b$off[r])
+}
+
+# The rank check of all the rows from each shard's factors (rFactor()) of
+# its two model matrices, `columns` their column names.
+checkStackedRank <- function(factors, columns) {
+  stacked <- function(j) {
+    R <- do.call(rbind, lapply(factors, `[[`, j))
+    colnames(R) <- columns[[j]]
+    R
+  }
+  checkCompregRank(stacked(1L), stacked(2L))
 }
 
 # A triangular factor R with R'R = M'M, in M's column order: stacked over

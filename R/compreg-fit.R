@@ -42,10 +42,11 @@ firstBlock <- function(shards) {
   shards[[1L]]
 }
 
-# The number of rows, and the sample of rows 1, 1 + k, 1 + 2 k, ... of each
-# block as one block (singleStart()).
+# The number of rows (which a handle on a cluster's blocks carries), and
+# the sample of rows 1, 1 + k, 1 + 2 k, ... of each block as one block
+# (singleStart()).
 rowCount <- function(shards) {
-  if (inherits(shards, "compregCluster")) return(clusterRowCount(shards))
+  if (inherits(shards, "compregCluster")) return(shards$rows)
   sum(unlist(lapply(shards, blockLength)))
 }
 
@@ -93,8 +94,9 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
   NULL
 }
 
-# First guesses of the rates of rows that share one dispersion nu > 0,
-# from the rates at the points k h of a fixed grid of log means (h = 2^-9,
+# First guesses of the rates of rows that share one dispersion nu > 0
+# (`nu` one number or one per row) in the untruncated distribution, from
+# the rates at the points k h of a fixed grid of log means (h = 2^-9,
 # so that eta / h and its fraction are exact): the cubic Hermite
 # interpolant of log lam in eta between the two grid points around each
 # row, with the slopes d log lam / d log mu = mu / Var Y there.  Its error,
@@ -107,8 +109,11 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
 # solve from that start, a row one evaluation with the grid's guess, one
 # to three with a prediction from an earlier state (`near`) and four or
 # five without: NULL where the new grid points would cost more than they
-# spare.
+# spare, or where the rows do not share one such dispersion.
 rateGuess <- function(eta, nu, maxTerm, cache, near) {
+  if (is.finite(maxTerm) || !length(nu) || !(nu[[1L]] > 0) || !all(nu == nu[[1L]]))
+    return(NULL)
+  nu <- nu[[1L]]
   h <- 2^-9
   t <- eta / h
   k <- floor(t)
@@ -181,9 +186,7 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
     l0 <- NULL
-    if (!is.null(grid) && is.infinite(maxTerm) && length(nu) && nu[[1L]] > 0 &&
-        all(nu == nu[[1L]]))
-      l0 <- rateGuess(eta, nu[[1L]], maxTerm, grid, !is.null(guess))
+    if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
     if (is.null(l0) && !is.null(guess))
       l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
     sol <- rateForMean(mu, nu, maxTerm, l0)

@@ -56,9 +56,7 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
     # first guesses from the grid of log means of rateGuess() where the
     # rows share one dispersion (one evaluation of the moments for most
     # rows), else from the rates of an earlier call moved by its derivatives
-    start <- NULL
-    if (is.infinite(maxTerm) && length(nu) && nu[[1L]] > 0 && all(nu == nu[[1L]]))
-      start <- rateGuess(eta, nu[[1L]], maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
+    start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
     if (is.null(start) && !is.null(last$dEta))
       start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
     rate <- rateForMean(exp(eta), nu, maxTerm, start)
