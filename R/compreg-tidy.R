@@ -103,16 +103,42 @@ augment.compreg <- function(x, data = model.frame(x), newdata = NULL,
 #' Support for emmeans
 #'
 #' With the emmeans package installed, `emmeans::emmeans(fit, ~ factor)`
-#' works for [compreg()] fits: the estimated marginal means of the rate or
-#' mean part, on the link scale (\eqn{\log\lambda}{log lam} or
-#' \eqn{\log\mu}{log mu}) or, with `type = "response"`, back-transformed:
-#' the mean \eqn{E[Y]} in the mean form, the rate \eqn{\lambda}{lam} in
-#' the rate form. The mean of the rate form depends on \eqn{\nu}{nu} as
-#' well, and its estimate is strongly correlated with the rate's, so for
-#' marginal means on the count scale fit `param = "mean"`, where the mean
-#' and \eqn{\nu}{nu} are orthogonal.
+#' works for [compreg()] fits. The reference grid is built from the model
+#' frame stored in the fit, as emmeans does for [glm()] fits, so the
+#' marginal means do not depend on where the data were (a fit made inside
+#' a function from its argument works) nor on changes made to them after
+#' the fit. (A formula with a function of a variable, such as `log(x)`,
+#' needs the variable itself, which the model frame does not hold: then,
+#' as for glm, the data are found again from the call, or given as
+#' `data =`.)
+#'
+#' `mode` chooses what is averaged:
+#' * `"cmp"` (the default): the linear predictor of `formula`, on the link
+#'   scale (\eqn{\log\lambda}{log lam} or \eqn{\log\mu}{log mu}) or, with
+#'   `type = "response"`, back-transformed: the mean \eqn{\mu}{mu} of the
+#'   CMP part in the mean form, the rate \eqn{\lambda}{lam} in the rate
+#'   form. With a zero part this is not the mean of the count: the column
+#'   of the mean form is then labelled `cmp.mean`, with a note saying so.
+#' * `"response"`: the mean of the count, \eqn{E[Y]}{E[Y]}, which is
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu} for a zero-inflated fit (and the
+#'   mean \eqn{\mu}{mu} of the CMP part otherwise, in the rate form a
+#'   function of \eqn{\lambda}{lam} and \eqn{\nu}{nu}), averaged on the
+#'   count scale (its column is `emmean`, with a note that says what it is),
+#'   with delta-method standard errors from all the coefficients.
+#' * `"zero"`, for a zero-inflated fit: the probability \eqn{\pi}{zprob} of
+#'   a structural zero, on the logit scale or, with `type = "response"`,
+#'   as a probability.
+#'
+#' In the rate form the mean depends on \eqn{\nu}{nu} as well, and its
+#' estimate is strongly correlated with the rate's, so for marginal means
+#' of the rate part on the count scale fit `param = "mean"`, where the mean
+#' and \eqn{\nu}{nu} are orthogonal, or use `mode = "response"`.
 #'
 #' @param object A fit from [compreg()].
+#' @param frame The data from which emmeans builds the reference grid: the
+#'   model frame of the fit.
+#' @param mode `"cmp"`, `"response"` or, for a zero-inflated fit, `"zero"`;
+#'   see above.
 #' @param trms,xlev,grid As emmeans passes them.
 #' @param ... Passed on by emmeans.
 #' @return What emmeans' `recover_data()` and `emm_basis()` methods return.
@@ -121,24 +147,82 @@ augment.compreg <- function(x, data = model.frame(x), newdata = NULL,
 #' ff$many <- factor(ff$transfers > 1)
 #' fit <- compreg(broken ~ many, data = ff)
 #' emmeans::emmeans(fit, ~ many, type = "response")
+#' # the mean of the count, whatever the parameterisation
+#' emmeans::emmeans(fit, ~ many, mode = "response")
 #' @name compreg-emmeans
 NULL
 
+emmeansModes <- c("cmp", "response", "zero")
+
+# The mode asked for, checked against the fit.
+emmeansMode <- function(object, mode) {
+  mode <- match.arg(mode, emmeansModes)
+  if (mode == "zero" && !isZeroInflated(object))
+    stop("mode = \"zero\" needs a fit with 'formulaZero'", call. = FALSE)
+  mode
+}
+
 #' @rdname compreg-emmeans
 #' @exportS3Method emmeans::recover_data
-recover_data.compreg <- function(object, ...) {
-  emmeans::recover_data(object$call, delete.response(object$terms$lambda),
-                        object$na.action, ...)
+recover_data.compreg <- function(object, frame = object$model, mode = emmeansModes, ...) {
+  # (a mode the fit cannot give is refused by emm_basis(): emmeans would
+  # hide an error here behind its own message)
+  mode <- match.arg(mode, emmeansModes)
+  if (mode == "zero" && !isZeroInflated(object)) mode <- "cmp"
+  # the mean of the count needs the variables of every part
+  trms <- object$terms[[switch(mode, cmp = "lambda", zero = "zero", response = "full")]]
+  emmeans::recover_data(object$call, delete.response(trms), object$na.action,
+                        frame = frame, pwts = unname(object$prior.weights), ...)
 }
 
 #' @rdname compreg-emmeans
 #' @exportS3Method emmeans::emm_basis
-emm_basis.compreg <- function(object, trms, xlev, grid, ...) {
+emm_basis.compreg <- function(object, trms, xlev, grid, mode = emmeansModes, ...) {
+  mode <- emmeansMode(object, mode)
+  zero <- isZeroInflated(object)
+  if (mode == "response") return(responseBasis(object, grid))
+  part <- if (mode == "zero") "zero" else "lambda"
   mf <- model.frame(trms, grid, na.action = na.pass, xlev = xlev)
-  X <- model.matrix(trms, mf, contrasts.arg = object$contrasts$lambda)
-  i <- partIndex(object, "lambda")
+  X <- model.matrix(trms, mf, contrasts.arg = object$contrasts[[part]])
+  i <- partIndex(object, part)
   V <- vcov(object)[i, i, drop = FALSE]
-  misc <- list(tran = "log", inv.lbl = if (object$param == "mean") "mean" else "lambda")
+  misc <- if (mode == "zero") list(tran = "logit", inv.lbl = "zprob")
+          else list(tran = "log", inv.lbl = if (object$param == "rate") "lambda"
+                                            else if (zero) "cmp.mean" else "mean")
+  if (zero && mode == "cmp")
+    misc$initMesg <- paste("Of the CMP part, not of the count; mode = \"response\"",
+                           "gives the means of the count")
   list(X = X, bhat = unname(coef(object)[i]), nbasis = matrix(NA), V = V,
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc)
+}
+
+# The mean of the count at each row of the reference grid, as the
+# estimates themselves (an identity model matrix, so that emmeans averages
+# means, not their logarithms), with the delta-method covariance
+# D V D' over all the coefficients, D being the gradient of the mean.
+responseBasis <- function(object, grid) {
+  cf <- coef(object)
+  lp <- partPredict(object, grid, "lambda", cf[partIndex(object, "lambda")])
+  gp <- partPredict(object, grid, "nu", cf[partIndex(object, "nu")])
+  nu <- exp(gp$lp)
+  rows <- rowMoments(lp$lp, nu, object$param, object$maxTerm)
+  mean <- if (object$param == "mean") exp(lp$lp) else rows$mean
+  D <- predictGradient(object, "response", lp$M, gp$M, nu, rows)
+  if (isZeroInflated(object)) {
+    zc <- cf[partIndex(object, "zero")]
+    if (object$zeroBoundary == "all") zc[is.na(zc)] <- 0
+    zp <- partPredict(object, grid, "zero", zc)
+    pi <- stats::plogis(zp$lp)
+    mean <- (1 - pi) * mean
+    # log(1 - zprob) moves with the zero coefficients by -zprob z
+    D <- cbind(D, -pi * zp$M)
+  }
+  D <- mean * D   # the gradient of the mean from that of its logarithm
+  V <- vcov(object)
+  V[is.na(V)] <- 0
+  list(X = diag(1, length(mean)), bhat = unname(mean), nbasis = matrix(NA),
+       V = D %*% V %*% t(D), dffun = function(k, dfargs) Inf, dfargs = list(),
+       misc = list(offset.mult = 0,
+                   initMesg = if (isZeroInflated(object)) "Means of the count, (1 - zprob) mu"
+                              else "Means of the count, E[Y]"))
 }

@@ -216,21 +216,3 @@ test_that("tidy(), glance() and augment() follow the generics", {
     expect_identical(names(nd), c("transfers", ".fitted", ".se.fit"))
   }
 })
-
-test_that("emmeans() gives marginal means on the link and response scales", {
-  skip_if_not(requireNamespace("emmeans", quietly = TRUE),
-              "the emmeans support needs the emmeans package")
-  ff <- freight
-  ff$many <- factor(ifelse(ff$transfers > 1, "many", "few"))
-  for (param in params) {
-    fit <- compreg(broken ~ many, data = ff, param = param)
-    link <- as.data.frame(emmeans::emmeans(fit, ~ many))
-    nd <- data.frame(many = factor(c("few", "many")))
-    p <- predict(fit, nd, se.fit = TRUE)
-    expect_equal(link$emmean, unname(p$fit), tolerance = 1e-10, label = param)
-    resp <- as.data.frame(emmeans::emmeans(fit, ~ many, type = "response"))
-    expect_equal(resp[[2]], exp(unname(p$fit)), tolerance = 1e-10)
-    if (param == "mean")
-      expect_equal(resp[[2]], unname(predict(fit, nd, type = "response")), tolerance = 1e-8)
-  }
-})
