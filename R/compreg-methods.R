@@ -125,6 +125,40 @@ logLik.compreg <- function(object, ...) {
 #' @export
 nobs.compreg <- function(object, ...) object$nobs
 
+#' Model selection for CMP regressions
+#'
+#' `extractAIC()` gives the number of estimated coefficients and the AIC
+#' \eqn{-2\ell + k \cdot \mathrm{edf}}{-2 l + k edf}, so that [drop1()],
+#' [add1()] and [step()] work on [compreg()] fits as they do on [glm()]
+#' ones: they add or drop the terms of `formula` (the rate or mean part),
+#' refitting with the same dispersion (and zero) formulas, and
+#' `test = "Chisq"` gives likelihood-ratio tests. `terms()` gives the terms
+#' of `formula`, which those functions work on.
+#'
+#' @param fit,x A fit from [compreg()].
+#' @param scale Unused (the CMP likelihood has no dispersion scale to
+#'   give); for the generic.
+#' @param k The penalty per coefficient: 2 for the AIC, `log(nobs(fit))`
+#'   for the BIC.
+#' @param ... Unused.
+#' @return `extractAIC()`: the numbers `edf` and the AIC. `terms()`: a
+#'   [terms.object].
+#' @examples
+#' fit <- compreg(broken ~ transfers, data = freight)
+#' extractAIC(fit)
+#' drop1(fit, test = "Chisq")
+#' step(compreg(broken ~ 1, data = freight), scope = ~ transfers, trace = 0)
+#' @export
+extractAIC.compreg <- function(fit, scale = 0, k = 2, ...) {
+  ll <- logLik(fit)
+  edf <- attr(ll, "df")
+  c(edf, -2 * as.numeric(ll) + k * edf)
+}
+
+#' @rdname extractAIC.compreg
+#' @export
+terms.compreg <- function(x, ...) x$terms$lambda
+
 #' Residuals, deviance and weights of a CMP regression
 #'
 #' * `"deviance"` (the default, as for [glm()]): the signed square root of
@@ -134,6 +168,20 @@ nobs.compreg <- function(object, ...) object$nobs
 #'   \eqn{y_i = 0}{y = 0} its limit 0, a log-likelihood of 0).
 #' * `"pearson"`: \eqn{(y_i - \mu_i)\sqrt{w_i / \mathrm{Var}\,Y_i}}{(y - mu) sqrt(w / Var Y)}.
 #' * `"response"`: \eqn{y_i - \mu_i}{y - mu}.
+#' * `"working"`: \eqn{(y_i - \mu_i) / (\partial\mu_i/\partial\eta_i)}{(y - mu) / (d mu / d eta)},
+#'   \eqn{\eta}{eta} being the linear predictor of `formula`, as for
+#'   [glm()]: \eqn{(y_i - \mu_i)/\mu_i}{(y - mu) / mu} in the mean form and
+#'   \eqn{(y_i - \mu_i)/\mathrm{Var}\,Y_i}{(y - mu) / Var Y} in the rate form
+#'   (where \eqn{\partial\mu/\partial\log\lambda}{d mu / d log lam} is the
+#'   variance); with a zero part \eqn{\mu}{mu} is the mean of the count
+#'   and the slope has the factor \eqn{1 - \pi}{1 - zprob}. With the
+#'   working weights, \eqn{X^\top W r}{X' W r} is the score of the
+#'   coefficients of `formula` (zero at the fit) when there is no zero part.
+#' * `"partial"`: a matrix, the working residuals plus each term's part of
+#'   the linear predictor, centred as by `predict(type = "terms")` of
+#'   [lm()] (the column means of the model matrix taken out), one column per
+#'   term of `formula`: the partial residuals of [glm()], for
+#'   [termplot()]-style plots.
 #' * `"quantile"`: the randomised quantile residuals of Dunn and Smyth
 #'   (1996), \eqn{\Phi^{-1}(u_i)}{qnorm(u)} with \eqn{u_i}{u} uniform between
 #'   \eqn{F(y_i - 1)}{F(y - 1)} and \eqn{F(y_i)}{F(y)}; standard normal
@@ -161,8 +209,8 @@ nobs.compreg <- function(object, ...) object$nobs
 #' deviance(fit); df.residual(fit)
 #' set.seed(1); residuals(fit, "quantile")
 #' @export
-residuals.compreg <- function(object, type = c("deviance", "pearson", "response", "quantile"),
-                              ...) {
+residuals.compreg <- function(object, type = c("deviance", "pearson", "response", "working",
+                                               "partial", "quantile"), ...) {
   type <- match.arg(type)
   y <- object$y
   mu <- object$fitted.values
@@ -170,8 +218,46 @@ residuals.compreg <- function(object, type = c("deviance", "pearson", "response"
               response = y - mu,
               pearson = (y - mu) * sqrt(object$prior.weights / object$variance),
               deviance = sign(y - mu) * sqrt(unitDeviance(object)),
+              working = , partial = (y - mu) / meanSlope(object),
               quantile = quantileResiduals(object))
-  naresid(object$na.action, setNames(r, names(y)))
+  r <- setNames(r, names(y))
+  if (type == "partial") r <- r + termContributions(object)
+  naresid(object$na.action, r)
+}
+
+# d mu / d eta for each row, eta the linear predictor of `formula` and mu
+# the mean of the count: mu itself in the mean form, Var Y in the rate form
+# (d m / d log lam is the variance of the CMP part), times 1 - zprob with a
+# zero part.
+meanSlope <- function(object) {
+  if (isZeroInflated(object))
+    return((1 - object$zprob) * (if (object$param == "mean") object$cmpMean else object$cmpVar))
+  if (object$param == "mean") object$fitted.values else object$variance
+}
+
+# Each term's part of the linear predictor of `formula`, one column per
+# term, with the column means of the model matrix taken out where there is
+# an intercept: predict(type = "terms") of lm(), which glm's partial
+# residuals add to the working ones.
+termContributions <- function(object) {
+  X <- model.matrix(object)
+  tt <- object$terms$lambda
+  beta <- coef(object)[partIndex(object, "lambda")]
+  labels <- attr(tt, "term.labels")
+  assign <- attr(X, "assign")
+  constant <- 0
+  if (attr(tt, "intercept") > 0L) {
+    centre <- colMeans(X)
+    constant <- sum(centre * beta)
+    X <- sweep(X, 2L, centre, check.margin = FALSE)
+  }
+  out <- vapply(seq_along(labels), function(k) {
+    cols <- which(assign == k)
+    drop(X[, cols, drop = FALSE] %*% beta[cols])
+  }, numeric(nrow(X)))
+  # (the linear predictor less its offset is the row sums plus the constant)
+  structure(matrix(out, nrow(X), length(labels), dimnames = list(rownames(X), labels)),
+            constant = constant)
 }
 
 #' @rdname residuals.compreg

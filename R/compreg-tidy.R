@@ -20,8 +20,9 @@
 #' @param se_fit Add `.se.fit`.
 #' @param ... Unused.
 #' @return A data frame. `tidy()`: one row per coefficient with `term`,
-#'   `component` (`"lambda"` for the rate or mean part, `"nu"` for the
-#'   dispersion), `estimate`, `std.error`, `statistic`, `p.value`.
+#'   `component` (`"lambda"` for the coefficients of log lam in the rate
+#'   form, `"mu"` for those of log mu in the mean form, `"nu"` for those of
+#'   log nu and `"zero"` for those of logit zprob), `estimate`, `std.error`, `statistic`, `p.value`.
 #'   `glance()`: one row with `nu` (for a single dispersion), `logLik`,
 #'   `AIC`, `BIC`, `deviance`, `df.residual`, `nobs`, `converged`.
 #'   `augment()`: the data with `.fitted`, `.resid`, `.hat` and `.cooksd`.
@@ -38,7 +39,7 @@ NULL
 tidy.compreg <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   s <- summary(x)$coefficients
   out <- data.frame(term = rownames(s),
-                    component = rep(names(x$rank), x$rank),
+                    component = rep(tidyComponents(x), x$rank),
                     estimate = s[, 1L], std.error = s[, 2L], statistic = s[, 3L],
                     p.value = s[, 4L], row.names = NULL, stringsAsFactors = FALSE)
   if (conf.int) {
@@ -54,6 +55,14 @@ tidy.compreg <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
     }
   }
   out
+}
+
+# The parts of the model as tidy() names them: what each linear predictor
+# is the logarithm (or, for the zero part, the logit) of.
+tidyComponents <- function(x) {
+  parts <- names(x$rank)
+  parts[parts == "lambda" & x$param == "mean"] <- "mu"
+  parts
 }
 
 #' @rdname compreg-tidy

@@ -84,6 +84,19 @@
 #' All series are summed on the log scale, so rates far beyond the range
 #' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
 #'
+#' @section Offsets and exposures:
+#' An offset (an [offset()] term of `formula`, or the `offset` argument)
+#' enters the linear predictor of `formula`: \eqn{\log\lambda}{log lam} in
+#' the rate form, \eqn{\log\mu}{log mu} in the mean form. Only in the mean
+#' form does it act on the mean as an exposure does in a Poisson
+#' regression: `offset(log(t))` makes the mean proportional to `t`. In the
+#' rate form the mean is near \eqn{\lambda^{1/\nu}}{lam^(1/nu)}, so
+#' doubling the exposure multiplies the mean by about
+#' \eqn{2^{1/\nu}}{2^(1/nu)}, not by 2: more than 2 for over-dispersed
+#' counts (\eqn{\nu < 1}{nu < 1}), less for under-dispersed ones (about
+#' 1.13 for [freight], where \eqn{\nu}{nu} is 5.8). For counts over
+#' exposures (times, areas, populations at risk) fit `param = "mean"`.
+#'
 #' @param formula A two-sided formula for \eqn{\log\lambda}{log lam} (rate
 #'   form) or \eqn{\log\mu}{log mu} (mean form); it may contain [offset()]
 #'   terms.
@@ -95,7 +108,9 @@
 #'   [compreg-zero].
 #' @param data,subset,weights,offset,na.action As in [glm()]: a data frame,
 #'   a subset of its rows, non-negative prior (case) weights, an offset
-#'   added to the linear predictor of `formula`, and what to do with rows
+#'   added to the linear predictor of `formula` (to log lam in the rate
+#'   form: see "Offsets and exposures" for why exposures belong in the mean
+#'   form, `param = "mean"`), and what to do with rows
 #'   holding missing values (default `getOption("na.action")`; under
 #'   [na.exclude()] fitted values, residuals and predictions are padded
 #'   with `NA` to the rows of the data).
@@ -151,12 +166,21 @@
 #' predict(fit, data.frame(transfers = 0:3), type = "response", se.fit = TRUE)
 #' # the mean form: the coefficients act on log E[Y]
 #' coef(compreg(broken ~ transfers, data = freight, param = "mean"))
+#' # an exposure: in the mean form twice the exposure is twice the mean,
+#' # in the rate form about 2^(1/nu) times it
+#' ff <- freight
+#' ff$hours <- 1
+#' nd <- data.frame(transfers = 1, hours = c(1, 2))
+#' byMean <- compreg(broken ~ transfers + offset(log(hours)), data = ff, param = "mean")
+#' predict(byMean, nd, type = "response")       # doubled
+#' byRate <- compreg(broken ~ transfers + offset(log(hours)), data = ff)
+#' predict(byRate, nd, type = "response")       # times about 2^(1 / 5.8)
 #' @importFrom stats .checkMFClasses .getXlevels AIC anova coef delete.response
 #'   dpois logLik model.frame model.matrix model.offset
 #'   model.response model.weights na.pass nobs pchisq pnorm predict
 #'   printCoefmat residuals setNames terms vcov napredict naresid qnorm qchisq
 #'   runif uniroot fitted deviance df.residual weights simulate confint
-#'   hatvalues cooks.distance
+#'   hatvalues cooks.distance extractAIC terms
 #' @importFrom utils modifyList
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,

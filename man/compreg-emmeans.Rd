@@ -6,12 +6,18 @@
 \alias{emm_basis.compreg}
 \title{Support for emmeans}
 \usage{
-\method{recover_data}{compreg}(object, ...)
+\method{recover_data}{compreg}(object, frame = object$model, mode = emmeansModes, ...)
 
-\method{emm_basis}{compreg}(object, trms, xlev, grid, ...)
+\method{emm_basis}{compreg}(object, trms, xlev, grid, mode = emmeansModes, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=compreg]{compreg()}}.}
+
+\item{frame}{The data from which emmeans builds the reference grid: the
+model frame of the fit.}
+
+\item{mode}{\code{"cmp"}, \code{"response"} or, for a zero-inflated fit, \code{"zero"};
+see above.}
 
 \item{...}{Passed on by emmeans.}
 
@@ -22,14 +28,39 @@ What emmeans' \code{recover_data()} and \code{emm_basis()} methods return.
 }
 \description{
 With the emmeans package installed, \code{emmeans::emmeans(fit, ~ factor)}
-works for \code{\link[=compreg]{compreg()}} fits: the estimated marginal means of the rate or
-mean part, on the link scale (\eqn{\log\lambda}{log lam} or
-\eqn{\log\mu}{log mu}) or, with \code{type = "response"}, back-transformed:
-the mean \eqn{E[Y]} in the mean form, the rate \eqn{\lambda}{lam} in
-the rate form. The mean of the rate form depends on \eqn{\nu}{nu} as
-well, and its estimate is strongly correlated with the rate's, so for
-marginal means on the count scale fit \code{param = "mean"}, where the mean
-and \eqn{\nu}{nu} are orthogonal.
+works for \code{\link[=compreg]{compreg()}} fits. The reference grid is built from the model
+frame stored in the fit, as emmeans does for \code{\link[=glm]{glm()}} fits, so the
+marginal means do not depend on where the data were (a fit made inside
+a function from its argument works) nor on changes made to them after
+the fit. (A formula with a function of a variable, such as \code{log(x)},
+needs the variable itself, which the model frame does not hold: then,
+as for glm, the data are found again from the call, or given as
+\verb{data =}.)
+}
+\details{
+\code{mode} chooses what is averaged:
+\itemize{
+\item \code{"cmp"} (the default): the linear predictor of \code{formula}, on the link
+scale (\eqn{\log\lambda}{log lam} or \eqn{\log\mu}{log mu}) or, with
+\code{type = "response"}, back-transformed: the mean \eqn{\mu}{mu} of the
+CMP part in the mean form, the rate \eqn{\lambda}{lam} in the rate
+form. With a zero part this is not the mean of the count: the column
+of the mean form is then labelled \code{cmp.mean}, with a note saying so.
+\item \code{"response"}: the mean of the count, \eqn{E[Y]}{E[Y]}, which is
+\eqn{(1 - \pi)\mu}{(1 - zprob) mu} for a zero-inflated fit (and the
+mean \eqn{\mu}{mu} of the CMP part otherwise, in the rate form a
+function of \eqn{\lambda}{lam} and \eqn{\nu}{nu}), averaged on the
+count scale (its column is \code{emmean}, with a note that says what it is),
+with delta-method standard errors from all the coefficients.
+\item \code{"zero"}, for a zero-inflated fit: the probability \eqn{\pi}{zprob} of
+a structural zero, on the logit scale or, with \code{type = "response"},
+as a probability.
+}
+
+In the rate form the mean depends on \eqn{\nu}{nu} as well, and its
+estimate is strongly correlated with the rate's, so for marginal means
+of the rate part on the count scale fit \code{param = "mean"}, where the mean
+and \eqn{\nu}{nu} are orthogonal, or use \code{mode = "response"}.
 }
 \examples{
 \dontshow{if (requireNamespace("emmeans", quietly = TRUE)) withAutoprint(\{ # examplesIf}
@@ -37,5 +68,7 @@ ff <- freight
 ff$many <- factor(ff$transfers > 1)
 fit <- compreg(broken ~ many, data = ff)
 emmeans::emmeans(fit, ~ many, type = "response")
+# the mean of the count, whatever the parameterisation
+emmeans::emmeans(fit, ~ many, mode = "response")
 \dontshow{\}) # examplesIf}
 }

@@ -44,8 +44,9 @@ themselves (rate or mean ratios, and nu ratios).}
 }
 \value{
 A data frame. \code{tidy()}: one row per coefficient with \code{term},
-\code{component} (\code{"lambda"} for the rate or mean part, \code{"nu"} for the
-dispersion), \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}.
+\code{component} (\code{"lambda"} for the coefficients of log lam in the rate
+form, \code{"mu"} for those of log mu in the mean form, \code{"nu"} for those of
+log nu and \code{"zero"} for those of logit zprob), \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}.
 \code{glance()}: one row with \code{nu} (for a single dispersion), \code{logLik},
 \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual}, \code{nobs}, \code{converged}.
 \code{augment()}: the data with \code{.fitted}, \code{.resid}, \code{.hat} and \code{.cooksd}.

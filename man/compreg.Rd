@@ -36,7 +36,9 @@ of a structural zero, without offsets: the zero-inflated regression of
 
 \item{data, subset, weights, offset, na.action}{As in \code{\link[=glm]{glm()}}: a data frame,
 a subset of its rows, non-negative prior (case) weights, an offset
-added to the linear predictor of \code{formula}, and what to do with rows
+added to the linear predictor of \code{formula} (to log lam in the rate
+form: see "Offsets and exposures" for why exposures belong in the mean
+form, \code{param = "mean"}), and what to do with rows
 holding missing values (default \code{getOption("na.action")}; under
 \code{\link[=na.exclude]{na.exclude()}} fitted values, residuals and predictions are padded
 with \code{NA} to the rows of the data).}
@@ -226,6 +228,21 @@ All series are summed on the log scale, so rates far beyond the range
 where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
 }
 
+\section{Offsets and exposures}{
+
+An offset (an \code{\link[=offset]{offset()}} term of \code{formula}, or the \code{offset} argument)
+enters the linear predictor of \code{formula}: \eqn{\log\lambda}{log lam} in
+the rate form, \eqn{\log\mu}{log mu} in the mean form. Only in the mean
+form does it act on the mean as an exposure does in a Poisson
+regression: \code{offset(log(t))} makes the mean proportional to \code{t}. In the
+rate form the mean is near \eqn{\lambda^{1/\nu}}{lam^(1/nu)}, so
+doubling the exposure multiplies the mean by about
+\eqn{2^{1/\nu}}{2^(1/nu)}, not by 2: more than 2 for over-dispersed
+counts (\eqn{\nu < 1}{nu < 1}), less for under-dispersed ones (about
+1.13 for \link{freight}, where \eqn{\nu}{nu} is 5.8). For counts over
+exposures (times, areas, populations at risk) fit \code{param = "mean"}.
+}
+
 \section{Errors}{
 
 The fit is refused for a response that is not a vector of non-negative
@@ -260,6 +277,15 @@ anova(fit)           # the likelihood-ratio test of nu = 1
 predict(fit, data.frame(transfers = 0:3), type = "response", se.fit = TRUE)
 # the mean form: the coefficients act on log E[Y]
 coef(compreg(broken ~ transfers, data = freight, param = "mean"))
+# an exposure: in the mean form twice the exposure is twice the mean,
+# in the rate form about 2^(1/nu) times it
+ff <- freight
+ff$hours <- 1
+nd <- data.frame(transfers = 1, hours = c(1, 2))
+byMean <- compreg(broken ~ transfers + offset(log(hours)), data = ff, param = "mean")
+predict(byMean, nd, type = "response")       # doubled
+byRate <- compreg(broken ~ transfers + offset(log(hours)), data = ff)
+predict(byRate, nd, type = "response")       # times about 2^(1 / 5.8)
 }
 \references{
 Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson

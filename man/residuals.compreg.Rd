@@ -7,7 +7,11 @@
 \alias{weights.compreg}
 \title{Residuals, deviance and weights of a CMP regression}
 \usage{
-\method{residuals}{compreg}(object, type = c("deviance", "pearson", "response", "quantile"), ...)
+\method{residuals}{compreg}(
+  object,
+  type = c("deviance", "pearson", "response", "working", "partial", "quantile"),
+  ...
+)
 
 \method{deviance}{compreg}(object, ...)
 
@@ -34,6 +38,20 @@ mean is \eqn{y_i} at the row's fitted \eqn{\nu_i}{nu_i} (for
 \eqn{y_i = 0}{y = 0} its limit 0, a log-likelihood of 0).
 \item \code{"pearson"}: \eqn{(y_i - \mu_i)\sqrt{w_i / \mathrm{Var}\,Y_i}}{(y - mu) sqrt(w / Var Y)}.
 \item \code{"response"}: \eqn{y_i - \mu_i}{y - mu}.
+\item \code{"working"}: \eqn{(y_i - \mu_i) / (\partial\mu_i/\partial\eta_i)}{(y - mu) / (d mu / d eta)},
+\eqn{\eta}{eta} being the linear predictor of \code{formula}, as for
+\code{\link[=glm]{glm()}}: \eqn{(y_i - \mu_i)/\mu_i}{(y - mu) / mu} in the mean form and
+\eqn{(y_i - \mu_i)/\mathrm{Var}\,Y_i}{(y - mu) / Var Y} in the rate form
+(where \eqn{\partial\mu/\partial\log\lambda}{d mu / d log lam} is the
+variance); with a zero part \eqn{\mu}{mu} is the mean of the count
+and the slope has the factor \eqn{1 - \pi}{1 - zprob}. With the
+working weights, \eqn{X^\top W r}{X' W r} is the score of the
+coefficients of \code{formula} (zero at the fit) when there is no zero part.
+\item \code{"partial"}: a matrix, the working residuals plus each term's part of
+the linear predictor, centred as by \code{predict(type = "terms")} of
+\code{\link[=lm]{lm()}} (the column means of the model matrix taken out), one column per
+term of \code{formula}: the partial residuals of \code{\link[=glm]{glm()}}, for
+\code{\link[=termplot]{termplot()}}-style plots.
 \item \code{"quantile"}: the randomised quantile residuals of Dunn and Smyth
 (1996), \eqn{\Phi^{-1}(u_i)}{qnorm(u)} with \eqn{u_i}{u} uniform between
 \eqn{F(y_i - 1)}{F(y - 1)} and \eqn{F(y_i)}{F(y)}; standard normal

@@ -16,7 +16,7 @@ test_that("at nu = 1 the GLM diagnostics are those of the Poisson glm()", {
     expect_equal(unname(hatvalues(fit)), unname(hatvalues(g)), tolerance = 1e-8, label = param)
     expect_equal(unname(cooks.distance(fit)), unname(cooks.distance(g)), tolerance = 1e-7)
     expect_equal(deviance(fit), deviance(g), tolerance = 1e-8)
-    for (type in c("deviance", "pearson", "response"))
+    for (type in c("deviance", "pearson", "response", "working"))
       expect_equal(unname(residuals(fit, type)), unname(residuals(g, type)), tolerance = 1e-7,
                    label = paste(param, type))
     expect_identical(df.residual(fit), df.residual(g))
@@ -25,6 +25,85 @@ test_that("at nu = 1 the GLM diagnostics are those of the Poisson glm()", {
     expect_equal(predict(fit, se.fit = TRUE)$se.fit, predict(g, se.fit = TRUE)$se.fit,
                  tolerance = 1e-6)
   }
+})
+
+test_that("partial residuals and model selection at nu = 1 are those of the Poisson glm()", {
+  skip_if_not_installed("MASS")
+  q <- MASS::quine
+  g <- glm(Days ~ Eth + Age + Lrn, family = poisson, data = q)
+  for (param in params) {
+    fit <- compreg(Days ~ Eth + Age + Lrn, ~ 0, data = q, param = param)
+    expect_equal(residuals(fit, "partial"), residuals(g, "partial"), tolerance = 1e-8,
+                 label = param)
+    expect_equal(extractAIC(fit), extractAIC(g), tolerance = 1e-10)
+    for (test in c("Chisq", "none")) {
+      mine <- drop1(fit, test = test)
+      theirs <- drop1(g, test = test)
+      expect_equal(mine$AIC, theirs$AIC, tolerance = 1e-8, label = paste(param, test))
+      expect_identical(rownames(mine), rownames(theirs))
+      if (test == "Chisq") expect_equal(mine$LRT, theirs$LRT, tolerance = 1e-6)
+    }
+    expect_equal(add1(fit, ~ . + Sex, test = "Chisq")$LRT,
+                 add1(g, ~ . + Sex, test = "Chisq")$LRT, tolerance = 1e-6)
+  }
+})
+
+test_that("drop1(), add1() and step() select among CMP fits by their likelihoods", {
+  skip_if_not_installed("MASS")
+  q <- MASS::quine
+  for (param in params) {
+    fit <- compreg(Days ~ Eth + Sex + Age, data = q, param = param)
+    # each single-term deletion refitted by hand
+    reduced <- list(Eth = Days ~ Sex + Age, Sex = Days ~ Eth + Age, Age = Days ~ Eth + Sex)
+    ll <- vapply(reduced, function(f) compreg(f, data = q, param = param)$loglik, 0)
+    d1 <- drop1(fit, test = "Chisq")
+    expect_equal(d1$LRT[-1], unname(2 * (fit$loglik - ll)), tolerance = 1e-7, label = param)
+    expect_equal(d1$Df[-1], c(1, 1, 3))
+    expect_equal(d1$AIC, c(AIC(fit), -2 * ll + 2 * (length(coef(fit)) - d1$Df[-1])),
+                 tolerance = 1e-10, ignore_attr = TRUE)
+    a1 <- add1(fit, ~ . + Lrn, test = "Chisq")
+    bigger <- compreg(Days ~ Eth + Sex + Age + Lrn, data = q, param = param)
+    expect_equal(a1$LRT[2], 2 * (bigger$loglik - fit$loglik), tolerance = 1e-7)
+    # step() drops Sex, the one deletion that lowers the AIC, and stops
+    best <- step(fit, trace = 0)
+    expect_identical(deparse(formula(best)), "Days ~ Eth + Age")
+    expect_equal(AIC(best), min(d1$AIC), tolerance = 1e-10)
+    expect_identical(best$param, param)
+    # with the BIC penalty as well
+    expect_equal(extractAIC(fit, k = log(nobs(fit)))[[2]], BIC(fit), tolerance = 1e-12)
+  }
+  # the dispersion and zero formulas go along with each refit
+  set.seed(3)
+  d <- data.frame(x = rnorm(150), u = rnorm(150), z = rnorm(150))
+  d$y <- rzicomp(150, mu = exp(1 + 0.5 * d$x), nu = 1.3, zprob = plogis(-1 + d$z))
+  zf <- compreg(y ~ x + u, formulaZero = ~ z, data = d, param = "mean")
+  zd <- drop1(zf, test = "Chisq")
+  alone <- compreg(y ~ x, formulaZero = ~ z, data = d, param = "mean")
+  expect_equal(zd["u", "LRT"], 2 * (zf$loglik - alone$loglik), tolerance = 1e-6)
+})
+
+test_that("working residuals and weights give the score of the fit", {
+  # X' W r is the score of the coefficients of formula, zero at the fit
+  for (param in params) {
+    fit <- compreg(broken ~ transfers, ~ transfers, data = freight, param = param,
+                   weights = rep(c(1, 2), 5))
+    X <- model.matrix(fit)
+    score <- crossprod(X, weights(fit, "working") * residuals(fit, "working"))
+    expect_lt(max(abs(score)), 1e-6 * sum(abs(X * weights(fit, "working"))), label = param)
+    # the partial residuals are the working ones plus the centred term
+    b <- coef(fit)[["transfers"]]
+    expect_equal(unname(residuals(fit, "partial")[, "transfers"]),
+                 unname(residuals(fit, "working") + b * (freight$transfers -
+                                                          mean(freight$transfers))),
+                 tolerance = 1e-12)
+  }
+  # at fitted means: the working residual is (y - mu) / (d mu / d eta), the
+  # slope of the mean by finite differences of the rate
+  fit <- compreg(broken ~ transfers, data = freight)
+  h <- 1e-6
+  slope <- (ecomp(fit$lambda * exp(h), fit$nu) - ecomp(fit$lambda * exp(-h), fit$nu)) / (2 * h)
+  expect_equal(unname(residuals(fit, "working")), (freight$broken - unname(fitted(fit))) / slope,
+               tolerance = 1e-6)
 })
 
 test_that("residuals, deviance and weights follow their definitions", {
@@ -204,7 +283,8 @@ test_that("tidy(), glance() and augment() follow the generics", {
     fit <- compreg(broken ~ transfers, data = freight, param = param)
     td <- generics::tidy(fit, conf.int = TRUE)
     expect_identical(td$term, names(coef(fit)))
-    expect_identical(td$component, c("lambda", "lambda", "nu"))
+    # the coefficients of log mu in the mean form
+    expect_identical(td$component, c(rep(if (param == "mean") "mu" else "lambda", 2), "nu"))
     expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))))
     expect_equal(td$conf.low, unname(confint(fit)[, 1]))
     gl <- generics::glance(fit)
