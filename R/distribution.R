@@ -216,13 +216,18 @@ rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), m
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
-  if (length(lam) == 1L && length(nu) == 1L) {
-    # NA draws come from a table with NaN masses: the one pair failed
-    draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
-                        lead = n, failed = anyNA)
-  } else {
-    draws <- .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
-  }
+  # A call that ends by an interrupt or an error has drawn some uniforms,
+  # and its native frame writes the advanced state back as it unwinds;
+  # R's interrupt and error conditions are signalled after that, so the
+  # state from before the call put back then is the one that stays.
+  draws <- streamKeptOnFailure(
+    if (length(lam) == 1L && length(nu) == 1L) {
+      # NA draws come from a table with NaN masses: the one pair failed
+      callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                 lead = n, failed = anyNA)
+    } else {
+      .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
+    })
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
   # the log-space draws come as doubles: integers where they all fit, as
   # rpois() gives them

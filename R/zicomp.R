@@ -234,10 +234,12 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
   as.integer(draws)
 }
 
-# Evaluates `expr`, which draws uniforms before all of its working memory is
-# had, so that a call that fails (an error, such as memory that cannot be
-# allocated, or an interrupt) draws nothing: R's saved random-number state is
-# put back as it was before the condition goes on.
+# Evaluates `expr`, a call that draws uniforms, so that a call that fails
+# (an error, such as memory that cannot be allocated, or an interrupt) draws
+# nothing: R's saved random-number state is put back as it was before the
+# condition goes on.  A native call has written its state back before R
+# signals its condition (the scope of its random numbers is left as its
+# frame unwinds), so the restored state is the one that stays.
 streamKeptOnFailure <- function(expr) {
   env <- globalenv()
   had <- exists(".Random.seed", envir = env, inherits = FALSE)

@@ -6,7 +6,8 @@
 # Each call stays long whatever shortcuts an exact implementation may take:
 # with nu = 0 and a rate just below 1 no term of any series vanishes or
 # overflows, so every one of the 2^31 terms changes the sum; the draws of
-# rcomp() cost one uniform each.
+# rcomp() cost one uniform each, by each of its three routes (the direct
+# method, the log-space one and a pair per draw).
 
 test_that("long calls end with an interrupt condition soon after SIGINT", {
   skip_on_cran()
@@ -17,6 +18,8 @@ test_that("long calls end with an interrupt condition soon after SIGINT", {
     dcomp = ".Call('Tevarin_dcomp', 0:1, 0.9999999, 0, 2147483647L, FALSE, PACKAGE = 'Tevarin')",
     pcomp = ".Call('Tevarin_pcomp', 2147483647L, 0.9999999, 0, 10L, TRUE, FALSE, PACKAGE = 'Tevarin')",
     rcomp = "rcomp(1e8, 0.9999999, 0, 3000)",
+    rcompLogspace = "rcomp(1e7, 0.9999999, 0)",
+    rcompPairs = "rcomp(4e7, c(0.9999999, 0.9999998), 0)",
     vcomp = ".Call('Tevarin_vcomp', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
     qcomp = ".Call('Tevarin_qcomp', 0.5, 0.9999999, 0, 2147483647L, TRUE, FALSE, PACKAGE = 'Tevarin')"
   )
@@ -47,7 +50,8 @@ test_that("long calls end with an interrupt condition soon after SIGINT", {
     r <- readRDS(file.path(child$dir, "result.rds"))
     expect_identical(r$outcome, "interrupted", label = name)
     expect_true(r$balanced, label = paste(name, "stream balanced afterwards"))
-    if (name != "rcomp") expect_true(r$untouched, label = paste(name, "drew nothing"))
+    # an interrupted draw leaves the stream as it found it
+    expect_true(r$untouched, label = paste(name, "drew nothing"))
     cat(sprintf("\n  interrupt latency of %s: %.3f s\n", name, r$ended - sent))
   }
 })
