@@ -289,7 +289,8 @@ test_that("the methods of a zero-inflated fit use the mixture", {
     expect_true(all(cooks.distance(fit)[ok] >= 0))
     skip_if_not_installed("generics")
     td <- generics::tidy(fit)
-    expect_identical(td$component, c("lambda", "lambda", "nu", "zero", "zero"))
+    expect_identical(td$component, c(rep(if (param == "mean") "mu" else "lambda", 2), "nu",
+                                     "zero", "zero"))
     expect_identical(generics::glance(fit)$logLik, fit$loglik)
     pdf(NULL)
     expect_identical(plot(fit), fit)
