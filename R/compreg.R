@@ -140,7 +140,8 @@
 #'   `nobs`, `param`, `model` (the model frame) and what the methods need:
 #'   `terms`, `xlevels`, `contrasts`, `na.action`, `call`, `maxTerm`.
 #'   Methods: `print`, [summary()], [coef()], [vcov()], [logLik()] (so
-#'   [AIC()] and [BIC()] work), [fitted()], [residuals()], [deviance()],
+#'   [AIC()] and [BIC()] work), [extractAIC()] (so [drop1()], [add1()]
+#'   and [step()] work), [terms()], [fitted()], [residuals()], [deviance()],
 #'   [df.residual()], [weights()], [predict()], [nobs()], [anova()],
 #'   [confint()], [simulate()], [hatvalues()], [cooks.distance()],
 #'   [model.matrix()], [model.frame()], [plot()], and, with those packages,

@@ -86,7 +86,8 @@ diverging coefficients), \code{fitted.values} (the means), \code{variance},
 \code{nobs}, \code{param}, \code{model} (the model frame) and what the methods need:
 \code{terms}, \code{xlevels}, \code{contrasts}, \code{na.action}, \code{call}, \code{maxTerm}.
 Methods: \code{print}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}} (so
-\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=deviance]{deviance()}},
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{\link[=extractAIC]{extractAIC()}} (so \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}}
+and \code{\link[=step]{step()}} work), \code{\link[=terms]{terms()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=deviance]{deviance()}},
 \code{\link[=df.residual]{df.residual()}}, \code{\link[=weights]{weights()}}, \code{\link[=predict]{predict()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=anova]{anova()}},
 \code{\link[=confint]{confint()}}, \code{\link[=simulate]{simulate()}}, \code{\link[=hatvalues]{hatvalues()}}, \code{\link[=cooks.distance]{cooks.distance()}},
 \code{\link[=model.matrix]{model.matrix()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=plot]{plot()}}, and, with those packages,
