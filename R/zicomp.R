@@ -150,6 +150,15 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureQuantile(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method, NULL)
+}
+
+# The quantiles of a mixture of a zero with probability zprob and a count
+# part: the CMP distribution (truncated = NULL, the zero-inflated family)
+# or, with truncated = truncatedQuantile, the zero-truncated one (the
+# hurdle family; zprob = 0 is the zero-truncated distribution itself).
+mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method,
+                            truncated) {
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
   qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
@@ -162,6 +171,11 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
   lam <- rep_len(a$args$lam, n)
   nu <- rep_len(a$args$nu, n)
   z <- a$zprob
+  countTail <- if (is.null(truncated)) pcomp else pztcomp
+  countQuantile <- if (is.null(truncated)) qcomp
+    else function(pc, lam, nu, maxTerm, lower.tail, log.p, method)
+      truncated(quantileTarget(pc, lower.tail, log.p), lam, nu, maxTerm, method, lower.tail,
+                log.p)
 
   out <- pr                                   # NA and NaN are kept
   outside <- !is.na(pr) & (if (logp) pr > 0 else pr < 0 | pr > 1)
@@ -182,17 +196,17 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
 
   plain <- todo & z == 0
   if (any(plain))
-    out[plain] <- qcomp(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
-                        lower.tail = lower.tail, log.p = log.p, method = method)
+    out[plain] <- countQuantile(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
+                                lower.tail = lower, log.p = logp, method = method)
   out[todo & z == 1] <- 0
   mixed <- which(todo & z > 0 & z < 1)
   if (length(mixed)) {
     target <- quantileTarget(pr[mixed], lower, logp)
     cand <- zeroQuantileStart(target, z[mixed], lam[mixed], nu[mixed], maxTerm, method,
-                              lower, logp)
+                              lower, logp, countQuantile)
     tailAt <- function(k, rows)
-      zeroTail(pcomp(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
-                     lower.tail = lower, log.p = logp, method = method),
+      zeroTail(countTail(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
+                         lower.tail = lower, log.p = logp, method = method),
                z[mixed[rows]], k >= 0, lower, logp)
     out[mixed] <- zeroQuantileAdjust(cand, target, tailAt, lower)
   }
@@ -205,29 +219,40 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
                     mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureDraws(n, lam, nu, zprob, maxTerm, method, NULL)
+}
+
+# Draws of a mixture of a zero and a count part (see mixtureQuantile()),
+# by inversion: two uniforms per draw where there is a zero part (zprob not
+# NULL), the first deciding the zero, one where there is none.
+mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
   if (n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
   n <- as.integer(n)
+  zeroPart <- !is.null(zprob)
   # the parameters are checked before a single uniform is drawn
   qcomp(numeric(0), lam, nu, maxTerm = maxTerm, method = method)
-  checkZprob(zprob)
+  if (zeroPart) checkZprob(zprob)
   if (!n) return(integer(0))
-  if (!length(lam) || !length(nu) || !length(zprob)) {
+  if (!length(lam) || !length(nu) || (zeroPart && !length(zprob))) {
     warning("NAs produced", call. = FALSE)
     return(rep(NA_integer_, n))
   }
+  z <- if (zeroPart) rep_len(as.double(zprob), n) else numeric(n)
+  z[!is.na(z) & (z < 0 | z > 1)] <- NA
   draws <- streamKeptOnFailure({
-    u <- stats::runif(2 * n)
-    decide <- u[c(TRUE, FALSE)]
-    count <- u[c(FALSE, TRUE)]
-    z <- rep_len(as.double(zprob), n)
-    z[!is.na(z) & (z < 0 | z > 1)] <- NA
-    qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+    u <- stats::runif(if (zeroPart) 2 * n else n)
+    decide <- if (zeroPart) u[c(TRUE, FALSE)] else rep(1, n)
+    count <- if (zeroPart) u[c(FALSE, TRUE)] else u
+    if (is.null(truncated))
+      qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+    else suppressWarnings(truncated(quantileTarget(count, TRUE, FALSE), rep_len(lam, n),
+                                    rep_len(nu, n), maxTerm, method, TRUE, FALSE))
   })
-  # a structural zero needs a CMP part that is defined
+  # a structural zero needs a count part that is defined
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
@@ -342,7 +367,8 @@ quantileTarget <- function(p, lower, logp) {
 # the upper tail falls to t where the CMP part's falls to t / (1 - zprob).
 # The probability handed to qcomp() is divided by its own fuzz, so that its
 # search looks for the same tail; rounding is mended by zeroQuantileAdjust().
-zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) {
+zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp,
+                              countQuantile = qcomp) {
   fuzz <- 64 * .Machine$double.eps
   atZero <- if (!lower) rep(FALSE, length(z))
             else if (logp) target <= base::log(z) else target <= z
@@ -356,8 +382,8 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) 
         else if (logp) t - log1p(-z) - log1p(fuzz)
         else t / (1 - z) / (1 + fuzz)
   pc <- pmin(pc, if (logp) 0 else 1)
-  k[rest] <- qcomp(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
-                   log.p = logp, method = method)
+  k[rest] <- countQuantile(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
+                           log.p = logp, method = method)
   k
 }
 
