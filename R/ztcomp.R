@@ -43,8 +43,7 @@ pztcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   lower <- nativeFlag(lower.tail)
   logp <- nativeFlag(log.p)
-  up <- pcomp(q, lam, nu, maxTerm = maxTerm, lower.tail = FALSE, log.p = TRUE,
-              method = method)
+  up <- logUpperTail(q, lam, nu, maxTerm, method)
   n <- length(up)
   if (!n) return(up)
   lam <- rep_len(lam, n)
@@ -140,8 +139,18 @@ rhcomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "dir
 # log P(X > 0) for the (recycled) rates and dispersions, from the upper tail
 # at 0.
 positiveLogProb <- function(lam, nu, n, maxTerm, method) {
-  as.vector(pcomp(0, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, lower.tail = FALSE,
-                  log.p = TRUE, method = method))
+  as.vector(logUpperTail(0, rep_len(lam, n), rep_len(nu, n), maxTerm, method))
+}
+
+# log P(X > q).  The direct method's upper tail is 1 minus the running sum,
+# which rounding can take below 0 past the last count: there it is 0.
+logUpperTail <- function(q, lam, nu, maxTerm, method) {
+  if (method == "logspace")
+    return(pcomp(q, lam, nu, maxTerm = maxTerm, lower.tail = FALSE, log.p = TRUE,
+                 method = method))
+  up <- pcomp(q, lam, nu, maxTerm = maxTerm, lower.tail = FALSE, method = method)
+  up[] <- log(pmax(up, 0))
+  up
 }
 
 # log(1 - exp(a)) for a <= 0, accurate at both ends (Maechler's rule).
