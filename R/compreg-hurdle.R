@@ -134,28 +134,28 @@ hurdleRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
 }
 
 # The logistic regression of the indicators y == 0 on Z with the weights
-# w, by glm.fit(); its covariance is the inverse of Z' diag(w pi (1 - pi)) Z.
+# w, by glm.fit().  Its covariance is that of summary.glm(), from the last
+# QR decomposition of the iterations, and its log-likelihood minus half
+# the deviance (the saturated log-likelihood of 0/1 data is 0).
 logisticZero <- function(y, Z, w, keep, ctrl, start) {
-  fit <- suppressWarnings(stats::glm.fit(Z[keep, , drop = FALSE], as.double(y[keep] == 0),
-                                         w[keep], start = start, family = stats::binomial(),
-                                         control = stats::glm.control(epsilon = 1e-10,
-                                                                      maxit = ctrl$maxit)))
+  zero <- as.double(y[keep] == 0)
+  Zk <- if (all(keep)) Z else Z[keep, , drop = FALSE]
+  fit <- suppressWarnings(stats::glm.fit(Zk, zero, w[keep], start = start,
+                                         family = stats::binomial()))
   delta <- fit$coefficients
-  zeta <- drop(Z %*% delta)
-  pi <- stats::plogis(zeta)
-  zk <- zeta[keep]
-  zero <- y[keep] == 0
-  ll <- sum(w[keep] * ifelse(zero, stats::plogis(zk, log.p = TRUE),
-                             stats::plogis(-zk, log.p = TRUE)))
-  W <- w[keep] * pi[keep] * (1 - pi[keep])
-  Zk <- Z[keep, , drop = FALSE]
-  info <- crossprod(Zk, W * Zk)
-  V <- tryCatch(chol2inv(chol(info)), error = function(e) matrix(NA_real_, ncol(Z), ncol(Z)))
+  r <- ncol(Z)
+  V <- matrix(NA_real_, r, r)
+  if (fit$rank == r) {
+    piv <- fit$qr$pivot
+    V[piv, piv] <- chol2inv(fit$qr$qr[seq_len(r), seq_len(r), drop = FALSE])
+  }
+  zeta <- if (all(keep)) unname(fit$linear.predictors) else drop(Z %*% delta)
+  pi <- if (all(keep)) unname(fit$fitted.values) else stats::plogis(zeta)
   if (!fit$converged || fit$boundary || any(abs(delta) > 30))
     warning("compreg: the logistic regression of the zeros has ",
             if (!fit$converged) "not converged" else "fitted probabilities of 0 or 1",
             "; its coefficients and standard errors are not reliable", call. = FALSE)
-  list(coefficients = delta, vcov = V, loglik = ll, eta = zeta, pi = pi,
+  list(coefficients = delta, vcov = V, loglik = -fit$deviance / 2, eta = zeta, pi = pi,
        score = drop(crossprod(Zk, w[keep] * (zero - pi[keep]))),
        converged = fit$converged, iter = fit$iter)
 }

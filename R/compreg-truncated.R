@@ -152,8 +152,23 @@ countPart <- function(y, X, G, w, off, model, ctrl, start) {
             "it is returned with converged = FALSE", call. = FALSE)
   eta <- off + drop(X %*% theta[seq_len(p)])
   logNu <- drop(G %*% theta[p + seq_len(q)])
-  rows <- if (all(fitRows)) fit$rows
-          else truncatedRows(pmax(y, 1), eta, logNu, model$param, model$maxTerm)
+  keepFields <- function(r) c(r[c("logLam", "nu", "mean", "var", "covLogFact", "meanLogFact",
+                                  "logPos", "truncMean", "truncVar")],
+                              list(ee = r$info[, "ee"]))
+  rows <- keepFields(fit$rows)
+  if (!all(fitRows)) {
+    # the rows outside the fit (zeros, weight 0) at the estimates, beside
+    # the fitted ones (their counts do not matter to the moments)
+    rest <- which(!fitRows)
+    other <- keepFields(truncatedRows(rep(1, length(rest)), eta[rest], logNu[rest],
+                                      model$param, model$maxTerm))
+    rows <- Map(function(a, b) {
+      out <- numeric(length(y))
+      out[fitRows] <- a
+      out[rest] <- b
+      out
+    }, rows, other)
+  }
   list(coefficients = theta, vcov = V, loglik = fit$loglik, score = setNames(fit$score, nm),
        converged = fit$converged, iter = fit$iter, rows = rows)
 }
@@ -166,5 +181,5 @@ truncatedResult <- function(part, eta) {
        diverging = character(), fitted.values = rows$truncMean, variance = rows$truncVar,
        lambda = exp(rows$logLam), nu = rows$nu, cmpMean = rows$mean, cmpVar = rows$var,
        covLogFact = rows$covLogFact, meanLogFact = rows$meanLogFact, logPos = rows$logPos,
-       workingWeights = rows$info[, "ee"], linear.predictors = eta)
+       workingWeights = rows$ee, linear.predictors = eta)
 }
