@@ -14,7 +14,7 @@
 \alias{phcomp}
 \alias{qhcomp}
 \alias{rhcomp}
-\title{The zero-inflated Conway-Maxwell-Poisson distribution}
+\title{The zero-inflated, zero-truncated and hurdle CMP distributions}
 \usage{
 dzicomp(
   x,
@@ -131,7 +131,8 @@ rhcomp(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "direct"), mu)
 
 \item{nu}{Dispersions of the CMP part, non-negative.}
 
-\item{zprob}{Probabilities of a structural zero, in \eqn{[0, 1]}.}
+\item{zprob}{Probabilities of a structural zero (for the hurdle, of
+the zero: P(Y = 0)), in \eqn{[0, 1]}.}
 
 \item{maxTerm}{\code{Inf} (the default) for the untruncated distribution, or
 the index of the last term of the series, one whole number (a fraction
@@ -149,7 +150,9 @@ is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 \item{mu}{Means of the CMP part, instead of \code{lam} (with \code{maxTerm = Inf}
 and the log-space method): the rate is the one whose CMP distribution
 has the mean \code{mu} (\code{\link[=lamcomp]{lamcomp()}}). This is not the mean of the mixture, which is
-\eqn{(1 - \pi)\mu}{(1 - zprob) mu}.}
+\eqn{(1 - \pi)\mu}{(1 - zprob) mu}, nor, for the zero-truncated and
+hurdle functions, that of the truncated law, \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}:
+it is the mean of the untruncated CMP distribution.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
@@ -159,13 +162,18 @@ has the mean \code{mu} (\code{\link[=lamcomp]{lamcomp()}}). This is not the mean
 \item{n}{Number of draws (or a vector whose length is the number).}
 }
 \value{
-\code{dzicomp()}, \code{pzicomp()} and \code{qzicomp()}: a numeric vector of
-the recycled length. \code{rzicomp()}: an integer vector of \code{n} counts
+\code{dzicomp()}, \code{pzicomp()}, \code{qzicomp()} and their zero-truncated
+and hurdle counterparts: a numeric vector of the recycled length.
+\code{rzicomp()}, \code{rztcomp()} and \code{rhcomp()}: an integer vector of \code{n} counts
 (\code{NA} where no count can be drawn, with the warning "NAs produced").
 }
 \description{
 Mass function, distribution function, quantiles and random variates of
-the zero-inflated CMP distribution: with probability \code{zprob} the count is
+the zero-inflated CMP distribution (\code{dzicomp()} and friends), of the
+zero-truncated CMP distribution (\code{dztcomp()}, the law of a CMP count
+given that it is positive) and of the hurdle CMP distribution
+(\code{dhcomp()}, 0 with probability \code{zprob} and otherwise zero-truncated).
+The zero-inflated distribution: with probability \code{zprob} the count is
 a structural zero, and otherwise it is drawn from the CMP distribution
 with rate \code{lam} and dispersion \code{nu} (see \code{\link[=dcomp]{dcomp()}}), whose mass is
 \eqn{f}{f}:
@@ -222,6 +230,45 @@ stream by exactly \verb{2 n} uniforms and \code{\link[=set.seed]{set.seed()}} re
 \code{lam}, \code{nu} and \code{zprob} are recycled to length \code{n}.
 }
 
+\section{The zero-truncated distribution}{
+
+\code{dztcomp()}, \code{pztcomp()}, \code{qztcomp()} and \code{rztcomp()} give the law of
+the CMP count X given X > 0:
+\deqn{P(X = x \mid X > 0) = \frac{f(x)}{1 - f(0)} \quad (x \ge 1),
+  \qquad P(X > q \mid X > 0) = \frac{\bar F(q)}{\bar F(0)} \quad (q \ge 1),}{P(X = x | X > 0) = f(x) / (1 - f(0)) (x >= 1),
+  P(X > q | X > 0) = (1 - F(q)) / (1 - F(0)) (q >= 1),}
+with mass 0 at 0 (lower tail 0 and upper tail 1 for \eqn{q < 1}{q < 1}).
+\eqn{1 - f(0) = \bar F(0)}{1 - f(0)} is the upper tail of \code{\link[=pcomp]{pcomp()}} at 0, summed from
+its own terms, never \eqn{1 - f(0)}{1 - f(0)} itself: a tiny rate, whose \eqn{f(0)}{f(0)}
+rounds to 1, keeps every digit of \eqn{P(X > 0) = \lambda/Z}{P(X > 0) = lam / Z}. The lower tail is
+\eqn{1 - \bar F(q)/\bar F(0)}{1 - (1 - F(q)) / (1 - F(0))} where that ratio is below 1/2, and
+\eqn{(F(q) - F(0))/\bar F(0)}{(F(q) - F(0)) / (1 - F(0))} otherwise, so neither tail cancels.
+\code{mu} is the mean of the untruncated distribution, as in \code{\link[=dcomp]{dcomp()}}; the
+mean of the truncated one is \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}. \code{maxTerm} and
+\code{method} act on the untruncated CMP distribution, as there. \code{qztcomp()}
+inverts \code{pztcomp()} exactly, by the rule of the quantiles above; its
+smallest value is 1. \code{rztcomp()} draws by inversion, one uniform per
+draw: draw i is \code{qztcomp(u[i], lam[i], nu[i])}, so \code{n} draws advance the
+stream by exactly \code{n} uniforms and \code{\link[=set.seed]{set.seed()}} reproduces them. A
+rate of 0 leaves no positive count: the result is \code{NaN} (an \code{NA} draw)
+with a warning.
+}
+
+\section{The hurdle distribution}{
+
+\code{dhcomp()}, \code{phcomp()}, \code{qhcomp()} and \code{rhcomp()}: with
+\eqn{f_T}{fT} the zero-truncated mass,
+\deqn{P(Y = 0) = \pi, \qquad P(Y = y) = (1 - \pi) f_T(y) \quad (y > 0),}{P(Y = 0) = zprob,
+  P(Y = y) = (1 - zprob) fT(y) (y > 0),}
+so \eqn{P(Y \le q) = \pi + (1 - \pi) F_T(q)}{P(Y <= q) = zprob + (1 - zprob) FT(q)} and
+\eqn{P(Y > q) = (1 - \pi) \bar F_T(q)}{P(Y > q) = (1 - zprob) (1 - FT(q))} for \eqn{q \ge 0}{q >= 0},
+and the mean is \eqn{(1 - \pi) \mu_T}{(1 - zprob) muT}, \eqn{\mu_T}{muT} the truncated mean.
+Unlike zero inflation, every zero comes from \code{zprob}: the count part
+has none. The quantiles and draws follow those of the zero-inflated
+functions with the zero-truncated part in place of the CMP one (two
+uniforms per draw, the zero decision first).
+}
+
 \section{Arguments and recycling}{
 
 \code{x} (or \code{q}, \code{p}), \code{lam}, \code{nu} and \code{zprob} are recycled to the longest
@@ -241,6 +288,18 @@ them before it draws.
 }
 
 \examples{
+# the zero-truncated law: the CMP masses above 0, rescaled
+dztcomp(0:4, lam = 3, nu = 1.2)
+dcomp(1:4, 3, 1.2) / (1 - dcomp(0, 3, 1.2))
+# a tiny rate: P(X = 2 | X > 0) is lam / 2^nu, to all digits
+dztcomp(2, 1e-12, 1.5)
+1e-12 / 2^1.5
+# a hurdle: 30\% zeros, the rest zero-truncated
+dhcomp(0:3, 2, 1, 0.3)
+c(0.3, 0.7 * dpois(1:3, 2) / ppois(0, 2, lower.tail = FALSE))
+set.seed(1)
+rhcomp(10, 2, 1, 0.3)
+
 # a fifth of structural zeros on top of CMP(3, 1.2)
 dzicomp(0:4, lam = 3, nu = 1.2, zprob = 0.2)
 dcomp(0:4, 3, 1.2)
@@ -266,5 +325,6 @@ mean(y == 0)                       # about 0.2 + 0.8 * dcomp(0, 3, 1.2)
 }
 \seealso{
 \code{\link[=dcomp]{dcomp()}} for the CMP distribution, \code{\link[=compreg]{compreg()}} for the
-regression.
+regression, \link{compreg-zero} and \link{compreg-hurdle} for the zero-inflated,
+hurdle and zero-truncated regressions.
 }
