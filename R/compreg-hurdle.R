@@ -344,9 +344,19 @@ predict.compregHurdle <- function(object, newdata,
     zero = list(eta = 0, nu = 0, zero = 1), lambda = c(dLam, zero = 0),
     count = c(dCount, zero = 0), response = c(dCount, list(zero = -pi)))
   D <- cbind(byPred$eta * X, byPred$nu * G, if (hurdle) byPred$zero * Z)
+  onScale <- switch(type, link = eta, zero = zeta, log(value))
+  predictWithErrors(object, type, value, onScale, D, pi, rowNames, se.fit, interval, level, pad)
+}
+
+# The predictions of a fit with a zero part, with their standard errors by
+# the delta method and their Wald intervals: D is the derivative of
+# `onScale` (the value itself for "link", logit zprob for "zero", the log
+# of the value for the others) by the coefficients, one row per prediction;
+# `pad` pads to the rows of the data where the predictions are the fit's.
+predictWithErrors <- function(object, type, value, onScale, D, pi, rowNames, se.fit, interval,
+                              level, pad) {
   V <- vcov(object)
   V[is.na(V)] <- 0
-  onScale <- switch(type, link = eta, zero = zeta, log(value))
   se <- sqrt(pmax(rowSums((D %*% V) * D), 0))
   se[is.na(onScale)] <- NA
   back <- switch(type, link = identity, zero = stats::plogis, exp)

@@ -24,23 +24,30 @@
 # (log mu, log nu) by d log lam = (mu / V) d log mu + (nu C / V) d log nu;
 # the Fisher information is then J' I J with that Jacobian J.
 
+# The log rates and the CMP moments of the rows at the predictors eta (log
+# lam, or log mu in the mean form) and log nu.  In the mean form the rates
+# start from the grid of log means of rateGuess() where the rows share one
+# dispersion (one evaluation of the moments for most rows), else from the
+# rates of `last`, an earlier call at nearby predictors, moved by its
+# derivatives d log lam / d (log mu, log nu).
+rowRates <- function(eta, logNu, nu, param, maxTerm, last) {
+  if (param != "mean") return(list(logLam = eta, mom = cmpMoments(exp(eta), nu, maxTerm)))
+  start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
+  if (is.null(start) && !is.null(last$dEta))
+    start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
+  rate <- rateForMean(exp(eta), nu, maxTerm, start)
+  if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
+  list(logLam = rate$loglam, mom = rate$mom)
+}
+
 # Per-row pieces at the predictors: the log-likelihood of each row (for
 # y >= 1), the scores (columns eta, nu: by eta and log nu), the Fisher
 # information (columns ee, en, nn) and the truncated moments.
 truncatedRows <- function(y, eta, logNu, param = "rate", maxTerm = Inf, last = NULL) {
   nu <- exp(logNu)
-  if (param == "mean") {
-    start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
-    if (is.null(start) && !is.null(last$dEta))
-      start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-    rate <- rateForMean(exp(eta), nu, maxTerm, start)
-    if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
-    logLam <- rate$loglam
-    mom <- rate$mom
-  } else {
-    logLam <- eta
-    mom <- cmpMoments(exp(eta), nu, maxTerm)
-  }
+  rate <- rowRates(eta, logNu, nu, param, maxTerm, last)
+  logLam <- rate$logLam
+  mom <- rate$mom
   m <- mom$mean
   V <- mom$var
   L <- mom$meanLogFact

@@ -193,9 +193,15 @@ pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureTail(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, pcomp)
+}
+
+# The tails of a mixture of a zero with probability zprob and a count part
+# whose tails countTail() gives (pcomp() or pztcomp()).
+mixtureTail <- function(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, countTail) {
   a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
-  tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
-                log.p = log.p, method = method)
+  tail <- countTail(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm,
+                    lower.tail = lower.tail, log.p = log.p, method = method)
   finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
                       nativeFlag(lower.tail), nativeFlag(log.p)), a)
 }

@@ -111,11 +111,7 @@ phcomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = 
                    method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
-  tail <- pztcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
-                  log.p = log.p, method = method)
-  finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
-                      nativeFlag(lower.tail), nativeFlag(log.p)), a)
+  mixtureTail(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, pztcomp)
 }
 
 #' @rdname ZICMP

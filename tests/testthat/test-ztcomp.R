@@ -1,20 +1,11 @@
 # The zero-truncated CMP distribution (the law of X given X > 0) and the
 # hurdle distribution (0 with probability zprob, otherwise zero-truncated).
 
-methodsZT <- list(direct = list(maxTerm = 100L, method = "direct"),
-                  logspace = list(maxTerm = Inf, method = "logspace"))
-callZT <- function(fun, args, m) do.call(fun, c(args, m))
-relErrZT <- function(a, b, floor = .Machine$double.xmin) {
-  same <- a == b
-  d <- abs(a - b) / pmax(abs(b), floor)
-  max(c(0, d[!same]))
-}
-
 test_that("at nu = 1 masses and tails are the zero-truncated and hurdle Poisson's", {
   cases <- expand.grid(lam = c(0.3, 2, 25), z = c(0, 0.05, 0.6))
   x <- c(0:60, 90)
-  for (mname in names(methodsZT)) for (i in seq_len(nrow(cases))) {
-    m <- methodsZT[[mname]]
+  for (mname in names(methodsZI)) for (i in seq_len(nrow(cases))) {
+    m <- methodsZI[[mname]]
     lam <- cases$lam[i]
     z <- cases$z[i]
     label <- sprintf("%s, lam = %g, zprob = %g", mname, lam, z)
@@ -22,23 +13,23 @@ test_that("at nu = 1 masses and tails are the zero-truncated and hurdle Poisson'
     mass <- ifelse(x == 0, 0, dpois(x, lam) / pos)
     upper <- ifelse(x == 0, 1, ppois(x, lam, lower.tail = FALSE) / pos)
     lower <- ifelse(x == 0, 0, (ppois(x, lam) - dpois(0, lam)) / pos)
-    expect_lt(relErrZT(callZT(dztcomp, list(x, lam, 1), m), mass), 1e-13, label = label)
-    expect_lt(relErrZT(callZT(dztcomp, list(x, lam, 1, log = TRUE), m), log(mass), 1),
+    expect_lt(relErr(call_(dztcomp, list(x, lam, 1), m), mass), 1e-13, label = label)
+    expect_lt(relErr(call_(dztcomp, list(x, lam, 1, log = TRUE), m), log(mass), 1),
               1e-13, label = label)
-    expect_lt(max(abs(callZT(pztcomp, list(x, lam, 1), m) - lower)), 1e-14, label = label)
+    expect_lt(max(abs(call_(pztcomp, list(x, lam, 1), m) - lower)), 1e-14, label = label)
     if (mname == "logspace")
-      expect_lt(relErrZT(callZT(pztcomp, list(x, lam, 1, lower.tail = FALSE), m), upper),
+      expect_lt(relErr(call_(pztcomp, list(x, lam, 1, lower.tail = FALSE), m), upper),
                 1e-12, label = label)
     # the hurdle: zprob at 0, (1 - zprob) times the truncated law above
-    expect_lt(relErrZT(callZT(dhcomp, list(x, lam, 1, z), m),
+    expect_lt(relErr(call_(dhcomp, list(x, lam, 1, z), m),
                        ifelse(x == 0, z, (1 - z) * mass)), 1e-13, label = label)
-    expect_lt(max(abs(callZT(phcomp, list(x, lam, 1, z), m) - (z + (1 - z) * lower))),
+    expect_lt(max(abs(call_(phcomp, list(x, lam, 1, z), m) - (z + (1 - z) * lower))),
               1e-14, label = label)
     if (mname == "logspace")
-      expect_lt(relErrZT(callZT(phcomp, list(x, lam, 1, z, lower.tail = FALSE, log.p = TRUE), m),
+      expect_lt(relErr(call_(phcomp, list(x, lam, 1, z, lower.tail = FALSE, log.p = TRUE), m),
                          log((1 - z) * upper), 1), 1e-12, label = label)
     else   # the direct upper tail is 1 minus the running sum: absolute digits only
-      expect_lt(max(abs(callZT(phcomp, list(x, lam, 1, z, lower.tail = FALSE), m) -
+      expect_lt(max(abs(call_(phcomp, list(x, lam, 1, z, lower.tail = FALSE), m) -
                           (1 - z) * upper)), 1e-14, label = label)
   }
 })
@@ -51,7 +42,7 @@ test_that("the truncated mass sums to 1 and is the CMP mass over the positive on
     f <- dcomp(k, case[1], case[2])
     got <- dztcomp(k, case[1], case[2])
     expect_equal(sum(got), 1, tolerance = 1e-13, label = label)
-    expect_lt(relErrZT(got[f > 1e-300], (f / sum(f))[f > 1e-300]), 1e-12, label = label)
+    expect_lt(relErr(got[f > 1e-300], (f / sum(f))[f > 1e-300]), 1e-12, label = label)
     # the tails are the running sums of the masses
     expect_lt(max(abs(pztcomp(k, case[1], case[2]) - cumsum(got))), 1e-13, label = label)
     expect_identical(dztcomp(0, case[1], case[2]), 0)
@@ -83,27 +74,27 @@ test_that("a rate whose mass at 0 rounds to 1 keeps the digits of P(X > 0)", {
 })
 
 test_that("qztcomp() and qhcomp() invert pztcomp() and phcomp()", {
-  cases <- list(list(3, 1.2, 0.25, methodsZT$logspace), list(3, 1.2, 0.25, methodsZT$direct),
-                list(0.01, 0.6, 0.9, methodsZT$logspace), list(60, 2.5, 0.02, methodsZT$logspace),
-                list(0.7, 0.2, 0.5, methodsZT$logspace))
+  cases <- list(list(3, 1.2, 0.25, methodsZI$logspace), list(3, 1.2, 0.25, methodsZI$direct),
+                list(0.01, 0.6, 0.9, methodsZI$logspace), list(60, 2.5, 0.02, methodsZI$logspace),
+                list(0.7, 0.2, 0.5, methodsZI$logspace))
   for (case in cases) for (lower in c(TRUE, FALSE)) for (lg in c(FALSE, TRUE)) {
     m <- case[[4]]
     label <- sprintf("lam = %g, nu = %g, zprob = %g, %s, lower = %s, log = %s",
                      case[[1]], case[[2]], case[[3]], m$method, lower, lg)
     k <- 1:120
-    mass <- callZT(dztcomp, list(k, case[[1]], case[[2]]), m)
+    mass <- call_(dztcomp, list(k, case[[1]], case[[2]]), m)
     # the counts whose tail is told apart from its neighbours' in doubles
-    tails <- callZT(pztcomp, list(k, case[[1]], case[[2]], lower.tail = lower, log.p = lg), m)
+    tails <- call_(pztcomp, list(k, case[[1]], case[[2]], lower.tail = lower, log.p = lg), m)
     tail1 <- if (lg) exp(tails) else tails
     keep <- mass > 1e-10 * (if (lower) 1 else tail1) & (if (lower) tail1 < 1 - 1e-10 else TRUE)
     keep <- keep & (if (m$method == "direct" && !lower) tail1 > 1e-10 else tail1 > 1e-290)
-    got <- callZT(qztcomp, list(tails[keep], case[[1]], case[[2]], lower.tail = lower, log.p = lg),
+    got <- call_(qztcomp, list(tails[keep], case[[1]], case[[2]], lower.tail = lower, log.p = lg),
                   m)
     expect_identical(got, as.double(k[keep]), label = label)
-    ht <- callZT(phcomp, list(c(0, k), case[[1]], case[[2]], case[[3]], lower.tail = lower,
+    ht <- call_(phcomp, list(c(0, k), case[[1]], case[[2]], case[[3]], lower.tail = lower,
                               log.p = lg), m)
     hk <- c(TRUE, keep)
-    got <- callZT(qhcomp, list(ht[hk], case[[1]], case[[2]], case[[3]], lower.tail = lower,
+    got <- call_(qhcomp, list(ht[hk], case[[1]], case[[2]], case[[3]], lower.tail = lower,
                                log.p = lg), m)
     expect_identical(got, as.double(c(0, k)[hk]), label = label)
   }
@@ -159,17 +150,17 @@ test_that("draws are exact inversions, reproducible, one (truncated) or two (hur
   i <- 1:30
   lamI <- lam[(i - 1) %% 3 + 1]
   nuI <- nu[(i - 1) %% 2 + 1]
-  for (m in methodsZT) {
+  for (m in methodsZI) {
     set.seed(3)
     u <- runif(30)
     after <- runif(1)
     set.seed(3)
-    got <- callZT(rztcomp, list(30, lam, nu), m)
+    got <- call_(rztcomp, list(30, lam, nu), m)
     expect_identical(runif(1), after)
     # inversion: the smallest count whose lower tail reaches u
     # the running sums of the CMP masses above 0, over their total
     ref <- vapply(i, function(j) {
-      f <- callZT(dcomp, list(1:100, lamI[j], nuI[j]), m)
+      f <- call_(dcomp, list(1:100, lamI[j], nuI[j]), m)
       which(cumsum(f) / sum(f) >= u[j])[1]
     }, 0L)
     expect_identical(got, as.integer(ref))
@@ -178,10 +169,10 @@ test_that("draws are exact inversions, reproducible, one (truncated) or two (hur
     u <- runif(60)
     after <- runif(1)
     set.seed(3)
-    got <- callZT(rhcomp, list(30, lam, nu, z), m)
+    got <- call_(rhcomp, list(30, lam, nu, z), m)
     expect_identical(runif(1), after)
     zI <- z[(i - 1) %% 5 + 1]
-    count <- callZT(qztcomp, list(u[2 * i], lamI, nuI), m)
+    count <- call_(qztcomp, list(u[2 * i], lamI, nuI), m)
     expect_identical(got, as.integer(ifelse(u[2 * i - 1] < zI, 0, count)))
   }
   set.seed(11); a <- rztcomp(40, 3, 1.2)
