@@ -41,14 +41,23 @@ pztcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  lower <- nativeFlag(lower.tail)
-  logp <- nativeFlag(log.p)
   up <- logUpperTail(q, lam, nu, maxTerm, method)
   n <- length(up)
   if (!n) return(up)
   lam <- rep_len(lam, n)
   nu <- rep_len(nu, n)
   a0 <- positiveLogProb(lam, nu, n, maxTerm, method)
+  res <- truncatedTail(q, up, a0, lam, nu, maxTerm, nativeFlag(lower.tail), nativeFlag(log.p),
+                       method)
+  nanWarning(res, up, a0)
+  attributes(res) <- attributes(up)
+  res
+}
+
+# The tails of the zero-truncated law at q from the untruncated log upper
+# tail `up` at q and a0 = log P(X > 0), all of one length.
+truncatedTail <- function(q, up, a0, lam, nu, maxTerm, lower, logp, method) {
+  n <- length(up)
   qq <- floor(rep_len(suppressWarnings(as.double(q)), n))
   logUp <- pmin(up - a0, 0)
   logUp[!is.na(qq) & qq < 1] <- 0              # every positive count lies above q < 1
@@ -66,9 +75,7 @@ pztcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
     res <- logUp
   }
   if (!logp) res <- exp(res)
-  nanWarning(res, up, a0)
-  attributes(res) <- attributes(up)
-  res
+  as.vector(res)
 }
 
 #' @rdname ZICMP
@@ -191,9 +198,10 @@ truncatedQuantile <- function(target, lam, nu, maxTerm, method, lower, logp) {
                        lower.tail = side, log.p = TRUE, method = method)
   }
   k <- pmax(k, 1)
+  # the exact tails, with P(X > 0) of the rows formed once
   tailAt <- function(kk, rows)
-    pztcomp(kk, lam[rows], nu[rows], maxTerm = maxTerm, lower.tail = lower, log.p = logp,
-            method = method)
+    truncatedTail(kk, logUpperTail(kk, lam[rows], nu[rows], maxTerm, method), a0[rows],
+                  lam[rows], nu[rows], maxTerm, lower, logp, method)
   k[ok] <- pmax(zeroQuantileAdjust(k[ok], target[ok], function(kk, rows) tailAt(kk, which(ok)[rows]),
                                    lower), 1)
   k
