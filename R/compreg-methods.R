@@ -425,6 +425,10 @@ anovaNested <- function(fits) {
   same <- function(f) sameResponses(f, fits[[1L]])
   if (!all(vapply(fits, same, NA)))
     stop("the models are not fitted to the same responses and weights", call. = FALSE)
+  kinds <- vapply(fits, function(f) if (is.null(f$zero)) "" else f$zero, "")
+  if (length(unique(kinds)) > 1L)
+    stop("the models mix hurdle or zero-truncated fits with other kinds, which are not nested",
+         call. = FALSE)
   if (length(unique(vapply(fits, `[[`, "", "param"))) > 1L)
     stop("the models mix the rate and the mean parameterisation, which are not nested",
          call. = FALSE)

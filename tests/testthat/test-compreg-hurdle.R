@@ -201,6 +201,10 @@ test_that("anova() tests nu = 1 against the truncated Poisson fit, and nested fi
   nest <- anova(h0, h)
   expect_equal(nest$`LR stat`[2], 2 * (h$loglik - h0$loglik))
   expect_equal(nest$Df[2], 1)
+  # a hurdle and a zero-inflated or plain fit are not nested in each other
+  zi <- compreg(y ~ x, formulaZero = ~ z, data = d)
+  expect_error(anova(zi, h), "not nested")
+  expect_error(anova(h, compreg(y ~ x, data = d)), "not nested")
   # Wald intervals, the summary, tidy() and glance()
   ci <- confint(h)
   se <- sqrt(diag(vcov(h)))
