@@ -69,6 +69,11 @@
 #' `anova(fit0, fit)` compares nested fits of the same kind. [confint()]
 #' gives Wald intervals.
 #'
+#' @return A fit of class `c("compregHurdle", "compreg")` with the fields of
+#'   [compreg()] fits, `zero` (`"hurdle"` or `"truncated"`) and, for the
+#'   hurdle, `zprob` (P(Y = 0) of every row), `zero.predictors` and
+#'   `partLoglik` (the log-likelihoods of the zero and the count part).
+#'   Coefficients of the hurdle's zero part are named `"zero:"`.
 #' @seealso [compreg()], [compreg-zero] for zero inflation, [dztcomp()] and
 #'   [dhcomp()].
 #' @examples

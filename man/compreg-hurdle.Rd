@@ -3,6 +3,13 @@
 \name{compreg-hurdle}
 \alias{compreg-hurdle}
 \title{Hurdle and zero-truncated CMP regressions}
+\value{
+A fit of class \code{c("compregHurdle", "compreg")} with the fields of
+\code{\link[=compreg]{compreg()}} fits, \code{zero} (\code{"hurdle"} or \code{"truncated"}) and, for the
+hurdle, \code{zprob} (P(Y = 0) of every row), \code{zero.predictors} and
+\code{partLoglik} (the log-likelihoods of the zero and the count part).
+Coefficients of the hurdle's zero part are named \code{"zero:"}.
+}
 \description{
 \code{compreg(formula, formulaNu, formulaZero, zero = "hurdle")} fits counts
 whose zeros come from their own process: a logistic regression decides
