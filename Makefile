@@ -30,6 +30,7 @@ bench: install
 	$(RSCRIPT) bench/logspace.R
 	$(RSCRIPT) bench/compreg.R
 	$(RSCRIPT) bench/compreg-zero.R
+	$(RSCRIPT) bench/compreg-hurdle.R
 	$(RSCRIPT) bench/cluster.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;

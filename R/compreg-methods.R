@@ -34,7 +34,7 @@ print.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   show(cf[partIndex(x, "nu")])
   if (nuIsConstant(x)) cat("nu =", format(x$nu[[1L]], digits = digits), "\n")
   if (isZeroInflated(x)) {
-    cat("\nZero-inflation coefficients (logit zprob):\n")
+    cat("\n", zeroHeading(x), "\n", sep = "")
     show(cf[partIndex(x, "zero")])
   }
   cat("\nLog-likelihood:", format(x$loglik, digits = digits + 2L), "on",
@@ -98,7 +98,8 @@ print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L),
   printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits,
                signif.legend = !length(x$zeroRows), ...)
   if (length(x$zeroRows)) {
-    cat("\nZero-inflation coefficients (logit zprob):\n")
+    cat("\n", if (is.null(x$zeroHeading)) "Zero-inflation coefficients (logit zprob):"
+              else x$zeroHeading, "\n", sep = "")
     printCoefmat(x$coefficients[x$zeroRows, , drop = FALSE], digits = digits, ...)
   }
   cat("\n")
@@ -278,7 +279,7 @@ weights.compreg <- function(object, type = c("prior", "working"), ...) {
 
 # w (d mu / d eta)^2 / Var Y, eta being the linear predictor of `formula`.
 workingWeights <- function(object) {
-  if (isZeroInflated(object)) return(object$prior.weights * object$workingWeights)
+  if (!is.null(object$workingWeights)) return(object$prior.weights * object$workingWeights)
   v <- object$variance
   mu <- object$fitted.values
   object$prior.weights * (if (object$param == "rate") v else mu * mu / v)
@@ -292,6 +293,18 @@ unitDeviance <- function(object) {
   # (with a zero part the saturated model is the same: a zero is certain
   # for y = 0, and no structural zero for y > 0)
   fit <- rowMass(object, y, log = TRUE)
+  pmax(2 * object$prior.weights * (saturatedLoglik(object) - fit), 0)
+}
+
+# The log-likelihood of each row under the saturated model: the rate whose
+# mean is y at the row's fitted nu.
+saturatedLoglik <- function(object) UseMethod("saturatedLoglik")
+
+#' @exportS3Method NULL
+saturatedLoglik.compreg <- function(object) {
+  y <- object$y
+  nu <- object$nu
+  maxTerm <- object$maxTerm
   sat <- numeric(length(y))
   pos <- y > 0 & y < maxTerm
   if (any(pos)) {
@@ -300,23 +313,31 @@ unitDeviance <- function(object) {
     sat[pos] <- dcomp(y[pos], exp(sol$loglam), nu[pos], maxTerm, log = TRUE,
                       method = "logspace")
   }
-  pmax(2 * object$prior.weights * (sat - fit), 0)
+  sat
 }
 
 quantileResiduals <- function(object) {
   y <- object$y
-  tail <- function(q) {
-    if (isZeroInflated(object))
-      pzicomp(q, object$lambda, object$nu, object$zprob, object$maxTerm, method = "logspace")
-    else pcomp(q, object$lambda, object$nu, object$maxTerm, method = "logspace")
-  }
-  lower <- tail(y - 1)
-  upper <- tail(y)
+  lower <- rowTail(object, y - 1)
+  upper <- rowTail(object, y)
   qnorm(lower + runif(length(y)) * (upper - lower))
 }
 
+# The fitted lower tail P(Y <= q) of each row (q recycled to the rows).
+rowTail <- function(object, q) UseMethod("rowTail")
+
+#' @exportS3Method NULL
+rowTail.compreg <- function(object, q) {
+  if (isZeroInflated(object))
+    pzicomp(q, object$lambda, object$nu, object$zprob, object$maxTerm, method = "logspace")
+  else pcomp(q, object$lambda, object$nu, object$maxTerm, method = "logspace")
+}
+
 # The fitted probability of the count x in each row (x recycled to the rows).
-rowMass <- function(object, x, log = FALSE) {
+rowMass <- function(object, x, log = FALSE) UseMethod("rowMass")
+
+#' @exportS3Method NULL
+rowMass.compreg <- function(object, x, log = FALSE) {
   if (isZeroInflated(object))
     dzicomp(x, object$lambda, object$nu, object$zprob, object$maxTerm, log = log,
             method = "logspace")
@@ -412,10 +433,7 @@ simulate.compreg <- function(object, nsim = 1, seed = NULL, ...) {
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
   n <- length(object$y)
-  draws <- if (isZeroInflated(object))
-    rzicomp(n * nsim, object$lambda, object$nu, object$zprob, object$maxTerm,
-            method = "logspace")
-  else drawRows(rep(object$lambda, nsim), rep(object$nu, nsim), object$maxTerm)
+  draws <- rowDraws(object, nsim)
   sims <- lapply(seq_len(nsim), function(k)
     napredict(object$na.action, draws[(k - 1L) * n + seq_len(n)]))
   names(sims) <- paste0("sim_", seq_len(nsim))
@@ -424,6 +442,18 @@ simulate.compreg <- function(object, nsim = 1, seed = NULL, ...) {
   if (!is.null(rn)) row.names(out) <- rn
   attr(out, "seed") <- state
   out
+}
+
+# nsim draws from the fitted distribution of every row, row by row within
+# each of the nsim blocks.
+rowDraws <- function(object, nsim) UseMethod("rowDraws")
+
+#' @exportS3Method NULL
+rowDraws.compreg <- function(object, nsim) {
+  if (isZeroInflated(object))
+    rzicomp(length(object$y) * nsim, object$lambda, object$nu, object$zprob, object$maxTerm,
+            method = "logspace")
+  else drawRows(rep(object$lambda, nsim), rep(object$nu, nsim), object$maxTerm)
 }
 
 # One draw for each element of the (equally long) vectors of rates and
@@ -481,6 +511,10 @@ anovaNested <- function(fits) {
   same <- function(f) sameResponses(f, fits[[1L]])
   if (!all(vapply(fits, same, NA)))
     stop("the models are not fitted to the same responses and weights", call. = FALSE)
+  kinds <- vapply(fits, function(f) if (is.null(f$zero)) "" else f$zero, "")
+  if (length(unique(kinds)) > 1L)
+    stop("the models mix hurdle or zero-truncated fits with other kinds, which are not nested",
+         call. = FALSE)
   if (length(unique(vapply(fits, `[[`, "", "param"))) > 1L)
     stop("the models mix the rate and the mean parameterisation, which are not nested",
          call. = FALSE)

@@ -52,21 +52,9 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                      information = c("expected", "observed"), last = NULL) {
   information <- match.arg(information)
   nu <- exp(logNu)
-  if (param == "mean") {
-    # first guesses from the grid of log means of rateGuess() where the
-    # rows share one dispersion (one evaluation of the moments for most
-    # rows), else from the rates of an earlier call moved by its derivatives
-    start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
-    if (is.null(start) && !is.null(last$dEta))
-      start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-    rate <- rateForMean(exp(eta), nu, maxTerm, start)
-    if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
-    logLam <- rate$loglam
-    mom <- rate$mom
-  } else {
-    logLam <- eta
-    mom <- cmpMoments(exp(eta), nu, maxTerm)
-  }
+  rate <- rowRates(eta, logNu, nu, param, maxTerm, last)      # compreg-truncated.R
+  logLam <- rate$logLam
+  mom <- rate$mom
   m <- mom$mean
   V <- mom$var
   L <- mom$meanLogFact
@@ -645,19 +633,6 @@ predictZero <- function(object, newdata, type, se.fit, interval, level) {
              else cbind((m / v) * X, (cc / v) * G, none[[3]]),
     response = if (param == "rate") cbind((v / m) * X, (-cc / m) * G, -pi * Z)
                else cbind(X, none[[2]], -pi * Z))
-  V <- vcov(object)
-  V[is.na(V)] <- 0
-  se <- sqrt(pmax(rowSums((D %*% V) * D), 0))
-  se[is.na(onScale)] <- NA
-  back <- switch(type, link = identity, zero = stats::plogis, exp)
-  seOut <- setNames(switch(type, link = se, zero = pi * (1 - pi) * se, value * se), rowNames)
-  out <- setNames(value, rowNames)
-  if (interval == "confidence") {
-    z <- qnorm((1 + level) / 2)
-    out <- cbind(fit = out, lwr = back(onScale - z * se), upr = back(onScale + z * se))
-    rownames(out) <- rowNames
-  }
-  out <- pad(out)
-  if (!se.fit) return(out)
-  list(fit = out, se.fit = pad(seOut), residual.scale = 1)
+  predictWithErrors(object, type, value, onScale, D, pi, rowNames, se.fit, interval, level,
+                    pad)                                        # compreg-hurdle.R
 }

@@ -106,6 +106,13 @@
 #'   one-sided formula for \eqn{\mathrm{logit}\,\pi}{logit zprob}, the log-odds
 #'   of a structural zero, without offsets: the zero-inflated regression of
 #'   [compreg-zero].
+#' @param zero The model of the zeros. `"inflated"` (the default): with
+#'   `formulaZero`, the zero-inflated regression of [compreg-zero], and
+#'   without it the CMP regression. `"hurdle"`: `formulaZero` (default
+#'   `~ 1`) models logit P(Y = 0) and the positive counts follow the
+#'   zero-truncated CMP regression. `"truncated"`: the zero-truncated
+#'   regression, for responses that cannot be 0 (a 0 is an error naming
+#'   its row). See [compreg-hurdle].
 #' @param data,subset,weights,offset,na.action As in [glm()]: a data frame,
 #'   a subset of its rows, non-negative prior (case) weights, an offset
 #'   added to the linear predictor of `formula` (to log lam in the rate
@@ -157,7 +164,8 @@
 #' @references Huang, A. (2017). Mean-parametrized Conway-Maxwell-Poisson
 #'   regression models for dispersed counts. *Statistical Modelling* 17,
 #'   359-380.
-#' @seealso [compreg-zero] for zero inflation, [predict.compreg()],
+#' @seealso [compreg-zero] for zero inflation, [compreg-hurdle] for hurdle
+#'   and zero-truncated regressions, [predict.compreg()],
 #'   [anova.compreg()], [residuals.compreg()], [plot.compreg()], [freight]
 #'   for the example data.
 #' @examples
@@ -186,9 +194,14 @@
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
                     offset, na.action, start = NULL, param = c("rate", "mean"),
-                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL) {
+                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL,
+                    zero = c("inflated", "hurdle", "truncated")) {
   call <- match.call()
   param <- match.arg(param)
+  zero <- match.arg(zero)
+  if (zero == "hurdle" && is.null(formulaZero)) formulaZero <- ~ 1
+  if (zero == "truncated" && !is.null(formulaZero))
+    stop("a zero-truncated fit has no zero part: leave 'formulaZero' NULL", call. = FALSE)
   ctrl <- compregControl(control)
   maxTerm <- logspaceMaxTerm(maxTerm)
   if (maxTerm < 0 || maxTerm != trunc(maxTerm))
@@ -202,8 +215,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
     stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
          call. = FALSE)
 
-  if (zeroPart && (!is.null(cluster) || !is.null(shards)))
-    stop("a zero-inflated fit ('formulaZero') cannot run on a cluster", call. = FALSE)
+  if ((zeroPart || zero != "inflated") && (!is.null(cluster) || !is.null(shards)))
+    stop("a zero-inflated, hurdle or zero-truncated fit cannot run on a cluster",
+         call. = FALSE)
   if (!is.null(shards)) {
     # data that the workers read themselves (compreg-cluster.R)
     if (!missing(data) && !is.null(data))
@@ -253,7 +267,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G == 1))
   keep <- w > 0
-  if (zeroPart) {
+  if (zero != "inflated") {
+    res <- countRegression(zero, y, X, G, Z, w, off, model, ctrl, start, rownames(X))
+  } else if (zeroPart) {
     res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
   } else {
     size <- ctrl$blockRows
@@ -286,7 +302,8 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
     out$contrasts$zero <- attr(Z, "contrasts")
     out$formulaZero <- formulaZero
   }
-  structure(out, class = "compreg")
+  if (zero != "inflated") out$zero <- zero
+  structure(out, class = c(if (zero != "inflated") "compregHurdle", "compreg"))
 }
 
 # The estimates, their covariance and the per-row values of a finished

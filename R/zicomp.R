@@ -1,7 +1,11 @@
-#' The zero-inflated Conway-Maxwell-Poisson distribution
+#' The zero-inflated, zero-truncated and hurdle CMP distributions
 #'
 #' Mass function, distribution function, quantiles and random variates of
-#' the zero-inflated CMP distribution: with probability `zprob` the count is
+#' the zero-inflated CMP distribution (`dzicomp()` and friends), of the
+#' zero-truncated CMP distribution (`dztcomp()`, the law of a CMP count
+#' given that it is positive) and of the hurdle CMP distribution
+#' (`dhcomp()`, 0 with probability `zprob` and otherwise zero-truncated).
+#' The zero-inflated distribution: with probability `zprob` the count is
 #' a structural zero, and otherwise it is drawn from the CMP distribution
 #' with rate `lam` and dispersion `nu` (see [dcomp()]), whose mass is
 #' \eqn{f}{f}:
@@ -53,6 +57,41 @@
 #' stream by exactly `2 n` uniforms and [set.seed()] reproduces them.
 #' `lam`, `nu` and `zprob` are recycled to length `n`.
 #'
+#' @section The zero-truncated distribution:
+#' `dztcomp()`, `pztcomp()`, `qztcomp()` and `rztcomp()` give the law of
+#' the CMP count X given X > 0:
+#' \deqn{P(X = x \mid X > 0) = \frac{f(x)}{1 - f(0)} \quad (x \ge 1),
+#'   \qquad P(X > q \mid X > 0) = \frac{\bar F(q)}{\bar F(0)} \quad (q \ge 1),}{P(X = x | X > 0) = f(x) / (1 - f(0)) (x >= 1),
+#'   P(X > q | X > 0) = (1 - F(q)) / (1 - F(0)) (q >= 1),}
+#' with mass 0 at 0 (lower tail 0 and upper tail 1 for \eqn{q < 1}{q < 1}).
+#' \eqn{1 - f(0) = \bar F(0)}{1 - f(0)} is the upper tail of [pcomp()] at 0, summed from
+#' its own terms, never \eqn{1 - f(0)}{1 - f(0)} itself: a tiny rate, whose \eqn{f(0)}{f(0)}
+#' rounds to 1, keeps every digit of \eqn{P(X > 0) = \lambda/Z}{P(X > 0) = lam / Z}. The lower tail is
+#' \eqn{1 - \bar F(q)/\bar F(0)}{1 - (1 - F(q)) / (1 - F(0))} where that ratio is below 1/2, and
+#' \eqn{(F(q) - F(0))/\bar F(0)}{(F(q) - F(0)) / (1 - F(0))} otherwise, so neither tail cancels.
+#' `mu` is the mean of the untruncated distribution, as in [dcomp()]; the
+#' mean of the truncated one is \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}. `maxTerm` and
+#' `method` act on the untruncated CMP distribution, as there. `qztcomp()`
+#' inverts `pztcomp()` exactly, by the rule of the quantiles above; its
+#' smallest value is 1. `rztcomp()` draws by inversion, one uniform per
+#' draw: draw i is `qztcomp(u[i], lam[i], nu[i])`, so `n` draws advance the
+#' stream by exactly `n` uniforms and [set.seed()] reproduces them. A
+#' rate of 0 leaves no positive count: the result is `NaN` (an `NA` draw)
+#' with a warning.
+#'
+#' @section The hurdle distribution:
+#' `dhcomp()`, `phcomp()`, `qhcomp()` and `rhcomp()`: with
+#' \eqn{f_T}{fT} the zero-truncated mass,
+#' \deqn{P(Y = 0) = \pi, \qquad P(Y = y) = (1 - \pi) f_T(y) \quad (y > 0),}{P(Y = 0) = zprob,
+#'   P(Y = y) = (1 - zprob) fT(y) (y > 0),}
+#' so \eqn{P(Y \le q) = \pi + (1 - \pi) F_T(q)}{P(Y <= q) = zprob + (1 - zprob) FT(q)} and
+#' \eqn{P(Y > q) = (1 - \pi) \bar F_T(q)}{P(Y > q) = (1 - zprob) (1 - FT(q))} for \eqn{q \ge 0}{q >= 0},
+#' and the mean is \eqn{(1 - \pi) \mu_T}{(1 - zprob) muT}, \eqn{\mu_T}{muT} the truncated mean.
+#' Unlike zero inflation, every zero comes from `zprob`: the count part
+#' has none. The quantiles and draws follow those of the zero-inflated
+#' functions with the zero-truncated part in place of the CMP one (two
+#' uniforms per draw, the zero decision first).
+#'
 #' @section Arguments and recycling:
 #' `x` (or `q`, `p`), `lam`, `nu` and `zprob` are recycled to the longest
 #' length; if any of them is empty the result is empty. The result keeps
@@ -76,15 +115,32 @@
 #' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
 #'   and the log-space method): the rate is the one whose CMP distribution
 #'   has the mean `mu` ([lamcomp()]). This is not the mean of the mixture, which is
-#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}, nor, for the zero-truncated and
+#'   hurdle functions, that of the truncated law, \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}:
+#'   it is the mean of the untruncated CMP distribution.
 #' @param nu Dispersions of the CMP part, non-negative.
-#' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
-#' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
-#'   the recycled length. `rzicomp()`: an integer vector of `n` counts
+#' @param zprob Probabilities of a structural zero (for the hurdle, of
+#'   the zero: P(Y = 0)), in \eqn{[0, 1]}.
+#' @return `dzicomp()`, `pzicomp()`, `qzicomp()` and their zero-truncated
+#'   and hurdle counterparts: a numeric vector of the recycled length.
+#'   `rzicomp()`, `rztcomp()` and `rhcomp()`: an integer vector of `n` counts
 #'   (`NA` where no count can be drawn, with the warning "NAs produced").
 #' @seealso [dcomp()] for the CMP distribution, [compreg()] for the
-#'   regression.
+#'   regression, [compreg-zero] and [compreg-hurdle] for the zero-inflated,
+#'   hurdle and zero-truncated regressions.
 #' @examples
+#' # the zero-truncated law: the CMP masses above 0, rescaled
+#' dztcomp(0:4, lam = 3, nu = 1.2)
+#' dcomp(1:4, 3, 1.2) / (1 - dcomp(0, 3, 1.2))
+#' # a tiny rate: P(X = 2 | X > 0) is lam / 2^nu, to all digits
+#' dztcomp(2, 1e-12, 1.5)
+#' 1e-12 / 2^1.5
+#' # a hurdle: 30% zeros, the rest zero-truncated
+#' dhcomp(0:3, 2, 1, 0.3)
+#' c(0.3, 0.7 * dpois(1:3, 2) / ppois(0, 2, lower.tail = FALSE))
+#' set.seed(1)
+#' rhcomp(10, 2, 1, 0.3)
+#'
 #' # a fifth of structural zeros on top of CMP(3, 1.2)
 #' dzicomp(0:4, lam = 3, nu = 1.2, zprob = 0.2)
 #' dcomp(0:4, 3, 1.2)
@@ -137,9 +193,15 @@ pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureTail(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, pcomp)
+}
+
+# The tails of a mixture of a zero with probability zprob and a count part
+# whose tails countTail() gives (pcomp() or pztcomp()).
+mixtureTail <- function(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, countTail) {
   a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
-  tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
-                log.p = log.p, method = method)
+  tail <- countTail(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm,
+                    lower.tail = lower.tail, log.p = log.p, method = method)
   finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
                       nativeFlag(lower.tail), nativeFlag(log.p)), a)
 }
@@ -150,6 +212,15 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureQuantile(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method, NULL)
+}
+
+# The quantiles of a mixture of a zero with probability zprob and a count
+# part: the CMP distribution (truncated = NULL, the zero-inflated family)
+# or, with truncated = truncatedQuantile, the zero-truncated one (the
+# hurdle family; zprob = 0 is the zero-truncated distribution itself).
+mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method,
+                            truncated) {
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
   qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
@@ -162,6 +233,11 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
   lam <- rep_len(a$args$lam, n)
   nu <- rep_len(a$args$nu, n)
   z <- a$zprob
+  countTail <- if (is.null(truncated)) pcomp else pztcomp
+  countQuantile <- if (is.null(truncated)) qcomp
+    else function(pc, lam, nu, maxTerm, lower.tail, log.p, method)
+      truncated(quantileTarget(pc, lower.tail, log.p), lam, nu, maxTerm, method, lower.tail,
+                log.p)
 
   out <- pr                                   # NA and NaN are kept
   outside <- !is.na(pr) & (if (logp) pr > 0 else pr < 0 | pr > 1)
@@ -182,17 +258,17 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
 
   plain <- todo & z == 0
   if (any(plain))
-    out[plain] <- qcomp(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
-                        lower.tail = lower.tail, log.p = log.p, method = method)
+    out[plain] <- countQuantile(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
+                                lower.tail = lower, log.p = logp, method = method)
   out[todo & z == 1] <- 0
   mixed <- which(todo & z > 0 & z < 1)
   if (length(mixed)) {
     target <- quantileTarget(pr[mixed], lower, logp)
     cand <- zeroQuantileStart(target, z[mixed], lam[mixed], nu[mixed], maxTerm, method,
-                              lower, logp)
+                              lower, logp, countQuantile)
     tailAt <- function(k, rows)
-      zeroTail(pcomp(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
-                     lower.tail = lower, log.p = logp, method = method),
+      zeroTail(countTail(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
+                         lower.tail = lower, log.p = logp, method = method),
                z[mixed[rows]], k >= 0, lower, logp)
     out[mixed] <- zeroQuantileAdjust(cand, target, tailAt, lower)
   }
@@ -205,29 +281,40 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
                     mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureDraws(n, lam, nu, zprob, maxTerm, method, NULL)
+}
+
+# Draws of a mixture of a zero and a count part (see mixtureQuantile()),
+# by inversion: two uniforms per draw where there is a zero part (zprob not
+# NULL), the first deciding the zero, one where there is none.
+mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
   if (n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
   n <- as.integer(n)
+  zeroPart <- !is.null(zprob)
   # the parameters are checked before a single uniform is drawn
   qcomp(numeric(0), lam, nu, maxTerm = maxTerm, method = method)
-  checkZprob(zprob)
+  if (zeroPart) checkZprob(zprob)
   if (!n) return(integer(0))
-  if (!length(lam) || !length(nu) || !length(zprob)) {
+  if (!length(lam) || !length(nu) || (zeroPart && !length(zprob))) {
     warning("NAs produced", call. = FALSE)
     return(rep(NA_integer_, n))
   }
+  z <- if (zeroPart) rep_len(as.double(zprob), n) else numeric(n)
+  z[!is.na(z) & (z < 0 | z > 1)] <- NA
   draws <- streamKeptOnFailure({
-    u <- stats::runif(2 * n)
-    decide <- u[c(TRUE, FALSE)]
-    count <- u[c(FALSE, TRUE)]
-    z <- rep_len(as.double(zprob), n)
-    z[!is.na(z) & (z < 0 | z > 1)] <- NA
-    qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+    u <- stats::runif(if (zeroPart) 2 * n else n)
+    decide <- if (zeroPart) u[c(TRUE, FALSE)] else rep(1, n)
+    count <- if (zeroPart) u[c(FALSE, TRUE)] else u
+    if (is.null(truncated))
+      qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+    else suppressWarnings(truncated(quantileTarget(count, TRUE, FALSE), rep_len(lam, n),
+                                    rep_len(nu, n), maxTerm, method, TRUE, FALSE))
   })
-  # a structural zero needs a CMP part that is defined
+  # a structural zero needs a count part that is defined
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
@@ -344,7 +431,8 @@ quantileTarget <- function(p, lower, logp) {
 # the upper tail falls to t where the CMP part's falls to t / (1 - zprob).
 # The probability handed to qcomp() is divided by its own fuzz, so that its
 # search looks for the same tail; rounding is mended by zeroQuantileAdjust().
-zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) {
+zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp,
+                              countQuantile = qcomp) {
   fuzz <- 64 * .Machine$double.eps
   atZero <- if (!lower) rep(FALSE, length(z))
             else if (logp) target <= base::log(z) else target <= z
@@ -358,8 +446,8 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) 
         else if (logp) t - log1p(-z) - log1p(fuzz)
         else t / (1 - z) / (1 + fuzz)
   pc <- pmin(pc, if (logp) 0 else 1)
-  k[rest] <- qcomp(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
-                   log.p = logp, method = method)
+  k[rest] <- countQuantile(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
+                           log.p = logp, method = method)
   k
 }
 

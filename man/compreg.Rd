@@ -18,7 +18,8 @@ compreg(
   maxTerm = Inf,
   control = list(),
   cluster = NULL,
-  shards = NULL
+  shards = NULL,
+  zero = c("inflated", "hurdle", "truncated")
 )
 }
 \arguments{
@@ -72,6 +73,14 @@ Tevarin installed.}
 that returns, on worker \code{i} of \code{n}, that worker's rows as a data frame
 (reading a file of its own, say). The main process then never holds
 the data.}
+
+\item{zero}{The model of the zeros. \code{"inflated"} (the default): with
+\code{formulaZero}, the zero-inflated regression of \link{compreg-zero}, and
+without it the CMP regression. \code{"hurdle"}: \code{formulaZero} (default
+\code{~ 1}) models logit P(Y = 0) and the positive counts follow the
+zero-truncated CMP regression. \code{"truncated"}: the zero-truncated
+regression, for responses that cannot be 0 (a 0 is an error naming
+its row). See \link{compreg-hurdle}.}
 }
 \value{
 An object of class \code{"compreg"}: a list with \code{coefficients}
@@ -294,7 +303,8 @@ regression models for dispersed counts. \emph{Statistical Modelling} 17,
 359-380.
 }
 \seealso{
-\link{compreg-zero} for zero inflation, \code{\link[=predict.compreg]{predict.compreg()}},
+\link{compreg-zero} for zero inflation, \link{compreg-hurdle} for hurdle
+and zero-truncated regressions, \code{\link[=predict.compreg]{predict.compreg()}},
 \code{\link[=anova.compreg]{anova.compreg()}}, \code{\link[=residuals.compreg]{residuals.compreg()}}, \code{\link[=plot.compreg]{plot.compreg()}}, \link{freight}
 for the example data.
 }

@@ -1,20 +1,6 @@
 # The zero-inflated CMP distribution: a structural zero with probability
 # zprob, otherwise a CMP count.
 
-methodsZI <- list(direct = list(maxTerm = 100L, method = "direct"),
-                  logspace = list(maxTerm = Inf, method = "logspace"))
-call_ <- function(fun, args, m) do.call(fun, c(args, m))
-
-# Largest elementwise relative error (0 where both are 0 or both -Inf); for
-# logarithms, relative to max(1, |b|): a log tail near 0 is the log of a
-# tail near 1, which has only absolute digits.
-relErr <- function(a, b, floor = .Machine$double.xmin) {
-  same <- a == b
-  d <- abs(a - b) / pmax(abs(b), floor)
-  max(c(0, d[!same]))
-}
-logErr <- function(a, b) relErr(a, b, 1)
-
 test_that("at nu = 1 masses and tails are the zero-inflated Poisson's", {
   cases <- expand.grid(lam = c(0.3, 2, 25), z = c(0, 0.05, 0.6, 1))
   x <- c(0:60, 100)
