@@ -323,8 +323,12 @@ unitDispersion <- function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L))
 # Convergence is the score test: s' A^-1 s below epsilon, A being the
 # matrix of the step; the step it prescribes is still taken.  Along a ray
 # where some rows' nu falls to 0 the log-likelihood approaches its supremum
-# without reaching it: such a fit stops when a step in that direction
-# gains less than 1e-7, and `diverging` names the coordinates that move.
+# without reaching it.  Once a step in that direction gains less than 1e-7,
+# the direction is held where it is (those rows' nu, a few units of log nu
+# from 0, then add less than that to the log-likelihood) and Newton's
+# method goes on in the coordinates orthogonal to it, until their own
+# score test is met; `diverging` names the coordinates that the held
+# directions move.
 compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(theta)),
                           at = NULL) {
   p <- model$p
@@ -337,12 +341,25 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
   iter <- 0L
   status <- "maxit"
   diverging <- integer()
-  # Newton's step over the coordinates `f`, with minus the Hessian damped
-  # until it is positive definite
+  # the diverging directions held, one column each, and the orthonormal
+  # basis of the free coordinates' subspace orthogonal to them
+  held <- matrix(0, k, 0L)
+  basis <- NULL
+  # Newton's step over the coordinates `f` (or, with directions held, over
+  # the columns of `basis`), with minus the Hessian damped until it is
+  # positive definite
   newtonStep <- function(f) {
     step <- numeric(k)
     if (!length(f)) return(step)
-    A <- at$neg[f, f, drop = FALSE]
+    if (!is.null(basis)) {
+      A <- crossprod(basis, at$neg %*% basis)
+      u <- dampedSolve(A, drop(crossprod(basis, at$score)))
+      return(drop(basis %*% u))
+    }
+    step[f] <- dampedSolve(at$neg[f, f, drop = FALSE], at$score[f])
+    step
+  }
+  dampedSolve <- function(A, s) {
     R <- tryCatch(chol(A), error = function(e) NULL)
     damp <- 0
     while (is.null(R)) {
@@ -351,10 +368,9 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       if (damp > 1e12)
         stop("the information is singular at step ", iter,
              ": the model is not identifiable from these data", call. = FALSE)
-      R <- tryCatch(chol(A + diag(damp * scale, length(f))), error = function(e) NULL)
+      R <- tryCatch(chol(A + diag(damp * scale, nrow(A))), error = function(e) NULL)
     }
-    step[f] <- backsolve(R, backsolve(R, at$score[f], transpose = TRUE))
-    step
+    backsolve(R, backsolve(R, s, transpose = TRUE))
   }
   repeat {
     free <- !fixed
@@ -365,7 +381,7 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       step <- newtonStep(which(free))
     }
     f <- which(free)
-    stat <- sum(at$score[f] * step[f])
+    stat <- if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
     final <- stat < ctrl$epsilon
     if (ctrl$trace)
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
@@ -415,18 +431,46 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       status <- "converged"
       break
     }
-    if (model$scale == "log" && gain < 1e-7) {
+    if (model$scale == "log" && gain < 1e-7 && ncol(held) < length(dispIdx)) {
       moved <- dispIdx[abs(t * step[dispIdx]) > 0.1]
       nuMin <- min(unlist(overBlocks(shards, blockMinNu, theta[dispIdx])))
       if (length(moved) && nuMin < 1e-4) {
-        status <- "converged"
-        diverging <- moved
-        break
+        v <- numeric(k)
+        v[dispIdx] <- divergingDirection(shards, theta[dispIdx], step[dispIdx])
+        held <- cbind(held, v / sqrt(sum(v * v)))
+        inFree <- which(!fixed)
+        Q <- qr(held[inFree, , drop = FALSE])
+        basis <- matrix(0, k, length(inFree) - Q$rank)
+        basis[inFree, ] <- qr.Q(Q, complete = TRUE)[, -seq_len(Q$rank), drop = FALSE]
+        diverging <- dispIdx[rowSums(abs(held[dispIdx, , drop = FALSE])) > 1e-6]
       }
     }
   }
   list(theta = theta, at = at, iter = iter, status = status, diverging = diverging,
        free = free)
+}
+
+# The direction of the coefficients of log nu along which some rows' nu
+# runs to 0: where the rows of nu below 1e-4 are those of a set of columns
+# (a factor's level, say), the least-squares solution of G d = -1 on those
+# rows and 0 on the others leaves the rest of the rows' nu where it is;
+# otherwise the last step's own direction `step`.
+divergingDirection <- function(shards, gamma, step) {
+  parts <- overBlocks(shards, lowNuSums, gamma)
+  GtG <- Reduce(`+`, lapply(parts, `[[`, "GtG"))
+  Gtt <- Reduce(`+`, lapply(parts, `[[`, "Gtt"))
+  low <- sum(vapply(parts, `[[`, 0, "low"))
+  d <- tryCatch(drop(solve(GtG, Gtt)), error = function(e) NULL)
+  # the residual sum of squares t't - d'G't, t't being the count of low rows
+  if (is.null(d) || !all(is.finite(d)) || low - sum(d * Gtt) > 1e-6 * low) return(step)
+  d
+}
+
+# For one block: G'G, G't and t't for t = -1 on the rows whose nu is below
+# 1e-4 at the coefficients gamma, 0 elsewhere.
+lowNuSums <- function(s, gamma) {
+  tt <- -(exp(drop(s$G %*% gamma)) < 1e-4)
+  list(GtG = crossprod(s$G), Gtt = drop(crossprod(s$G, tt)), low = sum(tt * tt))
 }
 
 # The whole fit: the Poisson start, the single-dispersion fit in (beta, nu)

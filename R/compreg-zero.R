@@ -270,7 +270,10 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   if (towardsGeometric) {
     geo <- geometricLimit(fit, d, param, maxTerm, ctrl, FALSE, -5)
     if (geo$nuBoundary) return(c(geo, boundary = "none"))
+    # the limit is not the maximum: go on from where the probe began, the
+    # probe itself switched off (its flag would end the loop at once)
     probeGeometric <- FALSE
+    towardsGeometric <- FALSE
     fit <- scoringLoop(fit$coefficients, evaluate, ctrl, stopAt, cap = nuCap)
   }
   # however the iterations ended, rows whose zprob has run to 0 mark the
