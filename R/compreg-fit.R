@@ -473,10 +473,57 @@ lowNuSums <- function(s, gamma) {
   list(GtG = crossprod(s$G), Gtt = drop(crossprod(s$G, tt)), low = sum(tt * tt))
 }
 
-# The whole fit: the Poisson start, the single-dispersion fit in (beta, nu)
-# and, with dispersion covariates, the fit in (beta, gamma) from there.
-# `start`, if given, is c(beta, coefficients of log nu).
+# The whole fit.  In the mean form, where the fit cannot start (rates of
+# the start's means that overflow, say) or ends short of a maximum, the
+# rate form is fitted from the same start, whose concave problem Newton's
+# method solves from anywhere it can evaluate, and the mean form goes on
+# from the least-squares fit of the log means of that fit: near it log mu
+# is close to linear in the covariates.  The better of the two mean-form
+# fits is kept.
 compregFitAll <- function(shards, model, ctrl, start = NULL) {
+  if (model$param != "mean") return(compregFitForm(shards, model, ctrl, start))
+  first <- tryCatch(compregFitForm(shards, model, ctrl, start), error = function(e) e)
+  if (!inherits(first, "error") && first$status == "converged") return(first)
+  rate <- tryCatch(compregFitForm(shards, modifyList(model, list(param = "rate")), ctrl, start),
+                   error = function(e) NULL)
+  second <- NULL
+  if (!is.null(rate)) {
+    p <- model$p
+    parts <- overBlocks(shards, rateFitLogMeans, rate$theta, p, rate$scale, model$maxTerm)
+    XtX <- Reduce(`+`, lapply(parts, `[[`, 1L))
+    Xtl <- Reduce(`+`, lapply(parts, `[[`, 2L))
+    beta <- tryCatch(drop(solve(XtX, Xtl)), error = function(e) NULL)
+    disp <- rate$theta[-seq_len(p)]
+    if (rate$scale == "nu") disp <- log(disp)
+    if (!is.null(beta) && all(is.finite(beta)) && all(!is.na(disp)) &&
+        (model$q == 0L || all(is.finite(disp))))
+      second <- tryCatch(compregFitForm(shards, model, ctrl, c(beta, disp)),
+                         error = function(e) NULL)
+  }
+  if (inherits(first, "error")) {
+    if (is.null(second)) stop(first)
+    return(second)
+  }
+  if (!is.null(second) && (second$status == "converged" || second$at$ll > first$at$ll))
+    return(second)
+  first
+}
+
+# For one block: X'X and X'(log m - offset) for the means m of the rows in
+# the rate form at theta = c(beta, disp) (`scale` as in compregShard()).
+rateFitLogMeans <- function(s, theta, p, scale, maxTerm) {
+  eta <- s$off + drop(s$X %*% theta[seq_len(p)])
+  disp <- theta[-seq_len(p)]
+  nu <- if (!length(disp)) rep(1, length(eta)) else if (scale == "nu") rep(disp, length(eta))
+        else exp(drop(s$G %*% disp))
+  mom <- cmpMoments(exp(eta), nu, maxTerm)
+  list(crossprod(s$X), drop(crossprod(s$X, log(mom$mean) - s$off)))
+}
+
+# One fit in the form of `model`: the Poisson start, the single-dispersion
+# fit in (beta, nu) and, with dispersion covariates, the fit in (beta,
+# gamma) from there.  `start`, if given, is c(beta, coefficients of log nu).
+compregFitForm <- function(shards, model, ctrl, start = NULL) {
   p <- model$p
   q <- model$q
   if (!is.null(start)) {

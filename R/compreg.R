@@ -287,10 +287,31 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
     if (boundary) usable[p + 1L] <- FALSE
   }
   usable[fit$diverging] <- FALSE
+  # Two degenerate data sets whose supremum is not a point.  Counts that
+  # are all 0 are most likely as lam -> 0 in every row, whatever nu: the
+  # fit stops near there, and nu, not identified, is whatever it reached
+  # (0 where the fit took the geometric limit).  Counts that the rows can
+  # fit exactly (all equal, say) are most likely as nu -> Inf, where each
+  # row's distribution is one certain count: the fit stops where every
+  # row's variance is negligible, the coefficients of log nu (and in the
+  # rate form those of log lam with them, lam being about the count to the
+  # power nu) diverging.
+  degenerate <- "none"
+  if (all(y[keep] == 0)) {
+    degenerate <- "zeros"
+    boundary <- FALSE
+    usable[] <- FALSE
+  } else if (q && fit$status == "converged" && all(unlist(lapply(at$states, `[[`, "var")) < 1e-6)) {
+    degenerate <- "certain"
+    fit$diverging <- if (model$param == "rate") seq_len(k) else p + seq_len(q)
+    usable[fit$diverging] <- FALSE
+  }
   V <- matrix(NA_real_, k, k, dimnames = list(names(cf), names(cf)))
-  A <- at$neg[usable, usable, drop = FALSE]
-  Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
-  V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+  if (any(usable)) {
+    A <- at$neg[usable, usable, drop = FALSE]
+    Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
+    V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+  }
   names(score) <- names(cf)
   if (fit$status == "maxit")
     warning("compreg: no convergence in ", fit$iter, " steps; ",
@@ -303,7 +324,17 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
             if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"
             else "distribution with mean mu",
             "; the coefficient of log nu is -Inf and its standard error NA", call. = FALSE)
-  if (length(fit$diverging))
+  if (degenerate == "zeros")
+    warning("compreg: every count is 0: the log-likelihood approaches its supremum 0 only as ",
+            "lam -> 0 (the mean -> 0) in every row, where nu is not identified; the fit stops ",
+            "near that limit, its nu is arbitrary and its standard errors NA", call. = FALSE)
+  if (degenerate == "certain")
+    warning("compreg: the rows' counts are fitted exactly: the log-likelihood approaches its ",
+            "supremum 0 as nu -> Inf, where each row's count is certain (all the mass of its ",
+            "distribution on one count); the fit stops where every row's variance is below ",
+            "1e-6, and the coefficients ", paste(names(cf)[fit$diverging], collapse = ", "),
+            " diverge (standard errors NA)", call. = FALSE)
+  else if (length(fit$diverging))
     warning("compreg: the log-likelihood approaches its supremum only as nu -> 0 in some rows; ",
             "the coefficients ", paste(names(cf)[fit$diverging], collapse = ", "),
             " diverge (standard errors NA), and the fit stops close to that supremum",
@@ -325,7 +356,7 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   }
   list(coefficients = cf, vcov = V, loglik = at$ll, score = score,
        converged = fit$status == "converged", iter = fit$iter, boundary = boundary,
-       diverging = names(cf)[fit$diverging],
+       diverging = names(cf)[fit$diverging], degenerate = degenerate,
        fitted.values = if (model$param == "mean") exp(eta) else rows$mean, variance = rows$var, lambda = rows$lam, nu = nu,
        linear.predictors = eta)
 }

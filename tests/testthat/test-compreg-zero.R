@@ -110,22 +110,30 @@ test_that("the posterior of a structural zero is zprob over the mass at zero", {
 # nu = 1.5, logit zprob = -1 + 0.8 z.  x takes five values, so that the
 # independent rates of the mean form are few.
 truth <- c(0.5, 0.4, log(1.5), -1, 0.8)
-zeroData <- function(n, param, seed) {
+zeroData <- function(n, param, seed, th = truth) {
   set.seed(seed)
   x <- sample(c(-2, -1, 0, 1, 2), n, replace = TRUE)
   z <- rnorm(n)
-  nu <- rep(exp(truth[3]), n)
-  lin <- exp(truth[1] + truth[2] * x)
+  nu <- rep(exp(th[3]), n)
+  lin <- exp(th[1] + th[2] * x)
   lam <- if (param == "mean") rateOf(lin, nu) else lin
-  y <- rzicomp(n, lam, nu, plogis(truth[4] + truth[5] * z), maxTerm = Inf, method = "logspace")
+  y <- rzicomp(n, lam, nu, plogis(th[4] + th[5] * z), maxTerm = Inf, method = "logspace")
   data.frame(y = y, x = x, z = z)
 }
 
 test_that("compreg() with formulaZero reaches the maximum that optim() finds", {
-  for (param in c("rate", "mean")) {
-    d <- zeroData(300, param, 17)
+  # under- and over-dispersed counts (nu = 1.5 and 0.5): the fit of the
+  # latter passes close to nu = 0 on its way, where it tries that limit
+  # before it goes on
+  cases <- list(list("rate", truth, 17), list("mean", truth, 17),
+                list("rate", c(1, 0.5, log(0.5), -1, 1), 2),
+                list("mean", c(1, 0.5, log(0.5), -1, 1), 2))
+  for (case in cases) {
+    param <- case[[1]]
+    label <- sprintf("%s, nu = %.1f", param, exp(case[[2]][3]))
+    d <- zeroData(300, param, case[[3]], case[[2]])
     fit <- compreg(y ~ x, formulaZero = ~ z, data = d, param = param)
-    expect_true(fit$converged, label = param)
+    expect_true(fit$converged, label = label)
     expect_named(coef(fit), c("(Intercept)", "x", "nu:(Intercept)", "zero:(Intercept)",
                               "zero:z"))
     nll <- function(th) {
@@ -137,8 +145,8 @@ test_that("compreg() with formulaZero reaches the maximum that optim() finds", {
     # from a start away from the fit, to a tight tolerance
     o <- optim(c(0, 0, 0, 0, 0), nll, method = "BFGS",
                control = list(reltol = 1e-15, maxit = 2000, parscale = rep(0.1, 5)))
-    expect_lt(abs(fit$loglik + o$value), 1e-6, label = param)
-    expect_lt(max(abs(coef(fit) - o$par)), 1e-4, label = param)
+    expect_lt(abs(fit$loglik + o$value), 1e-6, label = label)
+    expect_lt(max(abs(coef(fit) - o$par)), 1e-4, label = label)
     expect_equal(as.numeric(logLik(fit)), fit$loglik)
     expect_identical(attr(logLik(fit), "df"), 5L)
   }
