@@ -438,6 +438,79 @@ test_that("nu can reach 0 for one level of a factor only", {
   expect_lt(abs(fit$loglik + o$value), 1e-4)
 })
 
+test_that("a diverging dispersion level is held while the others reach their maximum", {
+  # quine's mean form with nu ~ Eth + Age: nu runs to 0 for age group F0,
+  # along the direction -1 (intercept), +1 (F1, F2, F3) of the
+  # coefficients of log nu.  The supremum -544.744399 is that of an
+  # independent BFGS polish: F0's rows geometric with mean mu, the other
+  # rows' log masses from dcomp() at the rates root-found from the sums of
+  # their masses.
+  expect_warning(fit <- compreg(Days ~ Eth + Sex + Age + Lrn, formulaNu = ~ Eth + Age,
+                                data = MASS::quine, param = "mean"), "diverge")
+  expect_true(fit$converged)
+  expect_identical(fit$diverging, c("nu:(Intercept)", "nu:AgeF1", "nu:AgeF2", "nu:AgeF3"))
+  expect_lt(abs(fit$loglik + 544.744399), 2e-6)
+  # the coefficients that stay finite are at their own maximum: those of
+  # log mu and nu:EthN, and the contrasts of log nu among F1, F2, F3
+  s <- fit$score
+  expect_lt(max(abs(s[c(1:7, 9)])), 1e-3)
+  expect_lt(max(abs(s[10:12] - mean(s[10:12]))), 1e-3)
+  expect_true(all(is.na(vcov(fit)[fit$diverging, fit$diverging])))
+})
+
+test_that("degenerate counts are told as the boundary they reach", {
+  cases <- list(
+    list("constant counts", y ~ 1, data.frame(y = rep(3, 50)), "certain", "nu -> Inf"),
+    list("two rows, two counts", y ~ x, data.frame(y = c(2, 5), x = c(0, 1)), "certain",
+         "nu -> Inf"),
+    list("all zeros", y ~ 1, data.frame(y = rep(0, 20)), "zeros", "lam -> 0"),
+    list("all zeros, a covariate", y ~ x, data.frame(y = rep(0, 20), x = 1:20), "zeros",
+         "lam -> 0"))
+  for (case in cases) for (param in c("rate", "mean")) {
+    label <- paste(case[[1]], param)
+    w <- character()
+    fit <- withCallingHandlers(compreg(case[[2]], data = case[[3]], param = param),
+                               warning = function(cond) {
+                                 w <<- c(w, conditionMessage(cond))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_length(w, 1L)
+    expect_match(w, case[[5]], fixed = TRUE, label = label)
+    expect_false(grepl("boundary nu = 0", w), label = label)
+    expect_true(fit$converged, label = label)
+    expect_identical(fit$degenerate, case[[4]], label = label)
+    expect_false(fit$boundary, label = label)
+    # the supremum of a likelihood of counts that one model can make
+    # certain: every row's log mass near 0
+    expect_gt(fit$loglik, -1e-6, label = label)
+    expect_true(all(is.na(vcov(fit)[, "nu:(Intercept)"])), label = label)
+  }
+  expect_no_warning(compreg(y ~ 1, data = data.frame(y = c(rep(3, 49), 4))))
+})
+
+test_that("the mean form gets where the rate form does from hard starts", {
+  # strongly over-dispersed huge counts: log mu is near linear in z at the
+  # rate form's maximum, so the mean form reaches about its log-likelihood
+  set.seed(5)
+  z <- abs(rnorm(200))
+  big <- data.frame(z = z, y = round(1e6 * (1 + 0.5 * z)))
+  rate <- compreg(y ~ z, data = big)
+  mean <- compreg(y ~ z, data = big, param = "mean")
+  expect_true(mean$converged)
+  expect_gt(mean$loglik, rate$loglik - 0.1)
+  expect_equal(mean$loglik, sum(dcomp(big$y, mean$lambda, mean$nu, maxTerm = Inf, log = TRUE,
+                                      method = "logspace")), tolerance = 1e-10)
+  # a start whose means overflow: the fit goes on from one it can evaluate
+  set.seed(4)
+  d <- data.frame(x = rnorm(100))
+  d$y <- rcomp(100, mu = exp(1 + 0.4 * d$x), nu = 0.8)
+  fit <- compreg(y ~ x, data = d, param = "mean")
+  from <- compreg(y ~ x, data = d, param = "mean", start = c(10, 10, 3))
+  expect_true(from$converged)
+  expect_equal(from$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(from), coef(fit), tolerance = 1e-5)
+})
+
 test_that("start is checked and rescues nothing it should not change", {
   fit <- compreg(broken ~ transfers, data = freight)
   from <- compreg(broken ~ transfers, data = freight, start = c(0, 0, 0))
