@@ -252,6 +252,7 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
       zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl, cap = nuCap)
     return(c(geometricLimit(fit, d, param, maxTerm, ctrl, TRUE), boundary = "all"))
   }
+  if (is.null(start)) start <- sampleZeroStart(d, param, maxTerm, ctrl)
   theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
   boundary <- "none"
   constNu <- ncol(d$G) == 1L && all(d$G[, 1L] == 1)
@@ -289,6 +290,30 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
     fit$converged <- TRUE
   }
   c(geometricLimit(fit, d, param, maxTerm, ctrl, boundary == "all"), boundary = boundary)
+}
+
+# The start of a large fit: on more than four samples' worth of rows
+# (sampleRows, as in the fit without zeros), the maximum of every k-th row
+# (k the ratio of the rows to sampleRows), found from the EM start to the
+# sample's tolerance sampleEpsilon.  It lies within sampling error of the
+# maximum of all rows, where the scoring of all rows takes a few steps
+# instead of the many from the EM start, each step of it costing the
+# moments of every row.  NULL (the EM start) on fewer rows, or where the
+# sample's fit fails or ends elsewhere than at an interior maximum.
+sampleZeroStart <- function(d, param, maxTerm, ctrl) {
+  n <- length(d$y)
+  if (n <= 4 * sampleRows) return(NULL)
+  i <- seq.int(1L, n, by = n %/% sampleRows)
+  sub <- list(y = d$y[i], w = d$w[i], X = d$X[i, , drop = FALSE], G = d$G[i, , drop = FALSE],
+              Z = d$Z[i, , drop = FALSE], offset = d$offset[i])
+  fit <- tryCatch(zeroFit(sub, param, maxTerm, NULL,
+                          modifyList(ctrl, list(trace = FALSE,
+                                                epsilon = max(ctrl$epsilon, sampleEpsilon)))),
+                  error = function(e) NULL)
+  if (is.null(fit) || !fit$converged || fit$boundary != "none" || fit$nuBoundary ||
+      !all(is.finite(fit$coefficients)))
+    return(NULL)
+  fit$coefficients
 }
 
 # With one dispersion for all rows, data more over-dispersed than the
@@ -525,6 +550,19 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
     usable <- setdiff(seq_len(k), if (fit$boundary == "some") big)
   }
   if (fit$nuBoundary) usable <- setdiff(usable, p + 1L)
+  # with dispersion covariates, nu may run to 0 in the rows of some
+  # columns of G (a level of a factor): the scoring then ends near the
+  # supremum with those coefficients far out along the direction that
+  # takes those rows' nu to 0 (and only theirs)
+  if (!fit$nuBoundary && q > 1L && min(fit$rows$nu) < 1e-8) {
+    gamma <- theta[p + seq_len(q)]
+    dir <- divergingDirection(list(list(G = d$G)), gamma, rep(NA_real_, q))
+    if (!anyNA(dir)) {
+      far <- p + which(abs(dir) > 1e-6 * max(abs(dir)))
+      diverging <- c(diverging, nm[far])
+      usable <- setdiff(usable, far)
+    }
+  }
   A <- fit$info[usable, usable, drop = FALSE]
   V[usable, usable] <- tryCatch(chol2inv(chol(A)), error = function(e)
     tryCatch(solve(A), error = function(e) NA_real_))
@@ -549,9 +587,15 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
             else "distribution with mean mu",
             " of the counts that are not structural zeros; the coefficient of log nu is -Inf ",
             "and its standard error NA", call. = FALSE)
-  if (length(diverging))
+  nuFar <- grepl("^nu:", diverging)
+  if (any(!nuFar))
     warning("compreg: the log-likelihood approaches its supremum only as zprob -> 0 in ",
-            "some rows; the coefficients ", paste(diverging, collapse = ", "),
+            "some rows; the coefficients ", paste(diverging[!nuFar], collapse = ", "),
+            " diverge (standard errors NA), and the fit stops close to that supremum",
+            call. = FALSE)
+  if (any(nuFar))
+    warning("compreg: the log-likelihood approaches its supremum only as nu -> 0 in some ",
+            "rows; the coefficients ", paste(diverging[nuFar], collapse = ", "),
             " diverge (standard errors NA), and the fit stops close to that supremum",
             call. = FALSE)
 

@@ -67,6 +67,29 @@ for (n in c(1e5, 1e6)) {
   rm(d)
 }
 
+# Over-dispersed counts with a binary covariate: log mu = 1 + 0.3 x1 - 0.5 x2,
+# nu = 0.6, x2 a fair coin, fitted in the rate form beside glm(poisson)
+overDispersed <- function(n, seed = 2) {
+  set.seed(seed)
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1L, 0.5)
+  data.frame(y = rcomp(n, mu = exp(1 + 0.3 * x1 - 0.5 * x2), nu = 0.6), x1, x2)
+}
+cat("Over-dispersed counts (nu = 0.6, a binary covariate): the rate fit against glm()\n")
+for (n in c(1e5, 1e6)) {
+  d <- overDispersed(n)
+  times <- if (n > 1e5) 3L else 5L
+  tGlm <- medianTime(function() fitGlm(d), times)
+  tRate <- medianTime(function() fitRate(d), times)
+  fit <- fitRate(d)
+  cat(sprintf("%g rows: glm %.3f s, compreg rate %.3f s (nu = %.4f, %d steps, converged = %s)\n",
+              n, tGlm, tRate, fit$nu[[1L]], fit$iter, fit$converged))
+  goal <- if (n > 1e5) 1.5 else 2
+  row(sprintf("C%d rate fit / glm, nu = 0.6, %g rows", if (n > 1e5) 6L else 5L, n),
+      sprintf("%.2f", tRate / tGlm), sprintf("<= %g", goal), tRate / tGlm <= goal && fit$converged)
+  rm(d)
+}
+
 set.seed(5)
 d <- data.frame(x = rnorm(400))
 d$y <- qcomp(runif(400), exp(17 + 0.1 * d$x), 2, maxTerm = Inf, method = "logspace")
