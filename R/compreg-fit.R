@@ -481,6 +481,41 @@ lowNuSums <- function(s, gamma) {
 # is close to linear in the covariates.  The better of the two mean-form
 # fits is kept.
 compregFitAll <- function(shards, model, ctrl, start = NULL) {
+  fit <- compregFitBest(shards, model, ctrl, start)
+  fit$degenerate <- degeneracy(shards, model, fit)
+  fit
+}
+
+# "zeros" where every count of positive weight is 0, "certain" where the
+# fit converged with every row's variance below 1e-6 (each row's count
+# certain, nu -> Inf), else "none".  The variances are looked at only
+# where every row's nu is above 10, the only place where they can be so
+# small.
+degeneracy <- function(shards, model, fit) {
+  totals <- overBlocks(shards, weightedTotals)
+  if (sum(vapply(totals, `[[`, 0, 1L)) == 0) return("zeros")
+  p <- model$p
+  if (!model$q || fit$status != "converged") return("none")
+  disp <- fit$theta[-seq_len(p)]
+  nuMin <- if (fit$scale == "nu") disp else min(unlist(overBlocks(shards, blockMinNu, disp)))
+  if (!(nuMin > 10)) return("none")
+  # the variances of the last evaluation where the blocks are here; on a
+  # cluster formed again on the workers
+  top <- if (!inherits(shards, "compregCluster"))
+    unlist(lapply(fit$at$states, function(st) max(st$var)))
+  else unlist(overBlocks(shards, blockMaxVar, fit$theta, modifyList(model, list(scale = fit$scale))))
+  if (length(top) && all(is.finite(top)) && max(top) < 1e-6) "certain" else "none"
+}
+
+# The largest variance of one block's rows at theta.
+blockMaxVar <- function(s, theta, model) {
+  p <- model$p
+  part <- compregShard(s, theta[seq_len(p)], theta[-seq_len(p)], model$param, model$scale,
+                       model$maxTerm)
+  if (is.null(part)) NA_real_ else max(part$state$var)
+}
+
+compregFitBest <- function(shards, model, ctrl, start = NULL) {
   if (model$param != "mean") return(compregFitForm(shards, model, ctrl, start))
   first <- tryCatch(compregFitForm(shards, model, ctrl, start), error = function(e) e)
   if (!inherits(first, "error") && first$status == "converged") return(first)
@@ -598,6 +633,30 @@ singleStart <- function(shards, model, ctrl) {
     }
   }
   momentStart(shards, model)
+}
+
+# The start of a large zero-inflated fit (compreg-zero.R): on more than four samples' worth of rows
+# (sampleRows, as in the fit without zeros), the maximum of every k-th row
+# (k the ratio of the rows to sampleRows), found from the EM start to the
+# sample's tolerance sampleEpsilon.  It lies within sampling error of the
+# maximum of all rows, where the scoring of all rows takes a few steps
+# instead of the many from the EM start, each step of it costing the
+# moments of every row.  NULL (the EM start) on fewer rows, or where the
+# sample's fit fails or ends elsewhere than at an interior maximum.
+sampleZeroStart <- function(d, param, maxTerm, ctrl) {
+  n <- length(d$y)
+  if (n <= 4 * sampleRows) return(NULL)
+  i <- seq.int(1L, n, by = n %/% sampleRows)
+  sub <- list(y = d$y[i], w = d$w[i], X = d$X[i, , drop = FALSE], G = d$G[i, , drop = FALSE],
+              Z = d$Z[i, , drop = FALSE], offset = d$offset[i])
+  fit <- tryCatch(zeroFit(sub, param, maxTerm, NULL,
+                          modifyList(ctrl, list(trace = FALSE,
+                                                epsilon = max(ctrl$epsilon, sampleEpsilon)))),
+                  error = function(e) NULL)
+  if (is.null(fit) || !fit$converged || fit$boundary != "none" || fit$nuBoundary ||
+      !all(is.finite(fit$coefficients)))
+    return(NULL)
+  fit$coefficients
 }
 
 blockLength <- function(s) length(s$y)

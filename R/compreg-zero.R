@@ -292,30 +292,6 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   c(geometricLimit(fit, d, param, maxTerm, ctrl, boundary == "all"), boundary = boundary)
 }
 
-# The start of a large fit: on more than four samples' worth of rows
-# (sampleRows, as in the fit without zeros), the maximum of every k-th row
-# (k the ratio of the rows to sampleRows), found from the EM start to the
-# sample's tolerance sampleEpsilon.  It lies within sampling error of the
-# maximum of all rows, where the scoring of all rows takes a few steps
-# instead of the many from the EM start, each step of it costing the
-# moments of every row.  NULL (the EM start) on fewer rows, or where the
-# sample's fit fails or ends elsewhere than at an interior maximum.
-sampleZeroStart <- function(d, param, maxTerm, ctrl) {
-  n <- length(d$y)
-  if (n <= 4 * sampleRows) return(NULL)
-  i <- seq.int(1L, n, by = n %/% sampleRows)
-  sub <- list(y = d$y[i], w = d$w[i], X = d$X[i, , drop = FALSE], G = d$G[i, , drop = FALSE],
-              Z = d$Z[i, , drop = FALSE], offset = d$offset[i])
-  fit <- tryCatch(zeroFit(sub, param, maxTerm, NULL,
-                          modifyList(ctrl, list(trace = FALSE,
-                                                epsilon = max(ctrl$epsilon, sampleEpsilon)))),
-                  error = function(e) NULL)
-  if (is.null(fit) || !fit$converged || fit$boundary != "none" || fit$nuBoundary ||
-      !all(is.finite(fit$coefficients)))
-    return(NULL)
-  fit$coefficients
-}
-
 # With one dispersion for all rows, data more over-dispersed than the
 # geometric distribution drive log nu to -Inf.  Where the fit has taken it
 # below `below`, the limit nu = 0 itself (the geometric distribution: in the

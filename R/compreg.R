@@ -77,9 +77,25 @@
 #' coefficient of \eqn{\log\nu}{log nu} is `-Inf`, its standard error `NA`,
 #' `predict(type = "nu")` gives 0 and the log-likelihood is that of the
 #' limit. With dispersion covariates the supremum can lie at
-#' \eqn{\nu = 0}{nu = 0} for some rows only; the fit then stops within
-#' \eqn{10^{-6}}{1e-6} or so of it, with a warning naming the coefficients
-#' that diverge (their standard errors are `NA`).
+#' \eqn{\nu = 0}{nu = 0} for some rows only (a level of a factor, say).
+#' The fit then holds the direction of the coefficients of
+#' \eqn{\log\nu}{log nu} that takes those rows' \eqn{\nu}{nu} to 0 and goes
+#' on with Newton's method in the other directions until their score test
+#' is met; it reports `converged = TRUE` only then, with a warning naming
+#' the coefficients that diverge (their standard errors are `NA`).
+#'
+#' Two degenerate kinds of data have no maximum at a point, and are told
+#' with a warning and `degenerate`: counts that are all 0 (`"zeros"`) are
+#' most likely as \eqn{\lambda \to 0}{lam -> 0} in every row, where
+#' \eqn{\nu}{nu} is not identified; counts that the rows can fit exactly,
+#' all equal, say (`"certain"`), are most likely as
+#' \eqn{\nu \to \infty}{nu -> Inf}, where each row's count is certain. The
+#' fit stops near that limit, the coefficients that diverge named, with
+#' standard errors `NA`.
+#'
+#' In the mean form, a start that cannot be evaluated (means whose rates
+#' overflow) or a fit that ends short of a maximum is followed by the fit
+#' of the rate form and the mean form again from the log means of that fit.
 #'
 #' All series are summed on the log scale, so rates far beyond the range
 #' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
@@ -119,7 +135,8 @@
 #'   form, of the expected one in the mean form, on the
 #'   \eqn{\log\nu}{log nu} scale), `loglik`, `score`, `converged`, `iter`,
 #'   `boundary` (`TRUE` when nu reached 0), `diverging` (the names of
-#'   diverging coefficients), `fitted.values` (the means), `variance`,
+#'   diverging coefficients), `degenerate` (`"none"`, `"zeros"` or
+#'   `"certain"`, above), `fitted.values` (the means), `variance`,
 #'   `lambda`, `nu`, `linear.predictors` (\eqn{\log\lambda}{log lam} or
 #'   \eqn{\log\mu}{log mu}), `y`, `prior.weights`, `offset`, `df.residual`,
 #'   `nobs`, `param`, `model` (the model frame) and what the methods need:
@@ -296,13 +313,11 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   # row's variance is negligible, the coefficients of log nu (and in the
   # rate form those of log lam with them, lam being about the count to the
   # power nu) diverging.
-  degenerate <- "none"
-  if (all(y[keep] == 0)) {
-    degenerate <- "zeros"
+  degenerate <- if (is.null(fit$degenerate)) "none" else fit$degenerate
+  if (degenerate == "zeros") {
     boundary <- FALSE
     usable[] <- FALSE
-  } else if (q && fit$status == "converged" && all(unlist(lapply(at$states, `[[`, "var")) < 1e-6)) {
-    degenerate <- "certain"
+  } else if (degenerate == "certain") {
     fit$diverging <- if (model$param == "rate") seq_len(k) else p + seq_len(q)
     usable[fit$diverging] <- FALSE
   }

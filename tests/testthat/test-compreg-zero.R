@@ -383,3 +383,46 @@ test_that("data beyond the geometric distribution reach the zero-inflated geomet
     expect_lt(max(abs(coef(fit)[c(1, 2, 4)] - o$par)), 1e-4, label = param)
   }
 })
+
+test_that("nu can run to 0 for one level of a factor in a zero-inflated fit", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(c("a", "b"), each = 150)), x = rnorm(300), z = rnorm(300))
+  d$y <- ifelse(d$g == "a", rpois(300, exp(1 + 0.3 * d$x)),
+                rnbinom(300, size = 0.4, mu = exp(1 + 0.3 * d$x)))
+  d$y[runif(300) < plogis(-1 + d$z)] <- 0
+  expect_warning(fit <- compreg(y ~ x, ~ g, formulaZero = ~ z, data = d), "nu:gb diverge")
+  expect_true(fit$converged)
+  expect_identical(fit$diverging, "nu:gb")
+  expect_true(is.na(vcov(fit)["nu:gb", "nu:gb"]))
+  # the supremum: level b zero-inflated geometric, level a zero-inflated
+  # CMP at its own nu
+  b <- d$g == "b"
+  nll <- function(th) {
+    lam <- exp(th[1] + th[2] * d$x)
+    pz <- plogis(th[4] + th[5] * d$z)
+    if (any(lam[b] >= 1)) return(1e10)
+    geo <- ifelse(d$y[b] == 0, log(pz[b] + (1 - pz[b]) * (1 - lam[b])),
+                  log1p(-pz[b]) + log1p(-lam[b]) + d$y[b] * log(lam[b]))
+    -(sum(geo) + sum(dzicomp(d$y[!b], lam[!b], exp(th[3]), pz[!b], maxTerm = Inf, log = TRUE,
+                             method = "logspace")))
+  }
+  cf <- coef(fit)
+  o <- optim(unname(cf[c(1:3, 5:6)]), nll, control = list(reltol = 1e-14, maxit = 5000))
+  expect_lt(abs(fit$loglik + o$value), 1e-4)
+})
+
+test_that("a large zero-inflated fit started from a sample of its rows ends at the maximum", {
+  skip_on_cran()
+  set.seed(8)
+  n <- 40000
+  d <- data.frame(x = rnorm(n), z = rnorm(n))
+  d$y <- rzicomp(n, exp(0.5 + 0.4 * d$x), 0.7, plogis(-1 + 0.5 * d$z), maxTerm = Inf,
+                 method = "logspace")
+  fit <- compreg(y ~ x, formulaZero = ~ z, data = d)
+  expect_true(fit$converged)
+  # from a start elsewhere, by the scoring of all rows alone
+  from <- compreg(y ~ x, formulaZero = ~ z, data = d, start = c(0, 0, 0, 0, 0))
+  expect_true(from$converged)
+  expect_lt(abs(fit$loglik - from$loglik), 1e-7)
+  expect_equal(coef(fit), coef(from), tolerance = 1e-5)
+})
