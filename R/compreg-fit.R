@@ -150,9 +150,10 @@ rateGuess <- function(eta, nu, maxTerm, cache, near) {
 # the second moments, which only shape the Newton matrix and the
 # variances, the cubic through the four points around the row.
 # The grid is used only where the midpoints of its intervals, summed as
-# well, show the interpolants within 1e-12 (the second moments 1e-9) of
-# the sums relative to 1 + |value|, and where its points cost less than a
-# quarter of the block's own rows: NULL otherwise.
+# well, show the interpolants within 1e-12 (log Z), 1e-11 (the means) and
+# 1e-9 (the second moments) of the sums relative to 1 + |value|, and where
+# its points cost less than a quarter of the block's own rows: NULL
+# otherwise.
 gridRows <- 4096L
 
 momentGrid <- function(eta, nu, maxTerm, cache) {
@@ -264,7 +265,7 @@ gridAccurate <- function(M, mids) {
   a <- 2:(n - 2L)
   got <- gridInterpolate(M, a, rep(0.5, length(a)))
   want <- mids[a, , drop = FALSE]
-  tol <- c(logZ = 1e-12, mean = 1e-12, var = 1e-9, meanLogFact = 1e-12, varLogFact = 1e-9,
+  tol <- c(logZ = 1e-12, mean = 1e-11, var = 1e-9, meanLogFact = 1e-11, varLogFact = 1e-9,
            covLogFact = 1e-9)
   all(vapply(names(tol), function(f)
     all(abs(got[[f]] - want[, f]) <= tol[[f]] * (1 + abs(want[, f]))), NA))

@@ -348,6 +348,48 @@ test_that("the grid guesses rates near the roots, whatever it already holds", {
   expect_null(Tevarin:::rateGuess(c(-2, 0, 3), 1.5, Inf, new.env(), FALSE))
 })
 
+test_that("the moments of a large block from the grid of log rates are those of the sums", {
+  # (dispersion, range of log lam, whether the grid must serve); near the
+  # geometric limit (lam -> 1 at a small nu) the moments bend too fast for
+  # the grid, which then declines or stays within its tolerances
+  cases <- list(list(0.6, c(-1, 2), TRUE), list(1.5, c(-2, 4), TRUE), list(1, c(-1, 1), TRUE),
+                list(8, c(0, 8), TRUE), list(0.05, c(-2, -0.001), FALSE),
+                list(0.3, c(-6, 0), TRUE), list(0.3, c(-6, 1), FALSE))
+  tol <- c(logZ = 1e-13, mean = 2e-11, var = 1e-8, meanLogFact = 2e-11, varLogFact = 1e-8,
+           covLogFact = 1e-8)
+  set.seed(12)
+  for (case in cases) {
+    label <- sprintf("nu = %g", case[[1]])
+    eta <- runif(40000, case[[2]][1], case[[2]][2])
+    nu <- rep(case[[1]], length(eta))
+    got <- Tevarin:::momentGrid(eta, nu, Inf, new.env(parent = emptyenv()))
+    if (case[[3]]) expect_false(is.null(got), label = label)
+    if (is.null(got)) next
+    want <- Tevarin:::cmpMoments(exp(eta), nu)
+    for (f in names(tol))
+      expect_lt(max(abs(got[[f]] - want[[f]]) / (1 + abs(want[[f]]))), tol[[f]],
+                label = paste(label, f))
+  }
+  # declined: too few rows, dispersions that differ, a truncated series
+  eta <- runif(20000, -1, 1)
+  grid <- function(...) Tevarin:::momentGrid(..., cache = new.env(parent = emptyenv()))
+  expect_null(grid(eta[1:4000], rep(1.2, 4000), Inf))
+  expect_null(grid(eta, rep(c(1.2, 1.3), 10000), Inf))
+  expect_null(grid(eta, rep(1.2, 20000), 50))
+  # a fit on blocks too small for the grid (every row's moments summed)
+  # ends where the fit on large blocks does
+  set.seed(13)
+  d <- data.frame(x = rnorm(40000), g = rbinom(40000, 1, 0.5))
+  d$y <- rcomp(40000, mu = exp(1 + 0.3 * d$x - 0.5 * d$g), nu = 0.6)
+  fit <- compreg(y ~ x + g, data = d)
+  summed <- compreg(y ~ x + g, data = d, control = list(blockRows = 4000))
+  expect_true(fit$converged)
+  expect_equal(fit$loglik, summed$loglik, tolerance = 1e-13)
+  expect_equal(coef(fit), coef(summed), tolerance = 1e-9)
+  expect_equal(vcov(fit), vcov(summed), tolerance = 1e-8)
+  expect_equal(fit$variance, summed$variance, tolerance = 1e-9)
+})
+
 test_that("the score is the gradient and the information its derivative", {
   # Away from the optimum, with a dispersion covariate and an offset, so
   # that every block is exercised; the rate form's matrix is minus the
