@@ -138,139 +138,6 @@ rateGuess <- function(eta, nu, maxTerm, cache, near) {
     u * u * (3 - 2 * u) * cache$l[b] - u * u * v * cache$d[b]
 }
 
-# The moments of a large block of rows that share one dispersion nu > 0
-# in the untruncated rate form, from those at the points k h of a fixed
-# grid of log rates (h = 2^-9, so that eta / h and its fraction are
-# exact), each point summed by cmpMoments() on its own and kept in `cache`
-# (an environment shared by the blocks of one evaluation), so that a row's
-# moments depend neither on its block nor on the worker that holds it.
-# E[Y] and E[log Y!] are the cubic Hermite interpolants between the two
-# points around each row, their slopes in log lam being Var Y and
-# Cov(Y, log Y!), log Z the quintic one with the slopes E[Y] and Var Y;
-# the second moments, which only shape the Newton matrix and the
-# variances, the cubic through the four points around the row.
-# The grid is used only where the midpoints of its intervals, summed as
-# well, show the interpolants within 1e-12 (log Z), 1e-11 (the means) and
-# 1e-9 (the second moments) of the sums relative to 1 + |value|, and where
-# its points cost less than a quarter of the block's own rows: NULL
-# otherwise.
-gridRows <- 4096L
-
-momentGrid <- function(eta, nu, maxTerm, cache) {
-  if (length(eta) < gridRows || is.finite(maxTerm) || !(nu[[1L]] > 0) || !all(nu == nu[[1L]]))
-    return(NULL)
-  nu <- nu[[1L]]
-  h <- 2^-9
-  t <- eta / h
-  k <- floor(t)
-  lo <- min(k) - 1
-  hi <- max(k) + 2
-  if (2 * (hi - lo + 1) > length(eta) / 4) return(NULL)
-  if (!identical(cache$gridNu, nu)) {
-    cache$gridNu <- nu
-    cache$gridLo <- lo
-    cache$gridHi <- lo - 1
-    cache$gridMom <- NULL
-    cache$gridBad <- FALSE
-  }
-  if (cache$gridBad) return(NULL)
-  extend <- function(ks) {
-    m <- tryCatch(cmpMoments(exp(ks * h), rep(nu, length(ks)), maxTerm), error = function(e) NULL)
-    if (is.null(m)) return(NULL)
-    mids <- tryCatch(cmpMoments(exp((ks + 0.5) * h), rep(nu, length(ks)), maxTerm),
-                     error = function(e) NULL)
-    if (is.null(mids)) return(NULL)
-    list(at = as.matrix(as.data.frame(m)), mid = as.matrix(as.data.frame(mids)))
-  }
-  if (lo < cache$gridLo || hi > cache$gridHi) {
-    have <- if (cache$gridHi >= cache$gridLo) cache$gridLo:cache$gridHi else numeric()
-    need <- setdiff(min(lo, cache$gridLo):max(hi, cache$gridHi), have)
-    add <- extend(need)
-    if (is.null(add) || any(!is.finite(add$at)) || any(!is.finite(add$mid))) {
-      cache$gridBad <- TRUE
-      return(NULL)
-    }
-    ks <- c(have, need)
-    o <- order(ks)
-    cache$gridMom <- rbind(cache$gridMom, add$at)[o, , drop = FALSE]
-    cache$gridMid <- rbind(cache$gridMid, add$mid)[o, , drop = FALSE]
-    cache$gridLo <- min(ks)
-    cache$gridHi <- max(ks)
-    if (!gridAccurate(cache$gridMom, cache$gridMid)) {
-      cache$gridBad <- TRUE
-      return(NULL)
-    }
-  }
-  gridInterpolate(cache$gridMom, as.integer(k - cache$gridLo + 1), t - k)
-}
-
-# The interpolants of the moments at the fractions u of the intervals that
-# start at the rows a of the grid's matrix M (columns as cmpMoments()).
-gridInterpolate <- function(M, a, u) {
-  h <- 2^-9
-  v <- 1 - u
-  uu <- u * u
-  vv <- v * v
-  b0 <- (1 + 2 * u) * vv
-  b1 <- h * (u * vv)
-  b2 <- uu * (3 - 2 * u)
-  b3 <- -h * (uu * v)
-  # the Lagrange weights of the points a - 1, a, a + 1, a + 2
-  up <- u + 1
-  um <- u - 1
-  ut <- u - 2
-  w0 <- -(u * um * ut) / 6
-  w1 <- (up * um * ut) / 2
-  w2 <- -(up * u * ut) / 2
-  w3 <- (up * u * um) / 6
-  a0 <- a - 1L
-  a2 <- a + 1L
-  a3 <- a + 2L
-  col <- function(f) M[, f]
-  hermite <- function(f, d) {
-    fv <- col(f)
-    dv <- col(d)
-    b0 * fv[a] + b1 * dv[a] + b2 * fv[a2] + b3 * dv[a2]
-  }
-  cubic <- function(f) {
-    fv <- col(f)
-    w0 * fv[a0] + w1 * fv[a] + w2 * fv[a2] + w3 * fv[a3]
-  }
-  # log Z by the quintic Hermite interpolant, its second slope Var Y being
-  # known as well: its error, of order h^6, leaves the log-likelihood's
-  # sum over many rows at the rounding of the sums themselves
-  u3 <- uu * u
-  u4 <- u3 * u
-  u5 <- u4 * u
-  logZ <- col("logZ")
-  m <- col("mean")
-  s2 <- col("var")
-  quintic <- (1 - 10 * u3 + 15 * u4 - 6 * u5) * logZ[a] +
-    h * (u - 6 * u3 + 8 * u4 - 3 * u5) * m[a] +
-    (h * h) * ((uu - 3 * u3 + 3 * u4 - u5) / 2) * s2[a] +
-    (h * h) * ((u3 - 2 * u4 + u5) / 2) * s2[a2] +
-    h * (-4 * u3 + 7 * u4 - 3 * u5) * m[a2] +
-    (10 * u3 - 15 * u4 + 6 * u5) * logZ[a2]
-  out <- list(logZ = quintic, mean = hermite("mean", "var"),
-              var = cubic("var"), meanLogFact = hermite("meanLogFact", "covLogFact"),
-              varLogFact = cubic("varLogFact"), covLogFact = cubic("covLogFact"))
-  structure(out, class = "data.frame", row.names = .set_row_names(length(u)))
-}
-
-# Whether the interpolants at the midpoints of the grid's inner intervals
-# are within their tolerances of the sums there.
-gridAccurate <- function(M, mids) {
-  n <- nrow(M)
-  if (n < 4L) return(FALSE)
-  a <- 2:(n - 2L)
-  got <- gridInterpolate(M, a, rep(0.5, length(a)))
-  want <- mids[a, , drop = FALSE]
-  tol <- c(logZ = 1e-12, mean = 1e-11, var = 1e-9, meanLogFact = 1e-11, varLogFact = 1e-9,
-           covLogFact = 1e-9)
-  all(vapply(names(tol), function(f)
-    all(abs(got[[f]] - want[, f]) <= tol[[f]] * (1 + abs(want[, f]))), NA))
-}
-
 # The sums over one block of rows, at the rate coefficients `beta` and the
 # dispersion part `disp`: nu itself when `scale` is "nu" (a single
 # dispersion, G a column of ones), the coefficients of log nu when it is
@@ -319,11 +186,14 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
   } else {
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
-    l0 <- NULL
-    if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
-    if (is.null(l0) && !is.null(guess))
-      l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
-    sol <- rateForMean(mu, nu, maxTerm, l0)
+    sol <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid, "mean")
+    if (is.null(sol)) {
+      l0 <- NULL
+      if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
+      if (is.null(l0) && !is.null(guess))
+        l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
+      sol <- rateForMean(mu, nu, maxTerm, l0)
+    }
     if (is.null(sol)) return(NULL)
     mom <- sol$mom
     loglam <- sol$loglam

@@ -348,7 +348,7 @@ test_that("the grid guesses rates near the roots, whatever it already holds", {
   expect_null(Tevarin:::rateGuess(c(-2, 0, 3), 1.5, Inf, new.env(), FALSE))
 })
 
-test_that("the moments of a large block from the grid of log rates are those of the sums", {
+test_that("the moments of a large block from the grid are those of the sums", {
   # (dispersion, range of log lam, whether the grid must serve); near the
   # geometric limit (lam -> 1 at a small nu) the moments bend too fast for
   # the grid, which then declines or stays within its tolerances
@@ -370,6 +370,19 @@ test_that("the moments of a large block from the grid of log rates are those of 
       expect_lt(max(abs(got[[f]] - want[[f]]) / (1 + abs(want[[f]]))), tol[[f]],
                 label = paste(label, f))
   }
+  # the mean form: the rates of the means exp(eta), and the moments there
+  # (log Z by the cubic interpolant)
+  tol[["logZ"]] <- 2e-12
+  for (nu in c(0.6, 1.5, 4)) {
+    eta <- runif(40000, -1, 2)
+    got <- Tevarin:::momentGrid(eta, rep(nu, 40000), Inf, new.env(parent = emptyenv()), "mean")
+    expect_false(is.null(got), label = paste("mean form", nu))
+    want <- Tevarin:::rateForMean(exp(eta), rep(nu, 40000), Inf)
+    expect_lt(max(abs(got$loglam - want$loglam) / (1 + abs(want$loglam))), 2e-12)
+    for (f in names(tol))
+      expect_lt(max(abs(got$mom[[f]] - want$mom[[f]]) / (1 + abs(want$mom[[f]]))), tol[[f]],
+                label = paste("mean form", nu, f))
+  }
   # declined: too few rows, dispersions that differ, a truncated series
   eta <- runif(20000, -1, 1)
   grid <- function(...) Tevarin:::momentGrid(..., cache = new.env(parent = emptyenv()))
@@ -381,13 +394,16 @@ test_that("the moments of a large block from the grid of log rates are those of 
   set.seed(13)
   d <- data.frame(x = rnorm(40000), g = rbinom(40000, 1, 0.5))
   d$y <- rcomp(40000, mu = exp(1 + 0.3 * d$x - 0.5 * d$g), nu = 0.6)
-  fit <- compreg(y ~ x + g, data = d)
-  summed <- compreg(y ~ x + g, data = d, control = list(blockRows = 4000))
-  expect_true(fit$converged)
-  expect_equal(fit$loglik, summed$loglik, tolerance = 1e-13)
-  expect_equal(coef(fit), coef(summed), tolerance = 1e-9)
-  expect_equal(vcov(fit), vcov(summed), tolerance = 1e-8)
-  expect_equal(fit$variance, summed$variance, tolerance = 1e-9)
+  for (param in c("rate", "mean")) {
+    fit <- compreg(y ~ x + g, data = d, param = param)
+    summed <- compreg(y ~ x + g, data = d, param = param, control = list(blockRows = 4000))
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, summed$loglik, tolerance = 1e-13, label = param)
+    expect_equal(coef(fit), coef(summed), tolerance = 1e-9, label = param)
+    expect_equal(vcov(fit), vcov(summed), tolerance = 1e-8, label = param)
+    expect_equal(fit$variance, summed$variance, tolerance = 1e-9, label = param)
+    expect_equal(fit$lambda, summed$lambda, tolerance = 1e-11, label = param)
+  }
 })
 
 test_that("the score is the gradient and the information its derivative", {
