@@ -56,16 +56,23 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
     # first guesses from the grid of log means of rateGuess() where the
     # rows share one dispersion (one evaluation of the moments for most
     # rows), else from the rates of an earlier call moved by its derivatives
-    start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
-    if (is.null(start) && !is.null(last$dEta))
-      start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-    rate <- rateForMean(exp(eta), nu, maxTerm, start)
+    # (on many rows of one dispersion, rates and moments from the grid of
+    # momentGrid())
+    cache <- new.env(parent = emptyenv())
+    rate <- momentGrid(eta, nu, maxTerm, cache, "mean")
+    if (is.null(rate)) {
+      start <- rateGuess(eta, nu, maxTerm, cache, !is.null(last$dEta))
+      if (is.null(start) && !is.null(last$dEta))
+        start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
+      rate <- rateForMean(exp(eta), nu, maxTerm, start)
+    }
     if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
     logLam <- rate$loglam
     mom <- rate$mom
   } else {
     logLam <- eta
-    mom <- cmpMoments(exp(eta), nu, maxTerm)
+    mom <- momentGrid(eta, nu, maxTerm, new.env(parent = emptyenv()))
+    if (is.null(mom)) mom <- cmpMoments(exp(eta), nu, maxTerm)
   }
   m <- mom$mean
   V <- mom$var
@@ -87,41 +94,42 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
   r[zero] <- exp(logPi[zero] - logP0[zero])
 
   # the CMP part: the score of log f(y), of log f(0), and its information
+  # (lists of their columns)
   if (param == "mean") {
     dEta <- m / V                               # d log lam / d log mu
     dNu <- nu * C / V                           # d log lam / d log nu
-    g <- cbind((y - m) * dEta, (y - m) * dNu + nu * (L - lyf))
-    g0 <- cbind(-m * dEta, -m * dNu + nu * L)
-    I <- cbind(m * m / V, 0, nu * nu * (VL - C * C / V))
+    g <- list((y - m) * dEta, (y - m) * dNu + nu * (L - lyf))
+    g0 <- list(-m * dEta, -m * dNu + nu * L)
+    I <- list(m * m / V, 0, nu * nu * (VL - C * C / V))
     if (information == "observed")
       stop("the observed information of the mean form needs the third moments",
            call. = FALSE)
   } else {
-    g <- cbind(y - m, nu * (L - lyf))
-    g0 <- cbind(-m, nu * L)
-    I <- cbind(V, -nu * C, nu * nu * VL)
+    g <- list(y - m, nu * (L - lyf))
+    g0 <- list(-m, nu * L)
+    I <- list(V, -nu * C, nu * nu * VL)
   }
 
-  scores <- cbind(eta = (1 - r) * g[, 1], nu = (1 - r) * g[, 2], zero = r - pi)
+  scores <- cbind(eta = (1 - r) * g[[1]], nu = (1 - r) * g[[2]], zero = r - pi)
   # the score by nu itself (not log nu), which stays informative at nu = 0
   byNu <- (1 - r) * (if (param == "mean") (y - m) * C / V + L - lyf else L - lyf)
   pq <- pi * exp(log1mPi)                       # pi (1 - pi)
   if (information == "expected") {
     h <- pq * exp(-mom$logZ - logP0)            # pi (1 - pi) f0 / P0
-    info <- cbind(ee = (1 - pi) * I[, 1] - h * g0[, 1] * g0[, 1],
-                  en = (1 - pi) * I[, 2] - h * g0[, 1] * g0[, 2],
-                  nn = (1 - pi) * I[, 3] - h * g0[, 2] * g0[, 2],
-                  ez = h * g0[, 1],
-                  nz = h * g0[, 2],
+    info <- cbind(ee = (1 - pi) * I[[1]] - h * g0[[1]] * g0[[1]],
+                  en = (1 - pi) * I[[2]] - h * g0[[1]] * g0[[2]],
+                  nn = (1 - pi) * I[[3]] - h * g0[[2]] * g0[[2]],
+                  ez = h * g0[[1]],
+                  nz = h * g0[[2]],
                   zz = pq - h)
   } else {
     rr <- r * (1 - r)
-    J3 <- I[, 3] - nu * (L - lyf)
-    info <- cbind(ee = (1 - r) * I[, 1] - rr * g[, 1] * g[, 1],
-                  en = (1 - r) * I[, 2] - rr * g[, 1] * g[, 2],
-                  nn = (1 - r) * J3 - rr * g[, 2] * g[, 2],
-                  ez = rr * g[, 1],
-                  nz = rr * g[, 2],
+    J3 <- I[[3]] - nu * (L - lyf)
+    info <- cbind(ee = (1 - r) * I[[1]] - rr * g[[1]] * g[[1]],
+                  en = (1 - r) * I[[2]] - rr * g[[1]] * g[[2]],
+                  nn = (1 - r) * J3 - rr * g[[2]] * g[[2]],
+                  ez = rr * g[[1]],
+                  nz = rr * g[[2]],
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
@@ -205,8 +213,8 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 2L) {
     last <- sh$loglik
     delta <- logisticStep(d, rows$r, delta, rows$pi)
     wc <- d$w * (1 - rows$r)
-    score <- c(crossprod(d$X, wc * rows$cmpScore[, 1]), crossprod(d$G, wc * rows$cmpScore[, 2]))
-    info <- blockInfo(list(d$X, d$G), rows$cmpInfo * wc)
+    score <- c(crossprod(d$X, wc * rows$cmpScore[[1]]), crossprod(d$G, wc * rows$cmpScore[[2]]))
+    info <- blockInfo(list(d$X, d$G), do.call(cbind, rows$cmpInfo) * wc)
     step <- tryCatch(solve(info, score), error = function(e) NULL)
     if (is.null(step)) break
     step <- step * min(1, 2 / max(abs(step[p + seq_len(q)]), 0))  # log nu by 2 at most
