@@ -173,7 +173,8 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
       bound <- (y - k) * eta - nu * (shard$lfy - lgamma(k + 1))
       if (any(w * bound < lowest)) return(NULL)
     }
-    mom <- tryCatch(cmpMoments(exp(eta), nu, maxTerm), error = function(e) NULL)
+    mom <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid)
+    if (is.null(mom)) mom <- tryCatch(cmpMoments(exp(eta), nu, maxTerm), error = function(e) NULL)
     if (is.null(mom)) return(NULL)
     # exponential family in (log lam, -nu): minus the Hessian is the
     # covariance of (Y, log Y!)
@@ -185,11 +186,14 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
   } else {
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
-    l0 <- NULL
-    if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
-    if (is.null(l0) && !is.null(guess))
-      l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
-    sol <- rateForMean(mu, nu, maxTerm, l0)
+    sol <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid, "mean")
+    if (is.null(sol)) {
+      l0 <- NULL
+      if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
+      if (is.null(l0) && !is.null(guess))
+        l0 <- guess$loglam + guess$he * (eta - guess$eta) + guess$hn * (nu - guess$nu)
+      sol <- rateForMean(mu, nu, maxTerm, l0)
+    }
     if (is.null(sol)) return(NULL)
     mom <- sol$mom
     loglam <- sol$loglam
@@ -251,60 +255,6 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   list(ll = ll, score = score, neg = neg, states = states)
 }
 
-# The Poisson regression by Newton's method with step halving, from the
-# log of the mean count: the starting point of the CMP fit (its nu = 1).
-poissonStart <- function(shards, p, maxit = 50L) {
-  totals <- overBlocks(shards, weightedTotals)
-  ybar <- sum(vapply(totals, `[[`, 0, 1L)) / sum(vapply(totals, `[[`, 0, 2L))
-  pois <- function(beta) {
-    ll <- 0
-    score <- 0
-    neg <- 0
-    for (part in overBlocks(shards, poissonBlock, beta)) {
-      ll <- ll + part$ll
-      score <- score + part$score
-      neg <- neg + part$neg
-    }
-    if (!is.finite(ll)) return(NULL)
-    list(ll = ll, score = score, neg = neg)
-  }
-  # the intercept-like start: least squares of log(ybar) on X less the offset
-  first <- firstBlock(shards)
-  X1 <- first$X
-  beta <- if (p) qr.coef(qr(X1), log(ybar + 0.1) - first$off) else numeric()
-  beta[is.na(beta)] <- 0
-  at <- pois(beta)
-  if (is.null(at) || !p) return(beta)
-  for (it in seq_len(maxit)) {
-    R <- tryCatch(chol(at$neg), error = function(e) NULL)
-    if (is.null(R)) break
-    step <- backsolve(R, backsolve(R, at$score, transpose = TRUE))
-    if (sum(step * at$score) < 1e-10) break
-    t <- 1
-    repeat {
-      trial <- pois(beta + t * step)
-      if (!is.null(trial) && trial$ll >= at$ll) break
-      t <- t / 2
-      if (t < 1e-10) return(beta)
-    }
-    beta <- beta + t * step
-    at <- trial
-  }
-  beta
-}
-
-# The weighted total of the counts and the total weight of one block.
-weightedTotals <- function(s) c(sum(s$w * s$y), sum(s$w))
-
-# The Poisson log-likelihood, score and information of one block at beta.
-poissonBlock <- function(s, beta) {
-  eta <- s$off + drop(s$X %*% beta)
-  mu <- exp(eta)
-  list(ll = sum(s$w * (s$y * eta - mu - s$lfy)),
-       score = drop(crossprod(s$X, s$w * (s$y - mu))),
-       neg = crossprod(s$X, (s$w * mu) * s$X))
-}
-
 # The smallest dispersion of one block's rows at the coefficients gamma.
 blockMinNu <- function(s, gamma) min(exp(drop(s$G %*% gamma)))
 
@@ -323,8 +273,12 @@ unitDispersion <- function(s) modifyList(s, list(G = matrix(1, length(s$y), 1L))
 # Convergence is the score test: s' A^-1 s below epsilon, A being the
 # matrix of the step; the step it prescribes is still taken.  Along a ray
 # where some rows' nu falls to 0 the log-likelihood approaches its supremum
-# without reaching it: such a fit stops when a step in that direction
-# gains less than 1e-7, and `diverging` names the coordinates that move.
+# without reaching it.  Once a step in that direction gains less than 1e-7,
+# the direction is held where it is (those rows' nu, a few units of log nu
+# from 0, then add less than that to the log-likelihood) and Newton's
+# method goes on in the coordinates orthogonal to it, until their own
+# score test is met; `diverging` names the coordinates that the held
+# directions move.
 compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(theta)),
                           at = NULL) {
   p <- model$p
@@ -337,12 +291,25 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
   iter <- 0L
   status <- "maxit"
   diverging <- integer()
-  # Newton's step over the coordinates `f`, with minus the Hessian damped
-  # until it is positive definite
+  # the diverging directions held, one column each, and the orthonormal
+  # basis of the free coordinates' subspace orthogonal to them
+  held <- matrix(0, k, 0L)
+  basis <- NULL
+  # Newton's step over the coordinates `f` (or, with directions held, over
+  # the columns of `basis`), with minus the Hessian damped until it is
+  # positive definite
   newtonStep <- function(f) {
     step <- numeric(k)
     if (!length(f)) return(step)
-    A <- at$neg[f, f, drop = FALSE]
+    if (!is.null(basis)) {
+      A <- crossprod(basis, at$neg %*% basis)
+      u <- dampedSolve(A, drop(crossprod(basis, at$score)))
+      return(drop(basis %*% u))
+    }
+    step[f] <- dampedSolve(at$neg[f, f, drop = FALSE], at$score[f])
+    step
+  }
+  dampedSolve <- function(A, s) {
     R <- tryCatch(chol(A), error = function(e) NULL)
     damp <- 0
     while (is.null(R)) {
@@ -351,10 +318,9 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       if (damp > 1e12)
         stop("the information is singular at step ", iter,
              ": the model is not identifiable from these data", call. = FALSE)
-      R <- tryCatch(chol(A + diag(damp * scale, length(f))), error = function(e) NULL)
+      R <- tryCatch(chol(A + diag(damp * scale, nrow(A))), error = function(e) NULL)
     }
-    step[f] <- backsolve(R, backsolve(R, at$score[f], transpose = TRUE))
-    step
+    backsolve(R, backsolve(R, s, transpose = TRUE))
   }
   repeat {
     free <- !fixed
@@ -365,7 +331,7 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       step <- newtonStep(which(free))
     }
     f <- which(free)
-    stat <- sum(at$score[f] * step[f])
+    stat <- if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
     final <- stat < ctrl$epsilon
     if (ctrl$trace)
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
@@ -415,13 +381,18 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       status <- "converged"
       break
     }
-    if (model$scale == "log" && gain < 1e-7) {
+    if (model$scale == "log" && gain < 1e-7 && ncol(held) < length(dispIdx)) {
       moved <- dispIdx[abs(t * step[dispIdx]) > 0.1]
       nuMin <- min(unlist(overBlocks(shards, blockMinNu, theta[dispIdx])))
       if (length(moved) && nuMin < 1e-4) {
-        status <- "converged"
-        diverging <- moved
-        break
+        v <- numeric(k)
+        v[dispIdx] <- divergingDirection(shards, theta[dispIdx], step[dispIdx])
+        held <- cbind(held, v / sqrt(sum(v * v)))
+        inFree <- which(!fixed)
+        Q <- qr(held[inFree, , drop = FALSE])
+        basis <- matrix(0, k, length(inFree) - Q$rank)
+        basis[inFree, ] <- qr.Q(Q, complete = TRUE)[, -seq_len(Q$rank), drop = FALSE]
+        diverging <- dispIdx[rowSums(abs(held[dispIdx, , drop = FALSE])) > 1e-6]
       }
     }
   }
@@ -429,10 +400,115 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
        free = free)
 }
 
-# The whole fit: the Poisson start, the single-dispersion fit in (beta, nu)
-# and, with dispersion covariates, the fit in (beta, gamma) from there.
-# `start`, if given, is c(beta, coefficients of log nu).
+# The direction of the coefficients of log nu along which some rows' nu
+# runs to 0: where the rows of nu below 1e-4 are those of a set of columns
+# (a factor's level, say), the least-squares solution of G d = -1 on those
+# rows and 0 on the others leaves the rest of the rows' nu where it is;
+# otherwise the last step's own direction `step`.
+divergingDirection <- function(shards, gamma, step) {
+  parts <- overBlocks(shards, lowNuSums, gamma)
+  GtG <- Reduce(`+`, lapply(parts, `[[`, "GtG"))
+  Gtt <- Reduce(`+`, lapply(parts, `[[`, "Gtt"))
+  low <- sum(vapply(parts, `[[`, 0, "low"))
+  d <- tryCatch(drop(solve(GtG, Gtt)), error = function(e) NULL)
+  # the residual sum of squares t't - d'G't, t't being the count of low rows
+  if (is.null(d) || !all(is.finite(d)) || low - sum(d * Gtt) > 1e-6 * low) return(step)
+  d
+}
+
+# For one block: G'G, G't and t't for t = -1 on the rows whose nu is below
+# 1e-4 at the coefficients gamma, 0 elsewhere.
+lowNuSums <- function(s, gamma) {
+  tt <- -(exp(drop(s$G %*% gamma)) < 1e-4)
+  list(GtG = crossprod(s$G), Gtt = drop(crossprod(s$G, tt)), low = sum(tt * tt))
+}
+
+# The whole fit.  In the mean form, where the fit cannot start (rates of
+# the start's means that overflow, say) or ends short of a maximum, the
+# rate form is fitted from the same start, whose concave problem Newton's
+# method solves from anywhere it can evaluate, and the mean form goes on
+# from the least-squares fit of the log means of that fit: near it log mu
+# is close to linear in the covariates.  The better of the two mean-form
+# fits is kept.
 compregFitAll <- function(shards, model, ctrl, start = NULL) {
+  fit <- compregFitBest(shards, model, ctrl, start)
+  fit$degenerate <- degeneracy(shards, model, fit)
+  fit
+}
+
+# "zeros" where every count of positive weight is 0, "certain" where the
+# fit converged with every row's variance below 1e-6 (each row's count
+# certain, nu -> Inf), else "none".  The variances are looked at only
+# where every row's nu is above 10, the only place where they can be so
+# small.
+degeneracy <- function(shards, model, fit) {
+  totals <- overBlocks(shards, weightedTotals)
+  if (sum(vapply(totals, `[[`, 0, 1L)) == 0) return("zeros")
+  p <- model$p
+  if (!model$q || fit$status != "converged") return("none")
+  disp <- fit$theta[-seq_len(p)]
+  nuMin <- if (fit$scale == "nu") disp else min(unlist(overBlocks(shards, blockMinNu, disp)))
+  if (!(nuMin > 10)) return("none")
+  # the variances of the last evaluation where the blocks are here; on a
+  # cluster formed again on the workers
+  top <- if (!inherits(shards, "compregCluster"))
+    unlist(lapply(fit$at$states, function(st) max(st$var)))
+  else unlist(overBlocks(shards, blockMaxVar, fit$theta, modifyList(model, list(scale = fit$scale))))
+  if (length(top) && all(is.finite(top)) && max(top) < 1e-6) "certain" else "none"
+}
+
+# The largest variance of one block's rows at theta.
+blockMaxVar <- function(s, theta, model) {
+  p <- model$p
+  part <- compregShard(s, theta[seq_len(p)], theta[-seq_len(p)], model$param, model$scale,
+                       model$maxTerm)
+  if (is.null(part)) NA_real_ else max(part$state$var)
+}
+
+compregFitBest <- function(shards, model, ctrl, start = NULL) {
+  if (model$param != "mean") return(compregFitForm(shards, model, ctrl, start))
+  first <- tryCatch(compregFitForm(shards, model, ctrl, start), error = function(e) e)
+  if (!inherits(first, "error") && first$status == "converged") return(first)
+  rate <- tryCatch(compregFitForm(shards, modifyList(model, list(param = "rate")), ctrl, start),
+                   error = function(e) NULL)
+  second <- NULL
+  if (!is.null(rate)) {
+    p <- model$p
+    parts <- overBlocks(shards, rateFitLogMeans, rate$theta, p, rate$scale, model$maxTerm)
+    XtX <- Reduce(`+`, lapply(parts, `[[`, 1L))
+    Xtl <- Reduce(`+`, lapply(parts, `[[`, 2L))
+    beta <- tryCatch(drop(solve(XtX, Xtl)), error = function(e) NULL)
+    disp <- rate$theta[-seq_len(p)]
+    if (rate$scale == "nu") disp <- log(disp)
+    if (!is.null(beta) && all(is.finite(beta)) && all(!is.na(disp)) &&
+        (model$q == 0L || all(is.finite(disp))))
+      second <- tryCatch(compregFitForm(shards, model, ctrl, c(beta, disp)),
+                         error = function(e) NULL)
+  }
+  if (inherits(first, "error")) {
+    if (is.null(second)) stop(first)
+    return(second)
+  }
+  if (!is.null(second) && (second$status == "converged" || second$at$ll > first$at$ll))
+    return(second)
+  first
+}
+
+# For one block: X'X and X'(log m - offset) for the means m of the rows in
+# the rate form at theta = c(beta, disp) (`scale` as in compregShard()).
+rateFitLogMeans <- function(s, theta, p, scale, maxTerm) {
+  eta <- s$off + drop(s$X %*% theta[seq_len(p)])
+  disp <- theta[-seq_len(p)]
+  nu <- if (!length(disp)) rep(1, length(eta)) else if (scale == "nu") rep(disp, length(eta))
+        else exp(drop(s$G %*% disp))
+  mom <- cmpMoments(exp(eta), nu, maxTerm)
+  list(crossprod(s$X), drop(crossprod(s$X, log(mom$mean) - s$off)))
+}
+
+# One fit in the form of `model`: the Poisson start, the single-dispersion
+# fit in (beta, nu) and, with dispersion covariates, the fit in (beta,
+# gamma) from there.  `start`, if given, is c(beta, coefficients of log nu).
+compregFitForm <- function(shards, model, ctrl, start = NULL) {
   p <- model$p
   q <- model$q
   if (!is.null(start)) {
@@ -469,96 +545,4 @@ compregFitAll <- function(shards, model, ctrl, start = NULL) {
   }
   m2 <- modifyList(model, list(scale = "log"))
   c(compregNewton(start, shards, m2, ctrl), list(scale = "log"))
-}
-
-# Rows of the sample that starts a large single-dispersion fit.  The fit of
-# the sample lands within sampling error of the maximum, where Newton's
-# method on all rows takes a step or two fewer than from the moment start,
-# each step of it costing the moments of every row; the fit of the sample
-# costs a few of those steps on a fraction of the rows.
-sampleRows <- 8192L
-
-# The score statistic at which the fit of the sample stops.  The sample's
-# maximum lies some p n / m from the maximum of all n rows (p parameters,
-# m sampled rows) in the units of the score statistic over all rows; a
-# statistic of epsilon over the sample adds about epsilon n / m to that,
-# a fraction of a percent at 0.01, and spares the sample its last steps.
-sampleEpsilon <- 0.01
-
-# The start of the single-dispersion fit: on more than four samples' worth
-# of rows, the maximum of every k-th row (k the ratio of the rows to
-# sampleRows), taken in each block from its first row so that it does not
-# depend on where the blocks are kept; else, or where that fit fails or
-# ends elsewhere than at an interior converged maximum, the moment start.
-singleStart <- function(shards, model, ctrl) {
-  n <- rowCount(shards)
-  if (n > 4 * sampleRows) {
-    sub <- rowSample(shards, n %/% sampleRows)
-    m1 <- modifyList(model, list(scale = "nu"))
-    fit <- tryCatch({
-      s0 <- momentStart(sub, model)
-      compregNewton(s0$theta, sub, m1,
-                    modifyList(ctrl, list(trace = FALSE, epsilon = max(ctrl$epsilon, sampleEpsilon))),
-                    at = s0$at)
-    }, error = function(e) NULL)
-    if (!is.null(fit) && fit$status == "converged" && fit$theta[[model$p + 1L]] > 0) {
-      at <- compregSums(fit$theta, shards, m1)
-      if (!is.null(at)) return(list(theta = fit$theta, at = at))
-    }
-  }
-  momentStart(shards, model)
-}
-
-blockLength <- function(s) length(s$y)
-
-# Rows 1, 1 + k, 1 + 2 k, ... of one block.
-everyKth <- function(s, k) {
-  i <- seq.int(1L, length(s$y), by = k)
-  list(X = s$X[i, , drop = FALSE], G = s$G[i, , drop = FALSE], y = s$y[i], w = s$w[i],
-       off = s$off[i], lfy = s$lfy[i])
-}
-
-# The blocks of a sample joined into one.
-sampleBlocks <- function(parts) {
-  join <- function(name, f) do.call(f, lapply(parts, `[[`, name))
-  list(list(X = join("X", rbind), G = join("G", rbind), y = join("y", c), w = join("w", c),
-            off = join("off", c), lfy = join("lfy", c)))
-}
-
-# A start for the single-dispersion fit near its maximum: the Poisson
-# regression, nu from its Pearson dispersion (Var Y is about mu / nu), and
-# in the rate form log lam = nu log(mu + (nu - 1) / (2 nu)), the large-mean
-# approximation of the CMP mean, regressed on X.  It is used where its
-# log-likelihood beats that of the Poisson fit at nu = 1.
-momentStart <- function(shards, model) {
-  p <- model$p
-  beta <- poissonStart(shards, p)
-  pearson <- 0
-  total <- 0
-  llPois <- 0
-  for (part in overBlocks(shards, pearsonBlock, beta)) {
-    pearson <- pearson + part[[1L]]
-    total <- total + part[[2L]]
-    llPois <- llPois + part[[3L]]
-  }
-  if (!is.finite(pearson) || pearson <= 0) return(list(theta = c(beta, 1)))
-  nu0 <- min(max(total / pearson, 0.05), 20)
-  rate <- beta
-  if (model$param == "rate" && p) {
-    s <- firstBlock(shards)
-    mu <- exp(s$off + drop(s$X %*% beta))
-    target <- nu0 * log(pmax(mu + (nu0 - 1) / (2 * nu0), mu / (1 + mu))) - s$off
-    rate <- qr.coef(qr(s$X * sqrt(s$w)), target * sqrt(s$w))
-    rate[is.na(rate)] <- 0
-  }
-  cand <- c(rate, nu0)
-  at <- compregSums(cand, shards, modifyList(model, list(scale = "nu")), llPois)
-  if (is.null(at) || at$ll <= llPois) list(theta = c(beta, 1)) else list(theta = cand, at = at)
-}
-
-# The Pearson statistic, the total weight and the Poisson log-likelihood of
-# one block at beta.
-pearsonBlock <- function(s, beta) {
-  mu <- exp(s$off + drop(s$X %*% beta))
-  c(sum(s$w * (s$y - mu)^2 / mu), sum(s$w), sum(s$w * dpois(s$y, mu, log = TRUE)))
 }

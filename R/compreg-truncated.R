@@ -29,13 +29,23 @@
 # start from the grid of log means of rateGuess() where the rows share one
 # dispersion (one evaluation of the moments for most rows), else from the
 # rates of `last`, an earlier call at nearby predictors, moved by its
-# derivatives d log lam / d (log mu, log nu).
-rowRates <- function(eta, logNu, nu, param, maxTerm, last) {
-  if (param != "mean") return(list(logLam = eta, mom = cmpMoments(exp(eta), nu, maxTerm)))
-  start <- rateGuess(eta, nu, maxTerm, new.env(parent = emptyenv()), !is.null(last$dEta))
-  if (is.null(start) && !is.null(last$dEta))
-    start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
-  rate <- rateForMean(exp(eta), nu, maxTerm, start)
+# derivatives d log lam / d (log mu, log nu).  With `grid`, on many rows
+# of one dispersion, the rates and moments come from the grid of the linear
+# predictor of momentGrid() (compreg-grid.R), within 1e-12 of their sums.
+rowRates <- function(eta, logNu, nu, param, maxTerm, last, grid = FALSE) {
+  cache <- new.env(parent = emptyenv())
+  if (param != "mean") {
+    mom <- if (grid) momentGrid(eta, nu, maxTerm, cache)
+    if (is.null(mom)) mom <- cmpMoments(exp(eta), nu, maxTerm)
+    return(list(logLam = eta, mom = mom))
+  }
+  rate <- if (grid) momentGrid(eta, nu, maxTerm, cache, "mean")
+  if (is.null(rate)) {
+    start <- rateGuess(eta, nu, maxTerm, cache, !is.null(last$dEta))
+    if (is.null(start) && !is.null(last$dEta))
+      start <- last$logLam + last$dEta * (eta - last$eta) + last$dNu * (logNu - last$logNu)
+    rate <- rateForMean(exp(eta), nu, maxTerm, start)
+  }
   if (is.null(rate)) stop("the rates of these means cannot be found", call. = FALSE)
   list(logLam = rate$loglam, mom = rate$mom)
 }

@@ -52,7 +52,9 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
                      information = c("expected", "observed"), last = NULL) {
   information <- match.arg(information)
   nu <- exp(logNu)
-  rate <- rowRates(eta, logNu, nu, param, maxTerm, last)      # compreg-truncated.R
+  # the zero-inflated fit may take its moments from the grid of
+  # momentGrid() (compreg-grid.R) on many rows of one dispersion
+  rate <- rowRates(eta, logNu, nu, param, maxTerm, last, grid = TRUE)  # compreg-truncated.R
   logLam <- rate$logLam
   mom <- rate$mom
   m <- mom$mean
@@ -75,41 +77,42 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
   r[zero] <- exp(logPi[zero] - logP0[zero])
 
   # the CMP part: the score of log f(y), of log f(0), and its information
+  # (lists of their columns)
   if (param == "mean") {
     dEta <- m / V                               # d log lam / d log mu
     dNu <- nu * C / V                           # d log lam / d log nu
-    g <- cbind((y - m) * dEta, (y - m) * dNu + nu * (L - lyf))
-    g0 <- cbind(-m * dEta, -m * dNu + nu * L)
-    I <- cbind(m * m / V, 0, nu * nu * (VL - C * C / V))
+    g <- list((y - m) * dEta, (y - m) * dNu + nu * (L - lyf))
+    g0 <- list(-m * dEta, -m * dNu + nu * L)
+    I <- list(m * m / V, 0, nu * nu * (VL - C * C / V))
     if (information == "observed")
       stop("the observed information of the mean form needs the third moments",
            call. = FALSE)
   } else {
-    g <- cbind(y - m, nu * (L - lyf))
-    g0 <- cbind(-m, nu * L)
-    I <- cbind(V, -nu * C, nu * nu * VL)
+    g <- list(y - m, nu * (L - lyf))
+    g0 <- list(-m, nu * L)
+    I <- list(V, -nu * C, nu * nu * VL)
   }
 
-  scores <- cbind(eta = (1 - r) * g[, 1], nu = (1 - r) * g[, 2], zero = r - pi)
+  scores <- cbind(eta = (1 - r) * g[[1]], nu = (1 - r) * g[[2]], zero = r - pi)
   # the score by nu itself (not log nu), which stays informative at nu = 0
   byNu <- (1 - r) * (if (param == "mean") (y - m) * C / V + L - lyf else L - lyf)
   pq <- pi * exp(log1mPi)                       # pi (1 - pi)
   if (information == "expected") {
     h <- pq * exp(-mom$logZ - logP0)            # pi (1 - pi) f0 / P0
-    info <- cbind(ee = (1 - pi) * I[, 1] - h * g0[, 1] * g0[, 1],
-                  en = (1 - pi) * I[, 2] - h * g0[, 1] * g0[, 2],
-                  nn = (1 - pi) * I[, 3] - h * g0[, 2] * g0[, 2],
-                  ez = h * g0[, 1],
-                  nz = h * g0[, 2],
+    info <- cbind(ee = (1 - pi) * I[[1]] - h * g0[[1]] * g0[[1]],
+                  en = (1 - pi) * I[[2]] - h * g0[[1]] * g0[[2]],
+                  nn = (1 - pi) * I[[3]] - h * g0[[2]] * g0[[2]],
+                  ez = h * g0[[1]],
+                  nz = h * g0[[2]],
                   zz = pq - h)
   } else {
     rr <- r * (1 - r)
-    J3 <- I[, 3] - nu * (L - lyf)
-    info <- cbind(ee = (1 - r) * I[, 1] - rr * g[, 1] * g[, 1],
-                  en = (1 - r) * I[, 2] - rr * g[, 1] * g[, 2],
-                  nn = (1 - r) * J3 - rr * g[, 2] * g[, 2],
-                  ez = rr * g[, 1],
-                  nz = rr * g[, 2],
+    J3 <- I[[3]] - nu * (L - lyf)
+    info <- cbind(ee = (1 - r) * I[[1]] - rr * g[[1]] * g[[1]],
+                  en = (1 - r) * I[[2]] - rr * g[[1]] * g[[2]],
+                  nn = (1 - r) * J3 - rr * g[[2]] * g[[2]],
+                  ez = rr * g[[1]],
+                  nz = rr * g[[2]],
                   zz = pq - rr)
   }
   list(loglik = loglik, r = r, pi = pi, scores = scores, info = info, logLam = logLam,
@@ -193,8 +196,8 @@ zeroStart <- function(d, param = "rate", maxTerm = Inf, steps = 2L) {
     last <- sh$loglik
     delta <- logisticStep(d, rows$r, delta, rows$pi)
     wc <- d$w * (1 - rows$r)
-    score <- c(crossprod(d$X, wc * rows$cmpScore[, 1]), crossprod(d$G, wc * rows$cmpScore[, 2]))
-    info <- blockInfo(list(d$X, d$G), rows$cmpInfo * wc)
+    score <- c(crossprod(d$X, wc * rows$cmpScore[[1]]), crossprod(d$G, wc * rows$cmpScore[[2]]))
+    info <- blockInfo(list(d$X, d$G), do.call(cbind, rows$cmpInfo) * wc)
     step <- tryCatch(solve(info, score), error = function(e) NULL)
     if (is.null(step)) break
     step <- step * min(1, 2 / max(abs(step[p + seq_len(q)]), 0))  # log nu by 2 at most
@@ -240,6 +243,7 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
       zeroShard(th, d, param, maxTerm, last = ll, noZero = TRUE), ctrl, cap = nuCap)
     return(c(geometricLimit(fit, d, param, maxTerm, ctrl, TRUE), boundary = "all"))
   }
+  if (is.null(start)) start <- sampleZeroStart(d, param, maxTerm, ctrl)
   theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
   boundary <- "none"
   constNu <- ncol(d$G) == 1L && all(d$G[, 1L] == 1)
@@ -258,7 +262,10 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
   if (towardsGeometric) {
     geo <- geometricLimit(fit, d, param, maxTerm, ctrl, FALSE, -5)
     if (geo$nuBoundary) return(c(geo, boundary = "none"))
+    # the limit is not the maximum: go on from where the probe began, the
+    # probe itself switched off (its flag would end the loop at once)
     probeGeometric <- FALSE
+    towardsGeometric <- FALSE
     fit <- scoringLoop(fit$coefficients, evaluate, ctrl, stopAt, cap = nuCap)
   }
   # however the iterations ended, rows whose zprob has run to 0 mark the
@@ -510,6 +517,19 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
     usable <- setdiff(seq_len(k), if (fit$boundary == "some") big)
   }
   if (fit$nuBoundary) usable <- setdiff(usable, p + 1L)
+  # with dispersion covariates, nu may run to 0 in the rows of some
+  # columns of G (a level of a factor): the scoring then ends near the
+  # supremum with those coefficients far out along the direction that
+  # takes those rows' nu to 0 (and only theirs)
+  if (!fit$nuBoundary && q > 1L && min(fit$rows$nu) < 1e-8) {
+    gamma <- theta[p + seq_len(q)]
+    dir <- divergingDirection(list(list(G = d$G)), gamma, rep(NA_real_, q))
+    if (!anyNA(dir)) {
+      far <- p + which(abs(dir) > 1e-6 * max(abs(dir)))
+      diverging <- c(diverging, nm[far])
+      usable <- setdiff(usable, far)
+    }
+  }
   A <- fit$info[usable, usable, drop = FALSE]
   V[usable, usable] <- tryCatch(chol2inv(chol(A)), error = function(e)
     tryCatch(solve(A), error = function(e) NA_real_))
@@ -534,9 +554,15 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
             else "distribution with mean mu",
             " of the counts that are not structural zeros; the coefficient of log nu is -Inf ",
             "and its standard error NA", call. = FALSE)
-  if (length(diverging))
+  nuFar <- grepl("^nu:", diverging)
+  if (any(!nuFar))
     warning("compreg: the log-likelihood approaches its supremum only as zprob -> 0 in ",
-            "some rows; the coefficients ", paste(diverging, collapse = ", "),
+            "some rows; the coefficients ", paste(diverging[!nuFar], collapse = ", "),
+            " diverge (standard errors NA), and the fit stops close to that supremum",
+            call. = FALSE)
+  if (any(nuFar))
+    warning("compreg: the log-likelihood approaches its supremum only as nu -> 0 in some ",
+            "rows; the coefficients ", paste(diverging[nuFar], collapse = ", "),
             " diverge (standard errors NA), and the fit stops close to that supremum",
             call. = FALSE)
 

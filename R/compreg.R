@@ -77,12 +77,38 @@
 #' coefficient of \eqn{\log\nu}{log nu} is `-Inf`, its standard error `NA`,
 #' `predict(type = "nu")` gives 0 and the log-likelihood is that of the
 #' limit. With dispersion covariates the supremum can lie at
-#' \eqn{\nu = 0}{nu = 0} for some rows only; the fit then stops within
-#' \eqn{10^{-6}}{1e-6} or so of it, with a warning naming the coefficients
-#' that diverge (their standard errors are `NA`).
+#' \eqn{\nu = 0}{nu = 0} for some rows only (a level of a factor, say).
+#' The fit then holds the direction of the coefficients of
+#' \eqn{\log\nu}{log nu} that takes those rows' \eqn{\nu}{nu} to 0 and goes
+#' on with Newton's method in the other directions until their score test
+#' is met; it reports `converged = TRUE` only then, with a warning naming
+#' the coefficients that diverge (their standard errors are `NA`).
+#'
+#' Two degenerate kinds of data have no maximum at a point, and are told
+#' with a warning and `degenerate`: counts that are all 0 (`"zeros"`) are
+#' most likely as \eqn{\lambda \to 0}{lam -> 0} in every row, where
+#' \eqn{\nu}{nu} is not identified; counts that the rows can fit exactly,
+#' all equal, say (`"certain"`), are most likely as
+#' \eqn{\nu \to \infty}{nu -> Inf}, where each row's count is certain. The
+#' fit stops near that limit, the coefficients that diverge named, with
+#' standard errors `NA`.
+#'
+#' In the mean form, a start that cannot be evaluated (means whose rates
+#' overflow) or a fit that ends short of a maximum is followed by the fit
+#' of the rate form and the mean form again from the log means of that fit.
 #'
 #' All series are summed on the log scale, so rates far beyond the range
-#' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
+#' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle. Where
+#' many rows (4096 or more in a block) share one dispersion, their moments
+#' are interpolated from those summed at the points of a fixed grid of the
+#' linear predictor, of spacing \eqn{2^{-9}}{2^-9}, with the derivatives
+#' that the moments themselves give (Hermite interpolation; \eqn{\log Z}{log Z}
+#' in the rate form to order \eqn{h^6}{h^6}). The grid is used only where its
+#' interval midpoints, summed as well, show the interpolants within
+#' \eqn{10^{-12}}{1e-12} (\eqn{\log Z}{log Z}, \eqn{\log\lambda}{log lam}) to
+#' \eqn{10^{-9}}{1e-9} (second moments) of the sums, relative to one plus the
+#' value; otherwise every row is summed. A fit on blocks of fewer rows
+#' (`control = list(blockRows = 4000)`) sums every row.
 #'
 #' @section Offsets and exposures:
 #' An offset (an [offset()] term of `formula`, or the `offset` argument)
@@ -141,7 +167,8 @@
 #'   form, of the expected one in the mean form, on the
 #'   \eqn{\log\nu}{log nu} scale), `loglik`, `score`, `converged`, `iter`,
 #'   `boundary` (`TRUE` when nu reached 0), `diverging` (the names of
-#'   diverging coefficients), `fitted.values` (the means), `variance`,
+#'   diverging coefficients), `degenerate` (`"none"`, `"zeros"` or
+#'   `"certain"`, above), `fitted.values` (the means), `variance`,
 #'   `lambda`, `nu`, `linear.predictors` (\eqn{\log\lambda}{log lam} or
 #'   \eqn{\log\mu}{log mu}), `y`, `prior.weights`, `offset`, `df.residual`,
 #'   `nobs`, `param`, `model` (the model frame) and what the methods need:
@@ -329,10 +356,29 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
     if (boundary) usable[p + 1L] <- FALSE
   }
   usable[fit$diverging] <- FALSE
+  # Two degenerate data sets whose supremum is not a point.  Counts that
+  # are all 0 are most likely as lam -> 0 in every row, whatever nu: the
+  # fit stops near there, and nu, not identified, is whatever it reached
+  # (0 where the fit took the geometric limit).  Counts that the rows can
+  # fit exactly (all equal, say) are most likely as nu -> Inf, where each
+  # row's distribution is one certain count: the fit stops where every
+  # row's variance is negligible, the coefficients of log nu (and in the
+  # rate form those of log lam with them, lam being about the count to the
+  # power nu) diverging.
+  degenerate <- if (is.null(fit$degenerate)) "none" else fit$degenerate
+  if (degenerate == "zeros") {
+    boundary <- FALSE
+    usable[] <- FALSE
+  } else if (degenerate == "certain") {
+    fit$diverging <- if (model$param == "rate") seq_len(k) else p + seq_len(q)
+    usable[fit$diverging] <- FALSE
+  }
   V <- matrix(NA_real_, k, k, dimnames = list(names(cf), names(cf)))
-  A <- at$neg[usable, usable, drop = FALSE]
-  Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
-  V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+  if (any(usable)) {
+    A <- at$neg[usable, usable, drop = FALSE]
+    Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
+    V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+  }
   names(score) <- names(cf)
   if (fit$status == "maxit")
     warning("compreg: no convergence in ", fit$iter, " steps; ",
@@ -345,7 +391,17 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
             if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"
             else "distribution with mean mu",
             "; the coefficient of log nu is -Inf and its standard error NA", call. = FALSE)
-  if (length(fit$diverging))
+  if (degenerate == "zeros")
+    warning("compreg: every count is 0: the log-likelihood approaches its supremum 0 only as ",
+            "lam -> 0 (the mean -> 0) in every row, where nu is not identified; the fit stops ",
+            "near that limit, its nu is arbitrary and its standard errors NA", call. = FALSE)
+  if (degenerate == "certain")
+    warning("compreg: the rows' counts are fitted exactly: the log-likelihood approaches its ",
+            "supremum 0 as nu -> Inf, where each row's count is certain (all the mass of its ",
+            "distribution on one count); the fit stops where every row's variance is below ",
+            "1e-6, and the coefficients ", paste(names(cf)[fit$diverging], collapse = ", "),
+            " diverge (standard errors NA)", call. = FALSE)
+  else if (length(fit$diverging))
     warning("compreg: the log-likelihood approaches its supremum only as nu -> 0 in some rows; ",
             "the coefficients ", paste(names(cf)[fit$diverging], collapse = ", "),
             " diverge (standard errors NA), and the fit stops close to that supremum",
@@ -367,7 +423,7 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   }
   list(coefficients = cf, vcov = V, loglik = at$ll, score = score,
        converged = fit$status == "converged", iter = fit$iter, boundary = boundary,
-       diverging = names(cf)[fit$diverging],
+       diverging = names(cf)[fit$diverging], degenerate = degenerate,
        fitted.values = if (model$param == "mean") exp(eta) else rows$mean, variance = rows$var, lambda = rows$lam, nu = nu,
        linear.predictors = eta)
 }

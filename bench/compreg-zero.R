@@ -35,3 +35,22 @@ for (param in c("rate", "mean")) {
   cat(sprintf("%-58s %8s   goal %-8s %s\n", label, sprintf("%.2f", ratio), "<= 3",
               if (ratio <= 3) "met" else "NOT met"))
 }
+
+# Over-dispersed counts with two covariates: log lam = 0.5 + 0.4 x1 - 0.3 x2,
+# nu = 0.7, logit zprob = -1 + 0.5 z1, in the rate form
+set.seed(3)
+d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z1 = rnorm(n))
+d$y <- rzicomp(n, exp(0.5 + 0.4 * d$x1 - 0.3 * d$x2), 0.7, plogis(-1 + 0.5 * d$z1),
+               maxTerm = Inf, method = "logspace")
+plain <- function() compreg(y ~ x1 + x2, data = d)
+zero <- function() compreg(y ~ x1 + x2, formulaZero = ~ z1, data = d)
+tPlain <- medianTime(plain, 3L)
+tZero <- medianTime(zero, 3L)
+fit <- zero()
+cat(sprintf("nu = 0.7: without zeros %.3f s, with formulaZero %.3f s (%d steps, converged = %s)\n",
+            tPlain, tZero, fit$iter, fit$converged))
+cat(sprintf("   estimates %s (truth 0.5 0.4 -0.3 %.4f -1 0.5)\n",
+            paste(sprintf("%.4f", coef(fit)), collapse = " "), log(0.7)))
+ratio <- tZero / tPlain
+cat(sprintf("%-58s %8s   goal %-8s %s\n", "Z3 zero-inflated fit / fit without zeros, nu = 0.7",
+            sprintf("%.2f", ratio), "<= 2.5", if (ratio <= 2.5 && fit$converged) "met" else "NOT met"))

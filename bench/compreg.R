@@ -37,14 +37,23 @@ hasMean <- "param" %in% names(formals(compreg))
 cat("CMP regression against the Poisson glm() (median elapsed times in one run)\n")
 row <- function(label, value, goal, met)
   cat(sprintf("%-58s %8s   goal %-8s %s\n", label, value, goal, if (met) "met" else "NOT met"))
-for (n in c(1e5, 1e6)) {
-  d <- simulated(n)
+# The median times of glm() and of the rate fit of d (n rows), printed with
+# the fit's dispersion and steps (the line left open for more).
+againstGlm <- function(d, n) {
   times <- if (n > 1e5) 3L else 5L
   tGlm <- medianTime(function() fitGlm(d), times)
   tRate <- medianTime(function() fitRate(d), times)
   fit <- fitRate(d)
   cat(sprintf("%g rows: glm %.3f s, compreg rate %.3f s (nu = %.4f, %d steps, converged = %s)",
               n, tGlm, tRate, fit$nu[[1L]], fit$iter, fit$converged))
+  list(glm = tGlm, rate = tRate, times = times, converged = fit$converged)
+}
+for (n in c(1e5, 1e6)) {
+  d <- simulated(n)
+  a <- againstGlm(d, n)
+  tGlm <- a$glm
+  tRate <- a$rate
+  times <- a$times
   if (hasMean) {
     tMean <- medianTime(function() fitMean(d), times)
     cat(sprintf(", compreg mean %.3f s", tMean))
@@ -64,6 +73,25 @@ for (n in c(1e5, 1e6)) {
     row("C3 peak memory of the rate fit / glm, 1e6 rows", sprintf("%.2f", mRate / mGlm),
         "<= 1.5", mRate / mGlm <= 1.5)
   }
+  rm(d)
+}
+
+# Over-dispersed counts with a binary covariate: log mu = 1 + 0.3 x1 - 0.5 x2,
+# nu = 0.6, x2 a fair coin, fitted in the rate form beside glm(poisson)
+overDispersed <- function(n, seed = 2) {
+  set.seed(seed)
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1L, 0.5)
+  data.frame(y = rcomp(n, mu = exp(1 + 0.3 * x1 - 0.5 * x2), nu = 0.6), x1, x2)
+}
+cat("Over-dispersed counts (nu = 0.6, a binary covariate): the rate fit against glm()\n")
+for (n in c(1e5, 1e6)) {
+  d <- overDispersed(n)
+  a <- againstGlm(d, n)
+  cat("\n")
+  goal <- if (n > 1e5) 1.5 else 2
+  row(sprintf("C%d rate fit / glm, nu = 0.6, %g rows", if (n > 1e5) 6L else 5L, n),
+      sprintf("%.2f", a$rate / a$glm), sprintf("<= %g", goal), a$rate / a$glm <= goal && a$converged)
   rm(d)
 }
 

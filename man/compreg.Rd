@@ -89,7 +89,8 @@ An object of class \code{"compreg"}: a list with \code{coefficients}
 form, of the expected one in the mean form, on the
 \eqn{\log\nu}{log nu} scale), \code{loglik}, \code{score}, \code{converged}, \code{iter},
 \code{boundary} (\code{TRUE} when nu reached 0), \code{diverging} (the names of
-diverging coefficients), \code{fitted.values} (the means), \code{variance},
+diverging coefficients), \code{degenerate} (\code{"none"}, \code{"zeros"} or
+\code{"certain"}, above), \code{fitted.values} (the means), \code{variance},
 \code{lambda}, \code{nu}, \code{linear.predictors} (\eqn{\log\lambda}{log lam} or
 \eqn{\log\mu}{log mu}), \code{y}, \code{prior.weights}, \code{offset}, \code{df.residual},
 \code{nobs}, \code{param}, \code{model} (the model frame) and what the methods need:
@@ -230,12 +231,38 @@ limit and reports it with \code{converged = TRUE} and a warning: the
 coefficient of \eqn{\log\nu}{log nu} is \code{-Inf}, its standard error \code{NA},
 \code{predict(type = "nu")} gives 0 and the log-likelihood is that of the
 limit. With dispersion covariates the supremum can lie at
-\eqn{\nu = 0}{nu = 0} for some rows only; the fit then stops within
-\eqn{10^{-6}}{1e-6} or so of it, with a warning naming the coefficients
-that diverge (their standard errors are \code{NA}).
+\eqn{\nu = 0}{nu = 0} for some rows only (a level of a factor, say).
+The fit then holds the direction of the coefficients of
+\eqn{\log\nu}{log nu} that takes those rows' \eqn{\nu}{nu} to 0 and goes
+on with Newton's method in the other directions until their score test
+is met; it reports \code{converged = TRUE} only then, with a warning naming
+the coefficients that diverge (their standard errors are \code{NA}).
+
+Two degenerate kinds of data have no maximum at a point, and are told
+with a warning and \code{degenerate}: counts that are all 0 (\code{"zeros"}) are
+most likely as \eqn{\lambda \to 0}{lam -> 0} in every row, where
+\eqn{\nu}{nu} is not identified; counts that the rows can fit exactly,
+all equal, say (\code{"certain"}), are most likely as
+\eqn{\nu \to \infty}{nu -> Inf}, where each row's count is certain. The
+fit stops near that limit, the coefficients that diverge named, with
+standard errors \code{NA}.
+
+In the mean form, a start that cannot be evaluated (means whose rates
+overflow) or a fit that ends short of a maximum is followed by the fit
+of the rate form and the mean form again from the log means of that fit.
 
 All series are summed on the log scale, so rates far beyond the range
-where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
+where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle. Where
+many rows (4096 or more in a block) share one dispersion, their moments
+are interpolated from those summed at the points of a fixed grid of the
+linear predictor, of spacing \eqn{2^{-9}}{2^-9}, with the derivatives
+that the moments themselves give (Hermite interpolation; \eqn{\log Z}{log Z}
+in the rate form to order \eqn{h^6}{h^6}). The grid is used only where its
+interval midpoints, summed as well, show the interpolants within
+\eqn{10^{-12}}{1e-12} (\eqn{\log Z}{log Z}, \eqn{\log\lambda}{log lam}) to
+\eqn{10^{-9}}{1e-9} (second moments) of the sums, relative to one plus the
+value; otherwise every row is summed. A fit on blocks of fewer rows
+(\code{control = list(blockRows = 4000)}) sums every row.
 }
 
 \section{Offsets and exposures}{

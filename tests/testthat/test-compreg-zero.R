@@ -110,22 +110,30 @@ test_that("the posterior of a structural zero is zprob over the mass at zero", {
 # nu = 1.5, logit zprob = -1 + 0.8 z.  x takes five values, so that the
 # independent rates of the mean form are few.
 truth <- c(0.5, 0.4, log(1.5), -1, 0.8)
-zeroData <- function(n, param, seed) {
+zeroData <- function(n, param, seed, th = truth) {
   set.seed(seed)
   x <- sample(c(-2, -1, 0, 1, 2), n, replace = TRUE)
   z <- rnorm(n)
-  nu <- rep(exp(truth[3]), n)
-  lin <- exp(truth[1] + truth[2] * x)
+  nu <- rep(exp(th[3]), n)
+  lin <- exp(th[1] + th[2] * x)
   lam <- if (param == "mean") rateOf(lin, nu) else lin
-  y <- rzicomp(n, lam, nu, plogis(truth[4] + truth[5] * z), maxTerm = Inf, method = "logspace")
+  y <- rzicomp(n, lam, nu, plogis(th[4] + th[5] * z), maxTerm = Inf, method = "logspace")
   data.frame(y = y, x = x, z = z)
 }
 
 test_that("compreg() with formulaZero reaches the maximum that optim() finds", {
-  for (param in c("rate", "mean")) {
-    d <- zeroData(300, param, 17)
+  # under- and over-dispersed counts (nu = 1.5 and 0.5): the fit of the
+  # latter passes close to nu = 0 on its way, where it tries that limit
+  # before it goes on
+  cases <- list(list("rate", truth, 17), list("mean", truth, 17),
+                list("rate", c(1, 0.5, log(0.5), -1, 1), 2),
+                list("mean", c(1, 0.5, log(0.5), -1, 1), 2))
+  for (case in cases) {
+    param <- case[[1]]
+    label <- sprintf("%s, nu = %.1f", param, exp(case[[2]][3]))
+    d <- zeroData(300, param, case[[3]], case[[2]])
     fit <- compreg(y ~ x, formulaZero = ~ z, data = d, param = param)
-    expect_true(fit$converged, label = param)
+    expect_true(fit$converged, label = label)
     expect_named(coef(fit), c("(Intercept)", "x", "nu:(Intercept)", "zero:(Intercept)",
                               "zero:z"))
     nll <- function(th) {
@@ -137,8 +145,8 @@ test_that("compreg() with formulaZero reaches the maximum that optim() finds", {
     # from a start away from the fit, to a tight tolerance
     o <- optim(c(0, 0, 0, 0, 0), nll, method = "BFGS",
                control = list(reltol = 1e-15, maxit = 2000, parscale = rep(0.1, 5)))
-    expect_lt(abs(fit$loglik + o$value), 1e-6, label = param)
-    expect_lt(max(abs(coef(fit) - o$par)), 1e-4, label = param)
+    expect_lt(abs(fit$loglik + o$value), 1e-6, label = label)
+    expect_lt(max(abs(coef(fit) - o$par)), 1e-4, label = label)
     expect_equal(as.numeric(logLik(fit)), fit$loglik)
     expect_identical(attr(logLik(fit), "df"), 5L)
   }
@@ -375,4 +383,47 @@ test_that("data beyond the geometric distribution reach the zero-inflated geomet
     expect_lt(abs(fit$loglik + o$value), 1e-6, label = param)
     expect_lt(max(abs(coef(fit)[c(1, 2, 4)] - o$par)), 1e-4, label = param)
   }
+})
+
+test_that("nu can run to 0 for one level of a factor in a zero-inflated fit", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(c("a", "b"), each = 150)), x = rnorm(300), z = rnorm(300))
+  d$y <- ifelse(d$g == "a", rpois(300, exp(1 + 0.3 * d$x)),
+                rnbinom(300, size = 0.4, mu = exp(1 + 0.3 * d$x)))
+  d$y[runif(300) < plogis(-1 + d$z)] <- 0
+  expect_warning(fit <- compreg(y ~ x, ~ g, formulaZero = ~ z, data = d), "nu:gb diverge")
+  expect_true(fit$converged)
+  expect_identical(fit$diverging, "nu:gb")
+  expect_true(is.na(vcov(fit)["nu:gb", "nu:gb"]))
+  # the supremum: level b zero-inflated geometric, level a zero-inflated
+  # CMP at its own nu
+  b <- d$g == "b"
+  nll <- function(th) {
+    lam <- exp(th[1] + th[2] * d$x)
+    pz <- plogis(th[4] + th[5] * d$z)
+    if (any(lam[b] >= 1)) return(1e10)
+    geo <- ifelse(d$y[b] == 0, log(pz[b] + (1 - pz[b]) * (1 - lam[b])),
+                  log1p(-pz[b]) + log1p(-lam[b]) + d$y[b] * log(lam[b]))
+    -(sum(geo) + sum(dzicomp(d$y[!b], lam[!b], exp(th[3]), pz[!b], maxTerm = Inf, log = TRUE,
+                             method = "logspace")))
+  }
+  cf <- coef(fit)
+  o <- optim(unname(cf[c(1:3, 5:6)]), nll, control = list(reltol = 1e-14, maxit = 5000))
+  expect_lt(abs(fit$loglik + o$value), 1e-4)
+})
+
+test_that("a large zero-inflated fit started from a sample of its rows ends at the maximum", {
+  skip_on_cran()
+  set.seed(8)
+  n <- 40000
+  d <- data.frame(x = rnorm(n), z = rnorm(n))
+  d$y <- rzicomp(n, exp(0.5 + 0.4 * d$x), 0.7, plogis(-1 + 0.5 * d$z), maxTerm = Inf,
+                 method = "logspace")
+  fit <- compreg(y ~ x, formulaZero = ~ z, data = d)
+  expect_true(fit$converged)
+  # from a start elsewhere, by the scoring of all rows alone
+  from <- compreg(y ~ x, formulaZero = ~ z, data = d, start = c(0, 0, 0, 0, 0))
+  expect_true(from$converged)
+  expect_lt(abs(fit$loglik - from$loglik), 1e-7)
+  expect_equal(coef(fit), coef(from), tolerance = 1e-5)
 })

@@ -348,6 +348,64 @@ test_that("the grid guesses rates near the roots, whatever it already holds", {
   expect_null(Tevarin:::rateGuess(c(-2, 0, 3), 1.5, Inf, new.env(), FALSE))
 })
 
+test_that("the moments of a large block from the grid are those of the sums", {
+  # (dispersion, range of log lam, whether the grid must serve); near the
+  # geometric limit (lam -> 1 at a small nu) the moments bend too fast for
+  # the grid, which then declines or stays within its tolerances
+  cases <- list(list(0.6, c(-1, 2), TRUE), list(1.5, c(-2, 4), TRUE), list(1, c(-1, 1), TRUE),
+                list(8, c(0, 8), TRUE), list(0.05, c(-2, -0.001), FALSE),
+                list(0.3, c(-6, 0), TRUE), list(0.3, c(-6, 1), FALSE))
+  tol <- c(logZ = 1e-13, mean = 2e-11, var = 1e-8, meanLogFact = 2e-11, varLogFact = 1e-8,
+           covLogFact = 1e-8)
+  set.seed(12)
+  for (case in cases) {
+    label <- sprintf("nu = %g", case[[1]])
+    eta <- runif(40000, case[[2]][1], case[[2]][2])
+    nu <- rep(case[[1]], length(eta))
+    got <- Tevarin:::momentGrid(eta, nu, Inf, new.env(parent = emptyenv()))
+    if (case[[3]]) expect_false(is.null(got), label = label)
+    if (is.null(got)) next
+    want <- Tevarin:::cmpMoments(exp(eta), nu)
+    for (f in names(tol))
+      expect_lt(max(abs(got[[f]] - want[[f]]) / (1 + abs(want[[f]]))), tol[[f]],
+                label = paste(label, f))
+  }
+  # the mean form: the rates of the means exp(eta), and the moments there
+  # (log Z by the cubic interpolant)
+  tol[["logZ"]] <- 2e-12
+  for (nu in c(0.6, 1.5, 4)) {
+    eta <- runif(40000, -1, 2)
+    got <- Tevarin:::momentGrid(eta, rep(nu, 40000), Inf, new.env(parent = emptyenv()), "mean")
+    expect_false(is.null(got), label = paste("mean form", nu))
+    want <- Tevarin:::rateForMean(exp(eta), rep(nu, 40000), Inf)
+    expect_lt(max(abs(got$loglam - want$loglam) / (1 + abs(want$loglam))), 2e-12)
+    for (f in names(tol))
+      expect_lt(max(abs(got$mom[[f]] - want$mom[[f]]) / (1 + abs(want$mom[[f]]))), tol[[f]],
+                label = paste("mean form", nu, f))
+  }
+  # declined: too few rows, dispersions that differ, a truncated series
+  eta <- runif(20000, -1, 1)
+  grid <- function(...) Tevarin:::momentGrid(..., cache = new.env(parent = emptyenv()))
+  expect_null(grid(eta[1:4000], rep(1.2, 4000), Inf))
+  expect_null(grid(eta, rep(c(1.2, 1.3), 10000), Inf))
+  expect_null(grid(eta, rep(1.2, 20000), 50))
+  # a fit on blocks too small for the grid (every row's moments summed)
+  # ends where the fit on large blocks does
+  set.seed(13)
+  d <- data.frame(x = rnorm(40000), g = rbinom(40000, 1, 0.5))
+  d$y <- rcomp(40000, mu = exp(1 + 0.3 * d$x - 0.5 * d$g), nu = 0.6)
+  for (param in c("rate", "mean")) {
+    fit <- compreg(y ~ x + g, data = d, param = param)
+    summed <- compreg(y ~ x + g, data = d, param = param, control = list(blockRows = 4000))
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, summed$loglik, tolerance = 1e-13, label = param)
+    expect_equal(coef(fit), coef(summed), tolerance = 1e-9, label = param)
+    expect_equal(vcov(fit), vcov(summed), tolerance = 1e-8, label = param)
+    expect_equal(fit$variance, summed$variance, tolerance = 1e-9, label = param)
+    expect_equal(fit$lambda, summed$lambda, tolerance = 1e-11, label = param)
+  }
+})
+
 test_that("the score is the gradient and the information its derivative", {
   # Away from the optimum, with a dispersion covariate and an offset, so
   # that every block is exercised; the rate form's matrix is minus the
@@ -436,6 +494,79 @@ test_that("nu can reach 0 for one level of a factor only", {
   o <- optim(c(coef(fit)[1:2], coef(fit)[3]), function(th) -joint(th),
              control = list(reltol = 1e-14, maxit = 5000))
   expect_lt(abs(fit$loglik + o$value), 1e-4)
+})
+
+test_that("a diverging dispersion level is held while the others reach their maximum", {
+  # quine's mean form with nu ~ Eth + Age: nu runs to 0 for age group F0,
+  # along the direction -1 (intercept), +1 (F1, F2, F3) of the
+  # coefficients of log nu.  The supremum -544.744399 is that of an
+  # independent BFGS polish: F0's rows geometric with mean mu, the other
+  # rows' log masses from dcomp() at the rates root-found from the sums of
+  # their masses.
+  expect_warning(fit <- compreg(Days ~ Eth + Sex + Age + Lrn, formulaNu = ~ Eth + Age,
+                                data = MASS::quine, param = "mean"), "diverge")
+  expect_true(fit$converged)
+  expect_identical(fit$diverging, c("nu:(Intercept)", "nu:AgeF1", "nu:AgeF2", "nu:AgeF3"))
+  expect_lt(abs(fit$loglik + 544.744399), 2e-6)
+  # the coefficients that stay finite are at their own maximum: those of
+  # log mu and nu:EthN, and the contrasts of log nu among F1, F2, F3
+  s <- fit$score
+  expect_lt(max(abs(s[c(1:7, 9)])), 1e-3)
+  expect_lt(max(abs(s[10:12] - mean(s[10:12]))), 1e-3)
+  expect_true(all(is.na(vcov(fit)[fit$diverging, fit$diverging])))
+})
+
+test_that("degenerate counts are told as the boundary they reach", {
+  cases <- list(
+    list("constant counts", y ~ 1, data.frame(y = rep(3, 50)), "certain", "nu -> Inf"),
+    list("two rows, two counts", y ~ x, data.frame(y = c(2, 5), x = c(0, 1)), "certain",
+         "nu -> Inf"),
+    list("all zeros", y ~ 1, data.frame(y = rep(0, 20)), "zeros", "lam -> 0"),
+    list("all zeros, a covariate", y ~ x, data.frame(y = rep(0, 20), x = 1:20), "zeros",
+         "lam -> 0"))
+  for (case in cases) for (param in c("rate", "mean")) {
+    label <- paste(case[[1]], param)
+    w <- character()
+    fit <- withCallingHandlers(compreg(case[[2]], data = case[[3]], param = param),
+                               warning = function(cond) {
+                                 w <<- c(w, conditionMessage(cond))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_length(w, 1L)
+    expect_match(w, case[[5]], fixed = TRUE, label = label)
+    expect_false(grepl("boundary nu = 0", w), label = label)
+    expect_true(fit$converged, label = label)
+    expect_identical(fit$degenerate, case[[4]], label = label)
+    expect_false(fit$boundary, label = label)
+    # the supremum of a likelihood of counts that one model can make
+    # certain: every row's log mass near 0
+    expect_gt(fit$loglik, -1e-6, label = label)
+    expect_true(all(is.na(vcov(fit)[, "nu:(Intercept)"])), label = label)
+  }
+  expect_no_warning(compreg(y ~ 1, data = data.frame(y = c(rep(3, 49), 4))))
+})
+
+test_that("the mean form gets where the rate form does from hard starts", {
+  # strongly over-dispersed huge counts: log mu is near linear in z at the
+  # rate form's maximum, so the mean form reaches about its log-likelihood
+  set.seed(5)
+  z <- abs(rnorm(200))
+  big <- data.frame(z = z, y = round(1e6 * (1 + 0.5 * z)))
+  rate <- compreg(y ~ z, data = big)
+  mean <- compreg(y ~ z, data = big, param = "mean")
+  expect_true(mean$converged)
+  expect_gt(mean$loglik, rate$loglik - 0.1)
+  expect_equal(mean$loglik, sum(dcomp(big$y, mean$lambda, mean$nu, maxTerm = Inf, log = TRUE,
+                                      method = "logspace")), tolerance = 1e-10)
+  # a start whose means overflow: the fit goes on from one it can evaluate
+  set.seed(4)
+  d <- data.frame(x = rnorm(100))
+  d$y <- rcomp(100, mu = exp(1 + 0.4 * d$x), nu = 0.8)
+  fit <- compreg(y ~ x, data = d, param = "mean")
+  from <- compreg(y ~ x, data = d, param = "mean", start = c(10, 10, 3))
+  expect_true(from$converged)
+  expect_equal(from$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(coef(from), coef(fit), tolerance = 1e-5)
 })
 
 test_that("start is checked and rescues nothing it should not change", {
