@@ -11,22 +11,65 @@
 # would then be read as the answers to the next call on the cluster.
 # Here every worker that was sent a call is read before an error is
 # raised, so none is left with an answer pending or a step running.
+#
+# An interrupt can still leave answers unread: the user stops the fit
+# while the workers compute, or a worker is stuck in a call that never
+# returns, and waiting for it would keep the user waiting too.  So every
+# call carries a tag, unique to its fit and round, that the worker sends
+# back with its answer (parallel's own tag field), and a round reads a
+# worker's answers until the one with its tag, dropping those of older
+# rounds.  A fit interrupted on any step thus leaves the cluster fit for
+# the next fit, which discards what is still to come of the old one.  Each
+# message is written and read whole, with interrupts held off for the
+# moment it takes: the interrupt is taken while waiting for an answer, never
+# half-way through one, which would leave the stream between the two
+# processes unreadable.
 
 # The worker side keeps the blocks of a fit here, between the calls of that
 # fit only: the fit removes them when it ends, however it ends.  The main
 # process never stores anything here.
 workerShards <- new.env(parent = emptyenv())
 
-# parallel's send and receive of one call to one node (see the top).
-nodeSend <- function(node, fun, args)
-  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
-nodeReceive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+# parallel's send of one call to one node, tagged (see the top).
+nodeSend <- function(node, fun, args, tag)
+  suspendInterrupts(utils::getFromNamespace("sendCall", "parallel")(node, fun, args, tag = tag))
+
+# The answer to the call tagged `tag` on a node, answers to older calls
+# read and dropped.  The wait, in which an interrupt is taken, ends at
+# `deadline` (a time from proc.time()), and the node's answer is then
+# `noAnswer`.  `waiting()` is called once the node has been silent for a
+# while.
+noAnswer <- structure(list(), class = "compregNoAnswer")
+nodeReceive <- function(node, tag, deadline = Inf, waiting = NULL) {
+  recv <- utils::getFromNamespace("recvData", "parallel")
+  socket <- inherits(node$con, "sockconn")
+  repeat {
+    if (socket) {
+      # wait in slices: an interrupt ends the wait, and a silent node is told
+      ready <- FALSE
+      while (!ready) {
+        left <- deadline - proc.time()[[3L]]
+        if (left <= 0) return(noAnswer)
+        ready <- socketSelect(list(node$con), timeout = min(left, 5))
+        if (!ready && !is.null(waiting)) {
+          waiting()
+          waiting <- NULL
+        }
+      }
+    }
+    # (a node of another kind cannot be waited on: it is read as it comes)
+    msg <- if (socket) suspendInterrupts(recv(node)) else recv(node)
+    if (identical(msg$tag, tag)) return(msg$value)
+  }
+}
 
 # One fit's dealings with a cluster: the nodes, which of them have a call
 # in flight or are lost, the keys of the shards the fit has put on the
-# workers and a counter of evaluations.  The cluster is checked first: a
-# worker that cannot load this version of Tevarin is refused before any
-# data is sent.
+# workers, a counter of evaluations and one of rounds.  The cluster is
+# checked first: a worker that cannot load this version of Tevarin is
+# refused before any data is sent.  A worker still busy with a call of an
+# interrupted fit answers the probe once that call ends; if it is silent
+# for long, the user is told what the wait may be.
 clusterRun <- function(cl) {
   if (!inherits(cl, "cluster") || !length(cl))
     stop("'cluster' must be a cluster from the parallel package, such as ",
@@ -35,13 +78,18 @@ clusterRun <- function(cl) {
   run$cl <- cl
   run$pending <- run$lost <- logical(length(cl))
   run$keys <- character()
-  run$count <- 0L
+  run$count <- run$round <- 0L
   run$name <- basename(tempfile("compreg"))
   run$relay <- compact(workerCall)
   probe <- compact(probeWorker)
   environment(probe) <- globalenv()   # sent as it is, without this namespace
-  clusterRound(run, probe, function(i) list(as.character(utils::packageVersion("Tevarin"))),
-               direct = TRUE)
+  clusterSend(run, probe, function(i) list(as.character(utils::packageVersion("Tevarin"))),
+              direct = TRUE)
+  clusterCollect(run, waiting = function(i)
+    message(sprintf(paste("worker %d of %d has not answered for 5 s: it may still be running",
+                          "a call of an interrupted fit, or one that never returns; if it",
+                          "does not answer, interrupt and restart the cluster"),
+                    i, length(cl))))
   run
 }
 
@@ -57,6 +105,10 @@ compact <- function(f) {
 }
 
 # Run on each worker before anything else: can it load the same Tevarin?
+# It also frees what a fit that was interrupted before it could free its
+# shards left in the worker's store: a worker serves one main process,
+# whose fits follow each other, and this call comes after every call of
+# the fits before.
 probeWorker <- function(version) {
   tryCatch({
     found <- tryCatch(loadNamespace("Tevarin"), error = function(e) e)
@@ -66,6 +118,8 @@ probeWorker <- function(version) {
     have <- as.character(utils::packageVersion("Tevarin"))
     if (have != version)
       stop("it has Tevarin ", have, " where the main process has ", version, call. = FALSE)
+    store <- get("workerShards", envir = asNamespace("Tevarin"))
+    rm(list = ls(store, all.names = TRUE), envir = store)
     list(ok = TRUE, value = NULL)
   }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
 }
@@ -88,10 +142,12 @@ clusterSend <- function(run, fun, argsFor, direct = FALSE) {
   cl <- run$cl
   run$nodes <- which(!run$lost)
   run$failure <- character(length(cl))
+  run$round <- run$round + 1L
+  run$tag <- tag <- sprintf("%s:%d", run$name, run$round)
   for (i in run$nodes) {
     sent <- tryCatch({
-      if (direct) nodeSend(cl[[i]], fun, argsFor(i))
-      else nodeSend(cl[[i]], run$relay, list(fun, argsFor(i)))
+      if (direct) nodeSend(cl[[i]], fun, argsFor(i), tag)
+      else nodeSend(cl[[i]], run$relay, list(fun, argsFor(i)), tag)
       TRUE
     }, error = function(e) {
       run$failure[i] <- workerLost(e)
@@ -102,14 +158,16 @@ clusterSend <- function(run, fun, argsFor, direct = FALSE) {
   invisible()
 }
 
-clusterCollect <- function(run) {
+# `waiting(i)` is called if worker i is silent for long.
+clusterCollect <- function(run, waiting = NULL) {
   cl <- run$cl
   n <- length(cl)
   nodes <- run$nodes
   failure <- run$failure
   out <- vector("list", n)
   for (i in nodes[run$pending[nodes]]) {
-    r <- tryCatch(nodeReceive(cl[[i]]), error = function(e) e)
+    r <- tryCatch(nodeReceive(cl[[i]], run$tag, waiting = if (!is.null(waiting)) function()
+      waiting(i)), error = function(e) e)
     run$pending[i] <- FALSE
     if (inherits(r, "error")) {
       run$lost[i] <- TRUE
@@ -210,18 +268,31 @@ unpackMatrix <- function(p) {
   colnames(A) <- p$names
   A
 }
-# Frees the workers of every shard of the fit, first reading any answer
-# still in flight (after an interrupt, say).  Never fails.
+# Frees the workers of every shard of the fit.  Never fails, and never
+# keeps the user waiting on a worker that does not answer: after an
+# interrupt some workers may still be computing a step, or be stuck in a
+# call that never returns.  The call to free the shards is sent to every
+# worker that is not lost (it queues behind what a worker is running) and
+# the answers are awaited for half a second at most in that case, or until
+# another interrupt; what comes later is dropped by the next fit's rounds.
+# When no call was in flight, as at the end of a fit, every worker answers
+# at once and all answers are read, so the cluster is left in step for
+# any other use.
 clusterRelease <- function(h) {
   run <- h$run
   run$settle <- NULL
-  for (i in which(run$pending & !run$lost)) {
-    tryCatch(nodeReceive(run$cl[[i]]), error = function(e) run$lost[i] <- TRUE)
-    run$pending[i] <- FALSE
-  }
-  if (length(run$keys))
-    tryCatch(clusterRound(run, "workerDrop", function(i) list(run$keys)), error = function(e) NULL)
+  deadline <- if (any(run$pending & !run$lost)) proc.time()[[3L]] + 0.5 else Inf
+  if (!length(run$keys)) return(invisible())
+  keys <- run$keys
   run$keys <- character()
+  tryCatch({
+    clusterSend(run, "workerDrop", function(i) list(keys))
+    for (i in run$nodes[run$pending[run$nodes]]) {
+      r <- tryCatch(nodeReceive(run$cl[[i]], run$tag, deadline), error = function(e) e)
+      if (inherits(r, "error")) run$lost[i] <- TRUE
+      if (!inherits(r, "compregNoAnswer")) run$pending[i] <- FALSE
+    }
+  }, error = function(e) NULL, interrupt = function(e) NULL)
   invisible()
 }
 
