@@ -268,6 +268,7 @@ unpackMatrix <- function(p) {
   colnames(A) <- p$names
   A
 }
+
 # Frees the workers of every shard of the fit.  Never fails, and never
 # keeps the user waiting on a worker that does not answer: after an
 # interrupt some workers may still be computing a step, or be stuck in a
