@@ -246,7 +246,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
     stop("a zero-inflated, hurdle or zero-truncated fit cannot run on a cluster",
          call. = FALSE)
   if (!is.null(shards)) {
-    # data that the workers read themselves (compreg-cluster.R)
+    # data that the workers read themselves (compreg-cluster-shards.R)
     if (!missing(data) && !is.null(data))
       stop("with 'shards' the workers read the data: 'data' must be NULL", call. = FALSE)
     return(compregSharded(call, formula, formulaNu, cluster, shards, parent.frame(),

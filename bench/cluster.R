@@ -2,8 +2,13 @@
 # 1e6 simulated rows (log lam = 0.5 + 0.4 x1 - 0.3 x2, nu = 1.5) without a
 # cluster, on 4 local PSOCK workers from the data in memory, and from
 # shards that the workers hold; the cluster is made before the clock
-# starts.  The goal is a speed-up of at least 0.75 min(4, cores); the load
-# average is printed beside it, since other processes share the cores.
+# starts.  The goal is a speed-up of at least 0.875 min(4, cores), 3.5 on
+# four cores or more; the load average is printed beside it, since other
+# processes share the cores.  What bounds the speed-up is printed below it:
+# the fit's evaluations of the sums over the rows run on each worker over
+# its own blocks, whole blocks of 65,536 rows so that the sums are those of
+# the fit without a cluster, and the busiest worker holds 4 of the 16
+# blocks of 1e6 rows, 262,144 rows.
 suppressPackageStartupMessages({
   library(Tevarin)
   library(parallel)
@@ -55,9 +60,23 @@ same <- vapply(c(1L, 2L, 4L), function(k) {
   identical(coef(f), coef(ref)) && identical(logLik(f), logLik(ref)) &&
     identical(vcov(f), vcov(ref))
 }, NA)
+# The bound: the evaluations on the workers per fit, and the time of one
+# over all the rows and over the busiest worker's blocks, in this process.
+ns <- asNamespace("Tevarin")
+evaluations <- 0L
+invisible(suppressMessages(trace("compregSums", quote(if (inherits(shards, "compregCluster"))
+  evaluations <<- evaluations + 1L), print = FALSE, where = ns)))
+invisible(compreg(y ~ x1 + x2, data = d, cluster = cl))
+suppressMessages(untrace("compregSums", where = ns))
+blocks <- ns$makeShards(cbind(1, x1, x2), matrix(1, n, 1L), y, rep(1, n), rep(0, n))
+busiest <- max(diff(floor(length(blocks) * (0:workers) / workers)))
+model <- list(param = "rate", p = 3L, q = 1L, maxTerm = Inf, constNu = TRUE, scale = "nu")
+theta <- c(unname(coef(fitOne)[1:3]), fitOne$nu[[1L]])
+tAll <- medianTime(function() ns$compregSums(theta, blocks, model))
+tBusy <- medianTime(function() ns$compregSums(theta, blocks[seq_len(busiest)], model))
 stopCluster(cl)
 
-goal <- 0.75 * min(workers, cores)
+goal <- 0.875 * min(workers, cores)
 cat("CMP regression on a local cluster (median elapsed times of 3 runs)\n")
 line <- function(label, t, speedup = NULL)
   cat(sprintf("%-58s %8.3f s%s\n", label, t,
@@ -69,6 +88,11 @@ line(sprintf("K1 1e6 rows in memory, %d PSOCK workers", workers), tCl, tOne / tC
 line(sprintf("K2 1e6 rows read by %d PSOCK workers (shards =)", workers), tSh, tOne / tSh)
 cat(sprintf("   (%d cores, load average %s before and %s after, the machine being shared)\n",
             cores, loadBefore, loadAfter))
+saved <- evaluations * (tAll - tBusy)
+cat(sprintf("   bound: %d evaluations per fit, each %.3f s on all rows and %.3f s on the busiest\n",
+            evaluations, tAll, tBusy),
+    sprintf("   worker's %d blocks; were all else as fast as without a cluster: %.3f / %.3f = %.2f\n",
+            busiest, tOne, tOne - saved, tOne / (tOne - saved)), sep = "")
 cat(sprintf("   in memory: the same coefficients and log-likelihood to the last bit: %s;\n",
             identical(coef(fitCl), coef(fitOne)) && identical(logLik(fitCl), logLik(fitOne))),
     sprintf("   from shards: coefficients within %.1e relative, log-likelihood within %.1e\n",

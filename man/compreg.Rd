@@ -160,7 +160,15 @@ has a whole number of blocks).
 A worker that fails (an error in \code{f} or in the fit, or a worker that
 dies) stops the fit with an error naming it, as in "worker 2 of 4",
 with its message; the other workers finish their current step and free
-their shards. A cluster whose workers cannot load Tevarin is refused
+their shards. An interrupted fit (Ctrl-C) returns within half a second,
+without waiting for workers that are still computing, or stuck in a call
+that never returns: each call to the workers is tagged, and the next fit on
+the cluster drops the answers that the interrupted one left, so it
+works as on a fresh cluster once those workers are done. If a worker
+stays silent for 5 s when a fit starts, a message says so; a worker that
+never answers needs a new cluster. Other calls on the cluster, such as
+\code{\link[parallel:clusterCall]{parallel::clusterCall()}}, do not drop those answers: after an
+interrupted fit, make them after the next fit, or on a new cluster. A cluster whose workers cannot load Tevarin is refused
 before any work. Workers find packages in their own libraries: on one
 machine, \code{parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())} gives them the main process's.
 }

@@ -98,6 +98,11 @@ test_that("a fit on two workers is the fit without a cluster", {
   }
   expect_identical(leftOnWorkers(cl), c(0L, 0L))
   expect_identical(unlist(parallel::clusterCall(cl, function() 42)), c(42, 42))
+  # shards that a fit interrupted more than once could not free are freed
+  # by the next fit
+  parallel::clusterCall(cl, function() assign("stale", 1:10, envir = Tevarin:::workerShards))
+  compreg(y ~ x, data = d, cluster = cl)
+  expect_identical(leftOnWorkers(cl), c(0L, 0L))
 })
 
 test_that("the workers get their rows bit for bit", {
@@ -343,6 +348,93 @@ test_that("a worker that fails while taking its rows leaves the others clean", {
   # worker 1 had taken its rows: they are gone, and it answers its next call
   expect_identical(leftOnWorkers(cl2[1L]), 0L)
   expect_identical(parallel::clusterCall(cl2, function() "fresh"), list("fresh", "fresh"))
+})
+
+test_that("an interrupted fit leaves the cluster fit for the next one", {
+  # A child session fits on its own two workers and is interrupted (SIGINT,
+  # as Ctrl-C sends it) while the workers cannot answer: each is held in a
+  # call until this test creates the file 'go'.  Control must come back
+  # while they are held, and once they are let go, the answers of the
+  # interrupted fit, which then arrive, must not be read by the next fit on
+  # the same cluster, which is the fit without a cluster to the last bit.
+  skip_on_cran()
+  skip_on_os("windows")
+  holdCode <- c(
+    "hold <- function() {",
+    "  file.create(file.path(childDir, paste0('held-', Sys.getpid())))",
+    "  while (!file.exists(file.path(childDir, 'go'))) Sys.sleep(0.02)",
+    "}")
+  cases <- list(
+    # interrupted twice in a step of the fit of rows in memory, both
+    # workers held in the step
+    list(name = "two interrupts in a step", interrupts = 2L, held = 2L, code = c(
+      "invisible(parallel::clusterCall(cl, function(hold) {",
+      "  ns <- asNamespace('Tevarin')",
+      "  sums <- ns$workerSums",
+      "  unlockBinding('workerSums', ns)",
+      "  assign('workerSums', function(...) { hold(); sums(...) }, envir = ns)",
+      "}, hold))",
+      "ctrl <- list(blockRows = 40)",
+      "plain <- compreg(y ~ x, data = d, control = ctrl)",
+      "fit <- function() compreg(y ~ x, data = d, control = ctrl, cluster = cl)")),
+    # interrupted once while worker 2 is stuck reading its shard, from
+    # which it does not return until it is let go
+    list(name = "a worker stuck in its shards function", interrupts = 1L, held = 1L, code = c(
+      "parallel::clusterExport(cl, c('d', 'hold'))",
+      "shards <- function(i, n) { if (i == 2L) { hold(); d[0L, ] } else d }",
+      "plain <- compreg(y ~ x, data = d)",
+      "fit <- function() compreg(y ~ x, data = NULL, cluster = cl, shards = shards)")))
+  for (case in cases) {
+    child <- startChild(c(
+      "suppressPackageStartupMessages(library(Tevarin))",
+      "cl <- parallel::makePSOCKcluster(2L)",
+      "invisible(parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths()))",
+      "parallel::clusterExport(cl, 'childDir')",
+      "set.seed(3); d <- data.frame(x = rnorm(400)); d$y <- rpois(400, exp(1 + 0.3 * d$x))",
+      holdCode, case$code,
+      "writeLines(as.character(Sys.getpid()), file.path(childDir, 'pid'))",
+      "outcome <- tryCatch({ fit(); 'completed' }, interrupt = function(e) 'interrupted')",
+      "saveRDS(outcome, file.path(childDir, 'back.rds'))",
+      "tryCatch(Sys.sleep(1), interrupt = function(e) NULL)",
+      "again <- tryCatch(fit(), error = conditionMessage)",
+      "same <- inherits(again, 'compreg') && identical(coef(again), coef(plain)) &&",
+      "  identical(logLik(again), logLik(plain)) && identical(vcov(again), vcov(plain))",
+      "left <- unlist(parallel::clusterCall(cl, function() length(ls(Tevarin:::workerShards))))",
+      "fresh <- unlist(parallel::clusterCall(cl, function() 'fresh'))",
+      "parallel::stopCluster(cl)",
+      "saveRDS(list(again = if (is.character(again)) again else 'a fit', same = same,",
+      "             left = left, fresh = fresh), file.path(childDir, 'result.rds'))"))
+    label <- case$name
+    held <- function() length(list.files(child$dir, "^held-"))
+    deadline <- Sys.time() + 60
+    while (held() < case$held && Sys.time() < deadline) Sys.sleep(0.02)
+    expect_identical(held(), case$held, label = paste(label, ": the workers are held"))
+    pid <- as.integer(readLines(file.path(child$dir, "pid")))
+    Sys.sleep(0.2)  # the main process waits for the held workers
+    sent <- unclass(Sys.time())
+    for (k in seq_len(case$interrupts)) {
+      tools::pskill(pid, tools::SIGINT)
+      Sys.sleep(0.1)
+    }
+    # back while the workers are still held, that is, without waiting for them
+    back <- waitForFile(file.path(child$dir, "back.rds"), 10)
+    backAt <- unclass(Sys.time())
+    file.create(file.path(child$dir, "go"))
+    done <- waitForFile(file.path(child$dir, "result.rds"), 60)
+    if (!done) tools::pskill(pid, tools::SIGKILL)
+    expect_true(back, label = paste(label, ": control came back while the workers were held"))
+    expect_true(done, label = paste(label, ": the child ended"))
+    if (!done) next
+    Sys.sleep(0.1)  # let saveRDS finish writing
+    expect_identical(readRDS(file.path(child$dir, "back.rds")), "interrupted", label = label)
+    r <- readRDS(file.path(child$dir, "result.rds"))
+    expect_identical(r$again, "a fit", label = paste(label, ": the next fit"))
+    expect_true(r$same, label = paste(label, ": the next fit is the fit without a cluster"))
+    expect_identical(r$left, c(0L, 0L), label = paste(label, ": nothing left on the workers"))
+    expect_identical(r$fresh, c("fresh", "fresh"), label = paste(label, ": in step afterwards"))
+    if (back) cat(sprintf("\n  %s: control back %.2f s after the first SIGINT\n", label,
+                          backAt - sent))
+  }
 })
 
 test_that("workers that cannot load the package are refused before any work", {
