@@ -80,8 +80,8 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                        for (const int* m = begin; m != begin + count; ++m) {
                          poll.step();
                          const double k = x[first + *m];
-                         const double v = isCount(k) ? pr.logMass(k) : R_NegInf;
-                         out[first + *m] = logScale ? v : std::exp(v);
+                         out[first + *m] = !isCount(k) ? (logScale ? R_NegInf : 0.0)
+                                           : logScale ? pr.logMass(k) : pr.mass(k);
                        }
                      });
   });

@@ -73,6 +73,13 @@ double bd0Offset(double m, double delta);
 // log j! for a whole j >= 0 from the Stirling series (0 below 2).
 double logFactorial(double j);
 
+// The Poisson mass e^-m m^x / x! for a whole x >= 1 and m > 0, and the
+// geometric mass (1 - lam) lam^x for 0 < lam < 1, each to about an ulp
+// past the rounding of one exp() or pow() (their exponents are carried in
+// two doubles), where exp(log p) would lose |log p| ulps.
+double poissonMass(double x, double m);
+double geometricMass(double x, double lam);
+
 // log (c - d)! - log c! for 0 <= d <= c, its digits kept for a small d
 // against a large c.
 double logFactorialDrop(double d, double c);

@@ -381,6 +381,17 @@ double Pair::logW() const {
                                      : logZ_ + std::log(m[2]);
 }
 
+// exp() of the log mass would carry |log p| times its rounding; where the
+// law is Poisson or geometric the mass is formed directly instead.
+double Pair::mass(double x) const {
+  if (limit_ == std::numeric_limits<double>::infinity() && x > 0) {
+    if (poisson_ && (route_ == Route::kSum || route_ == Route::kSmooth))
+      return poissonMass(x, lam_);
+    if (route_ == Route::kGeometric) return geometricMass(x, lam_);
+  }
+  return std::exp(logMass(x));
+}
+
 double Pair::logMass(double x) const {
   const double inf = std::numeric_limits<double>::infinity();
   switch (route_) {

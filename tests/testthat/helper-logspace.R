@@ -12,3 +12,25 @@ logspaceReference <- function() {
 scaledError <- function(got, want, scale) {
   ifelse(!is.na(got) & got == want, 0, abs(got - want) / scale)
 }
+
+# Masses from their closed forms in Rmpfr (which the tests that call these
+# skip without): the Poisson mass exp(x log lam - lam - log x!) and the
+# geometric (1 - lam) lam^x of the double lam, at `bits` bits (the Poisson
+# exponent cancels terms of size x log lam, so a large rate needs more).
+poissonMassReference <- function(x, lam, bits = 1400) {
+  mpfr <- getExportedValue("Rmpfr", "mpfr")
+  l <- mpfr(lam, bits)
+  k <- mpfr(x, bits)
+  exp(k * log(l) - l - lgamma(k + 1))
+}
+geometricMassReference <- function(x, lam, bits = 200) {
+  l <- getExportedValue("Rmpfr", "mpfr")(lam, bits)
+  (1 - l) * l^x
+}
+
+# The error of doubles against an Rmpfr reference, in ulps of the reference.
+ulpsFrom <- function(got, ref) {
+  asNumeric <- getExportedValue("Rmpfr", "asNumeric")
+  r <- asNumeric(ref)
+  asNumeric(abs(got - ref)) / 2^(floor(log2(r)) - 52)
+}

@@ -43,6 +43,47 @@ test_that("log pmf and both log tails meet the 200-bit reference", {
   }
 })
 
+test_that("the mass at nu = 1 and nu = 0 keeps its bits where its log is large", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # exp(log p) would carry |log p| times the rounding of log p: 4.5e-15 of
+  # the mass at dcomp(40, 7.5, 1), over 1000 ulps of dcomp(1000, 0.5, 0).
+  # The counts run from the mode to where the mass leaves the normal doubles:
+  # near the mode, the two tails, rates from 1e-200 to 1.7e308.
+  set.seed(11)
+  around <- function(lam, width) unique(pmax(0, round(lam + sqrt(lam) * runif(12, -width, width))))
+  poisson <- list(
+    list(lam = 7.5, x = c(0:3, 40, 60, 120, 200)),
+    list(lam = 0.5, x = c(1:5, 100, 180)),
+    list(lam = 40, x = c(1, 5, around(40, 6), 150, 300, 420)),
+    list(lam = 1e3, x = c(5, 100, around(1e3, 38), 2500, 3100)),
+    list(lam = 12345.678, x = around(12345.678, 38)),
+    list(lam = 1e10, x = around(1e10, 38)),
+    list(lam = 1e30, x = around(1e30, 38)),
+    list(lam = 3e180, x = around(3e180, 38)),   # x + lam past 2^600
+    list(lam = 1.7e308, x = around(1.7e308, 38)),
+    list(lam = 1e-200, x = 1:3))
+  for (case in poisson) {
+    ref <- poissonMassReference(case$x, case$lam)
+    normal <- getExportedValue("Rmpfr", "asNumeric")(ref) >= .Machine$double.xmin
+    x <- case$x[normal]
+    ref <- ref[normal]
+    got <- ulpsFrom(dcomp(x, case$lam, 1), ref)
+    # within 4 ulps of the error of R's own dpois
+    expect_lte(max(got - ulpsFrom(dpois(x, case$lam), ref)), 4, label = paste("lam =", case$lam))
+    expect_lte(max(got), 4, label = paste("lam =", case$lam))
+  }
+  # the geometric law: its closed form, once rounded by pow()
+  geometric <- list(list(lam = 0.5, x = c(0, 1, 1000, 1020)),
+                    list(lam = 0.999, x = c(1, 17, 1e4, 7e5)),
+                    list(lam = 1e-3, x = c(1, 2, 50, 102)),
+                    list(lam = 0.3, x = c(3, 400, 588)))
+  for (case in geometric) {
+    ref <- geometricMassReference(case$x, case$lam)
+    expect_lte(max(ulpsFrom(dcomp(case$x, case$lam, 0), ref)), 4, label = paste("lam =", case$lam))
+  }
+})
+
 test_that("where the direct method is finite and uncut, both methods agree", {
   grid <- expand.grid(lam = c(1e-3, 0.5, 2, 10, 100), nu = c(0.3, 1, 2.5, 6, 20),
                       maxTerm = c(30L, 100L, 170L))
