@@ -473,6 +473,9 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
   }
   const double c = s_.centre;
   const bool kept = !terms_.empty();
+  // A kept sum of terms scaled by the centre's is read only where it is a
+  // normal double: a tail e^-740 of the centre's term is a subnormal with
+  // few bits (or 0), and is summed afresh, scaled by its own first term.
   if (!upper) {
     if (k >= c) {
       const double u = logTail(k, true, poll);
@@ -481,7 +484,8 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
     }
     if (kept && k >= s_.lo) {
       const double v = forward_[static_cast<std::size_t>(k - s_.lo)];
-      if (s_.lo == 0 || s_.restLow <= rounded(kRest, v)) return std::log(v) - logTotal_;
+      if (v >= DBL_MIN && (s_.lo == 0 || s_.restLow <= rounded(kRest, v)))
+        return std::log(v) - logTotal_;
     }
     return logOutwardSum(form_, s_, k, -1, 0.0, kMaxWalk, poll) - logTotal_;
   }
@@ -493,7 +497,8 @@ double Pair::logTail(double k, bool upper, Poll& poll) const {
   }
   if (kept && a <= s_.hi) {
     const double v = backward_[static_cast<std::size_t>(a - s_.lo)];
-    if (s_.hi == limit_ || s_.restHigh <= rounded(kRest, v)) return std::log(v) - logTotal_;
+    if (v >= DBL_MIN && (s_.hi == limit_ || s_.restHigh <= rounded(kRest, v)))
+      return std::log(v) - logTotal_;
   }
   return logOutwardSum(form_, s_, a, +1, limit_, kMaxWalk, poll) - logTotal_;
 }

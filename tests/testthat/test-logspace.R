@@ -350,6 +350,37 @@ test_that("log-space quantiles search the log-space tails", {
   expect_error(qcomp(0.5, 3, 1, Inf, method = "direct"), "needs method = \"logspace\"", fixed = TRUE)
 })
 
+test_that("log tails far below the doubles keep their value, and quantiles find them", {
+  up <- function(q, lam, nu) pcomp(q, lam, nu, lower.tail = FALSE, log.p = TRUE, method = ls)
+  # P(X > 1) where the term of 2 carries it (the next is below 1e-300 of it):
+  # log t_2 - log Z from the closed forms of the two or three first terms
+  cases <- list(
+    list(lam = 0.5, nu = 1e4, want = 2 * log(0.5) - 1e4 * log(2) - log1p(0.5)),      # -6933.26
+    list(lam = 1e-300, nu = 0.5, want = 2 * log(1e-300) - 0.5 * log(2) - log1p(1e-300)),
+    list(lam = 1e10, nu = 1100, want = 2 * log(1e10) - 1100 * log(2) - log1p(1e10)))  # -739.436047
+  for (case in cases)
+    expect_equal(up(1, case$lam, case$nu), case$want, tolerance = 1e-13,
+                 label = sprintf("log P(X > 1), lam = %g, nu = %g", case$lam, case$nu))
+  # the log upper tail at q is never below the log mass at q + 1, up to the
+  # roundings of the two routes; from q = 0 up, and about the mode
+  for (lam in c(1e-300, 0.5, 1e10)) for (nu in c(0.5, 1, 1100, 1e4)) {
+    mode <- floor(exp(log(lam) / nu))
+    q <- unique(c(0:400, if (mode < 1e15) pmax(0, mode + (-300:300))))
+    mass <- dcomp(q + 1, lam, nu, log = TRUE, method = ls)
+    expect_true(all(up(q, lam, nu) >= mass - 1e-13 * abs(mass)),
+                label = sprintf("lam = %g, nu = %g", lam, nu))
+  }
+  # the quantiles of those tails: log P(X > 1) = -6933.26 > -12000 >= log P(X > 2)
+  expect_identical(qcomp(c(-12000, -30000), 0.5, 1e4, lower.tail = FALSE, log.p = TRUE, method = ls),
+                   c(2, 3))
+  for (lam in c(1e-300, 0.1, 0.5, 2, 1e3, 1e10)) for (nu in c(1100, 1e4)) {
+    p <- up(0:6, lam, nu)
+    inside <- p < 0 & p > -Inf
+    expect_identical(qcomp(p[inside], lam, nu, lower.tail = FALSE, log.p = TRUE, method = ls),
+                     as.double(0:6)[inside], label = sprintf("lam = %g, nu = %g", lam, nu))
+  }
+})
+
 test_that("log-space moments and the truncation check", {
   m <- Tevarin:::cmpMoments(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf)
   expect_identical(ecomp(c(3, 1e3, 0.5), c(1.2, 1, 0), Inf, ls), m$mean)
