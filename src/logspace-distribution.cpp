@@ -76,7 +76,7 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
     forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                      [&](int p, const int* begin, R_xlen_t count) {
                        const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
-                                                          logspace::Ask::kLogZ, poll, &table);
+                                                          logspace::Ask::kMass, poll, &table);
                        for (const int* m = begin; m != begin + count; ++m) {
                          poll.step();
                          const double k = x[first + *m];

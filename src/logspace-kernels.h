@@ -250,12 +250,20 @@ void quadrature(const ModeForm& f, int need, ModeSums& s);
 // rule's error negligible.
 bool quadratureApplies(const ModeForm& f);
 
-// The asymptotic expansion of log Z in 1 / (nu mu) with its first two
-// coefficients, and the mean and variance as its derivatives in log lam,
-// where the first neglected term is below 2^-60 (expansionApplies).  It
+// The sum of f as the trapezoid rule of step s / 2 on its term function
+// (log Z alone: the weighted sums are left empty), where trapezoidApplies:
+// a spread of 2 or more and a mode far enough above 0.  False (and s
+// untouched) where a node would come within 1/2 of 0.
+bool trapezoidApplies(const ModeForm& f);
+bool trapezoid(const ModeForm& f, ModeSums& s);
+
+// The asymptotic expansion of log Z in 1 / (nu mu) to its sixth term, and
+// the mean and variance as its derivatives in log lam, where the omitted
+// rest is below 2^-60 (expansionApplies; with sixTerms false only where the
+// third term already is, the reach of the two-term form).  It
 // fills the centre, scale and rest of s as quadrature() does (not the
 // weighted sums).
-bool expansionApplies(const ModeForm& f);
+bool expansionApplies(const ModeForm& f, bool sixTerms);
 void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var);
 
 // log of t_j / t_c summed over j = from, from + step, ... (step +1 or -1,

@@ -23,6 +23,7 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
                 : -std::numeric_limits<double>::infinity()) {
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
+  const bool logZOnly = ask == Ask::kLogZ || ask == Ask::kMass;
   if (limit < 1 || lam == 0) {
     route_ = Route::kOnlyFirst;
     if (limit >= 1 && std::isnan(nu)) {
@@ -96,7 +97,7 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     logZ_ = std::log(slowTotal_);
     // Z beyond the doubles (nu = 5e-324 at lam = 1: 1e320): not summed
     settled_ = slowTotal_ < inf;
-    if (ask != Ask::kLogZ) {
+    if (!logZOnly) {
       // the weighted sums scaled by Z where it is large (E X = 1e297 at
       // nu = 1e-300, lam = 1: Y itself would overflow)
       CompensatedSum sums[6];
@@ -123,21 +124,31 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
   if (!untruncated && !form_.direct() &&
       (!(limit >= 0.5 * form_.mu()) || (table && form_.mu() < kDirectModes)))
     form_ = ModeForm(lam, nu, true, table);
+  // log Z for the masses alone: the expansion to its sixth term wherever it
+  // serves (nu mu from about 700), before the quadrature is tried
+  if (untruncated && ask == Ask::kMass && !poisson_ && expansionApplies(form_, true)) {
+    route_ = Route::kSmooth;
+    double mean, var;
+    expansion(form_, s_, mean, var);
+    logTotal_ = std::log(s_.total());
+    logZ_ = s_.scale + logTotal_;
+    return;
+  }
   // the smooth tails need a spread of kSmoothTails: below it the
   // Euler-Maclaurin corrections would need more than four terms
   const bool smoothTails =
       ask != Ask::kTails || form_.spread() >= kSmoothTails;
   if (untruncated && smoothTails && quadratureApplies(form_)) {
     route_ = Route::kSmooth;
-    if (poisson_ && ask == Ask::kLogZ) {
+    if (poisson_ && logZOnly) {
       logZ_ = lam;
       return;
     }
-    if (ask == Ask::kLogZ && expansionApplies(form_)) {
+    if (logZOnly && expansionApplies(form_, ask == Ask::kMass)) {
       double mean, var;
       expansion(form_, s_, mean, var);
     } else {
-      quadrature(form_, ask == Ask::kLogZ ? kZ : ask == Ask::kCompanions ? kCompanions : kMoments,
+      quadrature(form_, logZOnly ? kZ : ask == Ask::kCompanions ? kCompanions : kMoments,
                  s_);
     }
     logTotal_ = std::log(s_.total());
@@ -145,11 +156,19 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     return;
   }
   route_ = Route::kSum;
-  if (poisson_ && ask == Ask::kLogZ) {
+  if (poisson_ && logZOnly) {
     logZ_ = lam;
     return;
   }
-  if (ask == Ask::kLogZ) sum<kZ>(poll, false);
+  // log Z alone of a smooth series too near 0 for the quadrature: the
+  // trapezoid rule, a few dozen terms where the walk takes 18 spreads
+  if (untruncated && ask == Ask::kMass && trapezoidApplies(form_) && trapezoid(form_, s_)) {
+    route_ = Route::kSmooth;
+    logTotal_ = std::log(s_.total());
+    logZ_ = s_.scale + logTotal_;
+    return;
+  }
+  if (logZOnly) sum<kZ>(poll, false);
   else if (ask == Ask::kCompanions) sum<kCompanions>(poll, false);
   else sum<kMoments>(poll, ask == Ask::kTails);
   if (poisson_) logZ_ = lam;

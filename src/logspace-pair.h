@@ -41,9 +41,13 @@ enum class Route {
   kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth, kSlow
 };
 
-// What a pair is asked for: log Z (and the masses), the companion sums Y and
-// W, the second moments, or the tails (with quantiles and draws).
-enum class Ask { kLogZ, kCompanions, kMoments, kTails };
+// What a pair is asked for: log Z, log Z for the masses alone, the companion
+// sums Y and W, the second moments, or the tails (with quantiles and draws).
+// For the masses alone log Z may come from the cheaper routes (the
+// expansion to its sixth term, the trapezoid rule), which agree with the
+// sums of the others to their roundings but not to the bits; log Z asked
+// for itself keeps the bits that the moments give.
+enum class Ask { kLogZ, kMass, kCompanions, kMoments, kTails };
 
 // The most terms a walk takes on one side before it gives up (a rate within
 // 1e-9 of 1 at nu near 0, say).

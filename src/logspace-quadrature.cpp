@@ -44,6 +44,10 @@ const double kHermiteWeights40[20] = {
 constexpr double kQuadratureSpread = 4.0;
 constexpr double kWideSpread = 12.0;
 constexpr double kSqrt2 = 1.41421356237309504880;
+// the spreads of the trapezoid rule: from 2 (a step of 1), to where a
+// node's offset from the mode still keeps its digits beside mu
+constexpr double kTrapezoidSpread = 2.0;
+constexpr double kTrapezoidWidest = 1e6;
 
 }  // namespace
 
@@ -116,6 +120,55 @@ void quadrature(const ModeForm& f, int need, ModeSums& s) {
   scaled(s.jj);
   scaled(s.jl);
   scaled(s.ll);
+}
+
+// The trapezoid rule of step h = s / 2 on the term function about t*: by
+// Poisson summation both the sum over the counts and h times the sum over
+// the nodes t* + i h equal the integral up to exp(-2 pi^2 s^2) and
+// exp(-8 pi^2), which are below 2^-110 (checked at 200 bits against the
+// sum, from a mode of 30 up: 1e-25 and less where nu mu >= 60).  The nodes
+// are walked outward until the rest is below 2^-61 of the sum: log t is
+// concave, so the ratio of one node's term to the one before bounds all
+// later ratios, as in the walk over the counts.  Past a few spreads this
+// takes about 40 terms where the walk takes 18 s.
+bool trapezoidApplies(const ModeForm& f) {
+  const double mu = f.mu();
+  if (f.direct() || !(mu < std::numeric_limits<double>::infinity())) return false;
+  if (!(f.spread() >= kTrapezoidSpread) || !(f.spread() <= kTrapezoidWidest)) return false;
+  return rounded(f.nu(), mu - f.dAt(-0.5)) >= 50.0;
+}
+
+bool trapezoid(const ModeForm& f, ModeSums& s) {
+  const double nu = f.nu();
+  const double mu = f.mu();
+  const double h = 0.5 * f.spread();
+  const double shift = rounded(f.tilt() / nu, mu) - 0.5;
+  const double dc = f.dAt(shift);
+  CompensatedSum z;
+  z.add(1.0);
+  for (int side = -1; side <= 1; side += 2) {
+    double before = 1.0;
+    for (int i = 1;; ++i) {
+      const double u = rounded(static_cast<double>(side * i), h) + shift;
+      if (!(mu + u > 0.5)) return false;  // nearer 0 than the bound allows
+      const double e = std::exp(-rounded(nu, f.dAt(u) - dc));
+      z.add(e);
+      const double total = z.value();
+      const double q = e / before;
+      before = e;
+      if (e <= kSmall * total && q < 1 && rounded(e, q / (1.0 - q)) <= rounded(kRest, total))
+        break;
+    }
+  }
+  s.centre = mu + shift;
+  s.dCentre = dc;
+  s.scale = rounded(nu, mu - dc);
+  s.lo = -std::numeric_limits<double>::infinity();
+  s.hi = std::numeric_limits<double>::infinity();
+  s.rest = CompensatedSum();
+  s.rest.add(rounded(h, z.value()) - 1.0);
+  s.normalized = true;
+  return true;
 }
 
 }  // namespace logspace

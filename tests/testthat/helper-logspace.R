@@ -34,3 +34,19 @@ ulpsFrom <- function(got, ref) {
   r <- asNumeric(ref)
   asNumeric(abs(got - ref)) / 2^(floor(log2(r)) - 52)
 }
+
+# log P[X = x] of the untruncated series, at `bits` bits, with log Z summed
+# over the mode +- 45 spreads (the rest is below e^-1000 of it).
+logMassReference <- function(x, lam, nu, bits = 200) {
+  mpfr <- getExportedValue("Rmpfr", "mpfr")
+  mu <- lam^(1 / nu)
+  s <- sqrt(mu / nu)
+  j <- mpfr(seq(max(0, floor(mu - 45 * s - 20)), ceiling(mu + 45 * s + 20)), bits)
+  l <- mpfr(lam, bits)
+  n <- mpfr(nu, bits)
+  lt <- j * log(l) - n * lgamma(j + 1)
+  top <- max(lt)
+  logZ <- top + log(sum(exp(lt - top)))
+  k <- mpfr(x, bits)
+  k * log(l) - n * lgamma(k + 1) - logZ
+}

@@ -84,6 +84,35 @@ test_that("the mass at nu = 1 and nu = 0 keeps its bits where its log is large",
   }
 })
 
+test_that("the log mass near the mode meets 200-bit sums by every route to log Z", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # the masses take log Z from the cheapest route that holds it: the
+  # expansion to its sixth term from nu mu of about 700 (nu up to 30), the
+  # trapezoid rule nearer 0, else the quadrature or the walk; each within a
+  # few ulps of the log mass, and what the rounding of lam moves it by,
+  # (x - E X) times half an ulp: small about the mode
+  cases <- rbind(
+    data.frame(mu = c(31.6, 50, 100, 262), nu = 2),            # trapezoid
+    data.frame(mu = c(60, 300), nu = 1.5),
+    data.frame(mu = 30, nu = 3),
+    data.frame(mu = c(1500, 3000), nu = c(0.5, 0.3)),          # expansion
+    data.frame(mu = c(1200, 5e4), nu = 1.5),
+    data.frame(mu = c(1000, 2000), nu = c(3, 5)),
+    data.frame(mu = 600, nu = 1.2))                           # between
+  for (i in seq_len(nrow(cases))) {
+    lam <- cases$mu[i]^cases$nu[i]
+    nu <- cases$nu[i]
+    s <- sqrt(cases$mu[i] / nu)
+    x <- unique(pmax(0, floor(cases$mu[i] + c(-2, 0, 0.5, 3) * s)))
+    ref <- getExportedValue("Rmpfr", "asNumeric")(logMassReference(x, lam, nu))
+    got <- dcomp(x, lam, nu, log = TRUE, method = ls)
+    ulp <- 2^(floor(log2(abs(ref))) - 52)
+    allowed <- 8 * ulp + abs(x - cases$mu[i]) * 2^-53
+    expect_lte(max(abs(got - ref) / allowed), 1, label = sprintf("mu = %g, nu = %g", cases$mu[i], nu))
+  }
+})
+
 test_that("where the direct method is finite and uncut, both methods agree", {
   grid <- expand.grid(lam = c(1e-3, 0.5, 2, 10, 100), nu = c(0.3, 1, 2.5, 6, 20),
                       maxTerm = c(30L, 100L, 170L))
