@@ -3,8 +3,9 @@
 // about the mode under a proven bound on the rest, Gauss-Hermite quadrature
 // of the smooth term function, the asymptotic expansion of Z and the
 // geometric closed form.  Plain doubles in and out: nothing here knows of R.
-// Defined one concern a file: logspace-stirling.cpp (stirlerr, bd0, log j!),
-// logspace-mode.cpp (ModeForm), logspace-expansion.cpp, logspace-quadrature.cpp
+// Defined one concern a file: logspace-stirling.cpp (stirlerr, bd0, log j!,
+// the Poisson and geometric masses), logspace-mode.cpp (ModeForm),
+// logspace-expansion.cpp, logspace-quadrature.cpp (Gauss-Hermite, trapezoid)
 // and logspace-tails.cpp (the smooth, geometric and slow tails); the walks
 // about the mode are templates in logspace-kernels-inl.h.
 //

@@ -1,6 +1,6 @@
-// Gauss-Hermite quadrature of the smooth term function about the mode,
-// where the spread is wide and the mode far above 0 (see
-// logspace-kernels.h).
+// Quadrature of the smooth term function about the mode (see
+// logspace-kernels.h): Gauss-Hermite where the spread is wide and the mode
+// far above 0, the trapezoid rule (log Z alone) where the mode is nearer 0.
 
 #include "logspace-kernels.h"
 

@@ -14,11 +14,12 @@
 //                              pair each (their vector routine is in
 //                              logspace-distribution.cpp);
 //   logspace-stirling.cpp      the numerics of the log-space method, free of
-//                              R, one concern a file: Stirling's error, bd0
-//                              and log j!; logspace-mode.cpp, the terms
-//                              written about their mode; -expansion.cpp,
-//                              the asymptotic expansion; -quadrature.cpp,
-//                              Gauss-Hermite about the mode; -tails.cpp,
+//                              R, one concern a file: Stirling's error, bd0,
+//                              log j! and the closed-form masses;
+//                              logspace-mode.cpp, the terms written about
+//                              their mode; -expansion.cpp, the asymptotic
+//                              expansion; -quadrature.cpp, Gauss-Hermite and
+//                              the trapezoid rule about the mode; -tails.cpp,
 //                              the smooth, geometric and slow tails on
 //                              Gauss-Legendre panels (all declared in
 //                              logspace-kernels.h);
