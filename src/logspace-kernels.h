@@ -80,6 +80,9 @@ double logFactorial(double j);
 // two doubles), where exp(log p) would lose |log p| ulps.
 double poissonMass(double x, double m);
 double geometricMass(double x, double lam);
+// The geometric mass of the series truncated to its n terms 0 ... n - 1
+// (any lam > 0; the formula's value for x past them).
+double geometricMass(double x, double lam, double n);
 
 // log (c - d)! - log c! for 0 <= d <= c, its digits kept for a small d
 // against a large c.

@@ -403,11 +403,11 @@ double Pair::logW() const {
 // exp() of the log mass would carry |log p| times its rounding; where the
 // law is Poisson or geometric the mass is formed directly instead.
 double Pair::mass(double x) const {
-  if (limit_ == std::numeric_limits<double>::infinity() && x > 0) {
-    if (poisson_ && (route_ == Route::kSum || route_ == Route::kSmooth))
-      return poissonMass(x, lam_);
-    if (route_ == Route::kGeometric) return geometricMass(x, lam_);
-  }
+  const bool untruncated = limit_ == std::numeric_limits<double>::infinity();
+  if (route_ == Route::kGeometric)
+    return untruncated ? geometricMass(x, lam_) : geometricMass(x, lam_, limit_ + 1.0);
+  if (untruncated && x > 0 && poisson_ && (route_ == Route::kSum || route_ == Route::kSmooth))
+    return poissonMass(x, lam_);
   return std::exp(logMass(x));
 }
 

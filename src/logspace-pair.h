@@ -99,7 +99,7 @@ class Pair {
   double logW() const;
   // log P[X = x] for a whole x >= 0 (the formula's value past the limit).
   double logMass(double x) const;
-  // P[X = x] itself: at nu = 1 and nu = 0 (untruncated) from the closed
+  // P[X = x] itself: at nu = 1 (untruncated) and nu = 0 from the closed
   // forms to an ulp or so, elsewhere exp(logMass(x)).
   double mass(double x) const;
   // log P[X <= k] or log P[X > k] for a whole k (Ask::kTails).

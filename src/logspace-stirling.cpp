@@ -350,5 +350,17 @@ double geometricMass(double x, double lam) {
   return rounded(power, rest.hi) + rounded(power, rest.lo);
 }
 
+// lam^x (1 - lam) / (1 - lam^n), the n terms 0 ... n - 1: the denominator
+// by expm1(), which keeps its digits where lam^n is near 1; above 1 as
+// lam^(x - n) (lam - 1) / (1 - lam^-n), which does not overflow.
+double geometricMass(double x, double lam, double n) {
+  if (lam == 1) return 1.0 / n;
+  const double logLam = std::log(lam);
+  if (lam < 1) return geometricMass(x, lam) / -std::expm1(rounded(n, logLam));
+  const double power = std::pow(lam, x - n);
+  const Twofold excess = twoSum(lam, -1.0);
+  return (rounded(power, excess.hi) + rounded(power, excess.lo)) / -std::expm1(-rounded(n, logLam));
+}
+
 }  // namespace logspace
 }  // namespace tevarin

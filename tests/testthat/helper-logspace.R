@@ -15,7 +15,8 @@ scaledError <- function(got, want, scale) {
 
 # Masses from their closed forms in Rmpfr (which the tests that call these
 # skip without): the Poisson mass exp(x log lam - lam - log x!) and the
-# geometric (1 - lam) lam^x of the double lam, at `bits` bits (the Poisson
+# geometric (1 - lam) lam^x of the double lam (over 1 - lam^(maxTerm + 1)
+# when truncated), at `bits` bits (the Poisson
 # exponent cancels terms of size x log lam, so a large rate needs more).
 poissonMassReference <- function(x, lam, bits = 1400) {
   mpfr <- getExportedValue("Rmpfr", "mpfr")
@@ -23,8 +24,12 @@ poissonMassReference <- function(x, lam, bits = 1400) {
   k <- mpfr(x, bits)
   exp(k * log(l) - l - lgamma(k + 1))
 }
-geometricMassReference <- function(x, lam, bits = 200) {
+geometricMassReference <- function(x, lam, maxTerm = Inf, bits = 200) {
   l <- getExportedValue("Rmpfr", "mpfr")(lam, bits)
+  if (is.finite(maxTerm)) {
+    if (lam == 1) return(1 / getExportedValue("Rmpfr", "mpfr")(maxTerm + 1, bits))
+    return((1 - l) * l^x / (1 - l^(maxTerm + 1)))
+  }
   (1 - l) * l^x
 }
 

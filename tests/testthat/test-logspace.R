@@ -73,14 +73,21 @@ test_that("the mass at nu = 1 and nu = 0 keeps its bits where its log is large",
     expect_lte(max(got - ulpsFrom(dpois(x, case$lam), ref)), 4, label = paste("lam =", case$lam))
     expect_lte(max(got), 4, label = paste("lam =", case$lam))
   }
-  # the geometric law: its closed form, once rounded by pow()
-  geometric <- list(list(lam = 0.5, x = c(0, 1, 1000, 1020)),
-                    list(lam = 0.999, x = c(1, 17, 1e4, 7e5)),
-                    list(lam = 1e-3, x = c(1, 2, 50, 102)),
-                    list(lam = 0.3, x = c(3, 400, 588)))
+  # the geometric law: its closed form, once rounded by pow(); truncated,
+  # over 1 - lam^(maxTerm + 1) (and above 1, counts up to and past the limit)
+  geometric <- list(list(lam = 0.5, m = Inf, x = c(0, 1, 1000, 1020)),
+                    list(lam = 0.999, m = Inf, x = c(1, 17, 1e4, 7e5)),
+                    list(lam = 1e-3, m = Inf, x = c(1, 2, 50, 102)),
+                    list(lam = 0.3, m = Inf, x = c(3, 400, 588)),
+                    list(lam = 0.5, m = 2000, x = c(0, 1, 1000, 1020)),
+                    list(lam = 0.999, m = 1e6, x = c(0, 1, 3e5, 7e5)),
+                    list(lam = 1 - 1e-9, m = 1e4, x = c(0, 5e3, 1e4)),
+                    list(lam = 1.001, m = 5000, x = c(0, 1, 2500, 5000, 5003)),
+                    list(lam = 2, m = 2000, x = c(1000, 1990, 2000)))
   for (case in geometric) {
-    ref <- geometricMassReference(case$x, case$lam)
-    expect_lte(max(ulpsFrom(dcomp(case$x, case$lam, 0), ref)), 4, label = paste("lam =", case$lam))
+    ref <- geometricMassReference(case$x, case$lam, case$m)
+    expect_lte(max(ulpsFrom(dcomp(case$x, case$lam, 0, case$m, method = ls), ref)), 4,
+               label = sprintf("lam = %g, maxTerm = %g", case$lam, case$m))
   }
 })
 
