@@ -61,7 +61,12 @@
 #' With `method = "logspace"`, `dcomp()` computes the log mass
 #' \eqn{x \log\lambda - \nu \log x! - \log Z}{x log(lam) - nu log(x!) - log Z}
 #' with log Z once per distinct (`lam`, `nu`) pair; as with the direct
-#' method, a count past `maxTerm` gets that formula's value. `pcomp()` sums
+#' method, a count past `maxTerm` gets that formula's value. The mass itself
+#' is the exponential of the log mass, except for the laws with a closed
+#' form, Poisson (`nu = 1`, untruncated) and geometric (`nu = 0`): there it
+#' is formed as [stats::dpois()] forms it, with its exponent carried in two
+#' doubles, or as (1 - lam) lam^x over 1 - lam^(maxTerm + 1), and keeps its
+#' last bits where the log mass is large. `pcomp()` sums
 #' each tail of the truncated distribution from its own terms, the upper one
 #' over \eqn{q < k \le m}{q < k <= m}, never as `1 - p`, so tails far below
 #' the doubles keep their digits on the log scale; a limit at or above

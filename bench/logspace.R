@@ -58,6 +58,11 @@ modeL <- floor(lamL^(1 / nuL))
 tL6 <- quickTime(dcomp(modeL, lamL, nuL, Inf, method = "logspace"), reps = 10L)
 tL6p <- quickTime(dpois(modeL, lamL^(1 / nuL)), reps = 10L)
 row("L6 dcomp at the mode, 1e4 pairs lam 1e3..1e6", tL6, tL6p, "dpois", "<= 20")
+# L6b: the same on the log scale, against dpois(log = TRUE) at the mode as
+# its mean (dpois is timed over more calls: one takes half a millisecond)
+tL6b <- quickTime(dcomp(modeL, lamL, nuL, Inf, log = TRUE, method = "logspace"), reps = 20L)
+tL6bp <- quickTime(dpois(modeL, lamL^(1 / nuL), log = TRUE), reps = 200L)
+row("L6b dcomp log at the mode, 1e4 pairs", tL6b, tL6bp, "dpois log", "<= 12")
 
 # L7: log Z of 1e3 distinct pairs near each rate, the time per pair against
 # that near 1e3 (the same dispersion).

@@ -76,12 +76,12 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
     forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                      [&](int p, const int* begin, R_xlen_t count) {
                        const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
-                                                          logspace::Ask::kLogZ, poll, &table);
+                                                          logspace::Ask::kMass, poll, &table);
                        for (const int* m = begin; m != begin + count; ++m) {
                          poll.step();
                          const double k = x[first + *m];
-                         const double v = isCount(k) ? pr.logMass(k) : R_NegInf;
-                         out[first + *m] = logScale ? v : std::exp(v);
+                         out[first + *m] = !isCount(k) ? (logScale ? R_NegInf : 0.0)
+                                           : logScale ? pr.logMass(k) : pr.mass(k);
                        }
                      });
   });

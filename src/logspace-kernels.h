@@ -3,6 +3,11 @@
 // about the mode under a proven bound on the rest, Gauss-Hermite quadrature
 // of the smooth term function, the asymptotic expansion of Z and the
 // geometric closed form.  Plain doubles in and out: nothing here knows of R.
+// Defined one concern a file: logspace-stirling.cpp (stirlerr, bd0, log j!,
+// the Poisson and geometric masses), logspace-mode.cpp (ModeForm),
+// logspace-expansion.cpp, logspace-quadrature.cpp (Gauss-Hermite, trapezoid)
+// and logspace-tails.cpp (the smooth, geometric and slow tails); the walks
+// about the mode are templates in logspace-kernels-inl.h.
 //
 // The terms of the series of (lam, nu), nu > 0, are written as
 //   t_j = lam^j / (j!)^nu = exp(nu (mu - d_j)),   mu = lam^(1/nu),
@@ -68,6 +73,20 @@ double bd0Offset(double m, double delta);
 
 // log j! for a whole j >= 0 from the Stirling series (0 below 2).
 double logFactorial(double j);
+
+// The Poisson mass e^-m m^x / x! for a whole x >= 1 and m > 0, and the
+// geometric mass (1 - lam) lam^x for 0 < lam < 1, each to about an ulp
+// past the rounding of one exp() or pow() (their exponents are carried in
+// two doubles), where exp(log p) would lose |log p| ulps.
+double poissonMass(double x, double m);
+double geometricMass(double x, double lam);
+// The geometric mass of the series truncated to its n terms 0 ... n - 1
+// (any lam > 0; the formula's value for x past them).
+double geometricMass(double x, double lam, double n);
+
+// log (c - d)! - log c! for 0 <= d <= c, its digits kept for a small d
+// against a large c.
+double logFactorialDrop(double d, double c);
 
 // log j! for whole j >= 0, tabulated as the compensated running sum of
 // log 2, log 3, ... (which does not drift as a plain running sum would) up
@@ -193,6 +212,9 @@ inline void addWeighted(ModeSums& s, int need, double k, double g, double e) {
   s.ll.add(rounded(g, ge));
 }
 
+// log(2 pi) / 2
+constexpr double kHalfLog2Pi = 0.91893853320467274178;
+
 // 2^-60: what the omitted rest of a sum may reach, relative to the sum
 // (the test uses half of it, to leave room for the rounding of the bound).
 constexpr double kRest = 1.0 / 2305843009213693952.0;  // 2^-61
@@ -232,12 +254,20 @@ void quadrature(const ModeForm& f, int need, ModeSums& s);
 // rule's error negligible.
 bool quadratureApplies(const ModeForm& f);
 
-// The asymptotic expansion of log Z in 1 / (nu mu) with its first two
-// coefficients, and the mean and variance as its derivatives in log lam,
-// where the first neglected term is below 2^-60 (expansionApplies).  It
+// The sum of f as the trapezoid rule of step s / 2 on its term function
+// (log Z alone: the weighted sums are left empty), where trapezoidApplies:
+// a spread of 2 or more and a mode far enough above 0.  False (and s
+// untouched) where a node would come within 1/2 of 0.
+bool trapezoidApplies(const ModeForm& f);
+bool trapezoid(const ModeForm& f, ModeSums& s);
+
+// The asymptotic expansion of log Z in 1 / (nu mu) to its sixth term, and
+// the mean and variance as its derivatives in log lam, where the omitted
+// rest is below 2^-60 (expansionApplies; with sixTerms false only where the
+// third term already is, the reach of the two-term form).  It
 // fills the centre, scale and rest of s as quadrature() does (not the
 // weighted sums).
-bool expansionApplies(const ModeForm& f);
+bool expansionApplies(const ModeForm& f, bool sixTerms);
 void expansion(const ModeForm& f, ModeSums& s, double& mean, double& var);
 
 // log of t_j / t_c summed over j = from, from + step, ... (step +1 or -1,

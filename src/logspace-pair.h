@@ -41,9 +41,13 @@ enum class Route {
   kOnlyFirst, kInvalid, kDivergent, kGeometric, kTwoPoint, kOverflow, kSum, kSmooth, kSlow
 };
 
-// What a pair is asked for: log Z (and the masses), the companion sums Y and
-// W, the second moments, or the tails (with quantiles and draws).
-enum class Ask { kLogZ, kCompanions, kMoments, kTails };
+// What a pair is asked for: log Z, log Z for the masses alone, the companion
+// sums Y and W, the second moments, or the tails (with quantiles and draws).
+// For the masses alone log Z may come from the cheaper routes (the
+// expansion to its sixth term, the trapezoid rule), which agree with the
+// sums of the others to their roundings but not to the bits; log Z asked
+// for itself keeps the bits that the moments give.
+enum class Ask { kLogZ, kMass, kCompanions, kMoments, kTails };
 
 // The most terms a walk takes on one side before it gives up (a rate within
 // 1e-9 of 1 at nu near 0, say).
@@ -95,6 +99,9 @@ class Pair {
   double logW() const;
   // log P[X = x] for a whole x >= 0 (the formula's value past the limit).
   double logMass(double x) const;
+  // P[X = x] itself: at nu = 1 (untruncated) and nu = 0 from the closed
+  // forms to an ulp or so, elsewhere exp(logMass(x)).
+  double mass(double x) const;
   // log P[X <= k] or log P[X > k] for a whole k (Ask::kTails).
   double logTail(double k, bool upper, Poll& poll) const;
   // The count whose tails bracket a probability (Ask::kTails), read from

@@ -43,6 +43,83 @@ test_that("log pmf and both log tails meet the 200-bit reference", {
   }
 })
 
+test_that("the mass at nu = 1 and nu = 0 keeps its bits where its log is large", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # exp(log p) would carry |log p| times the rounding of log p: 4.5e-15 of
+  # the mass at dcomp(40, 7.5, 1), over 1000 ulps of dcomp(1000, 0.5, 0).
+  # The counts run from the mode to where the mass leaves the normal doubles:
+  # near the mode, the two tails, rates from 1e-200 to 1.7e308.
+  set.seed(11)
+  around <- function(lam, width) unique(pmax(0, round(lam + sqrt(lam) * runif(12, -width, width))))
+  poisson <- list(
+    list(lam = 7.5, x = c(0:3, 40, 60, 120, 200)),
+    list(lam = 0.5, x = c(1:5, 100, 180)),
+    list(lam = 40, x = c(1, 5, around(40, 6), 150, 300, 420)),
+    list(lam = 1e3, x = c(5, 100, around(1e3, 38), 2500, 3100)),
+    list(lam = 12345.678, x = around(12345.678, 38)),
+    list(lam = 1e10, x = around(1e10, 38)),
+    list(lam = 1e30, x = around(1e30, 38)),
+    list(lam = 3e180, x = around(3e180, 38)),   # x + lam past 2^600
+    list(lam = 1.7e308, x = around(1.7e308, 38)),
+    list(lam = 1e-200, x = 1:3))
+  for (case in poisson) {
+    ref <- poissonMassReference(case$x, case$lam)
+    normal <- getExportedValue("Rmpfr", "asNumeric")(ref) >= .Machine$double.xmin
+    x <- case$x[normal]
+    ref <- ref[normal]
+    got <- ulpsFrom(dcomp(x, case$lam, 1), ref)
+    # within 4 ulps of the error of R's own dpois
+    expect_lte(max(got - ulpsFrom(dpois(x, case$lam), ref)), 4, label = paste("lam =", case$lam))
+    expect_lte(max(got), 4, label = paste("lam =", case$lam))
+  }
+  # the geometric law: its closed form, once rounded by pow(); truncated,
+  # over 1 - lam^(maxTerm + 1) (and above 1, counts up to and past the limit)
+  geometric <- list(list(lam = 0.5, m = Inf, x = c(0, 1, 1000, 1020)),
+                    list(lam = 0.999, m = Inf, x = c(1, 17, 1e4, 7e5)),
+                    list(lam = 1e-3, m = Inf, x = c(1, 2, 50, 102)),
+                    list(lam = 0.3, m = Inf, x = c(3, 400, 588)),
+                    list(lam = 0.5, m = 2000, x = c(0, 1, 1000, 1020)),
+                    list(lam = 0.999, m = 1e6, x = c(0, 1, 3e5, 7e5)),
+                    list(lam = 1 - 1e-9, m = 1e4, x = c(0, 5e3, 1e4)),
+                    list(lam = 1.001, m = 5000, x = c(0, 1, 2500, 5000, 5003)),
+                    list(lam = 2, m = 2000, x = c(1000, 1990, 2000)))
+  for (case in geometric) {
+    ref <- geometricMassReference(case$x, case$lam, case$m)
+    expect_lte(max(ulpsFrom(dcomp(case$x, case$lam, 0, case$m, method = ls), ref)), 4,
+               label = sprintf("lam = %g, maxTerm = %g", case$lam, case$m))
+  }
+})
+
+test_that("the log mass near the mode meets 200-bit sums by every route to log Z", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # the masses take log Z from the cheapest route that holds it: the
+  # expansion to its sixth term from nu mu of about 700 (nu up to 30), the
+  # trapezoid rule nearer 0, else the quadrature or the walk; each within a
+  # few ulps of the log mass, and what the rounding of lam moves it by,
+  # (x - E X) times half an ulp: small about the mode
+  cases <- rbind(
+    data.frame(mu = c(31.6, 50, 100, 262), nu = 2),            # trapezoid
+    data.frame(mu = c(60, 300), nu = 1.5),
+    data.frame(mu = 30, nu = 3),
+    data.frame(mu = c(1500, 3000), nu = c(0.5, 0.3)),          # expansion
+    data.frame(mu = c(1200, 5e4), nu = 1.5),
+    data.frame(mu = c(1000, 2000), nu = c(3, 5)),
+    data.frame(mu = 600, nu = 1.2))                           # between
+  for (i in seq_len(nrow(cases))) {
+    lam <- cases$mu[i]^cases$nu[i]
+    nu <- cases$nu[i]
+    s <- sqrt(cases$mu[i] / nu)
+    x <- unique(pmax(0, floor(cases$mu[i] + c(-2, 0, 0.5, 3) * s)))
+    ref <- getExportedValue("Rmpfr", "asNumeric")(logMassReference(x, lam, nu))
+    got <- dcomp(x, lam, nu, log = TRUE, method = ls)
+    ulp <- 2^(floor(log2(abs(ref))) - 52)
+    allowed <- 8 * ulp + abs(x - cases$mu[i]) * 2^-53
+    expect_lte(max(abs(got - ref) / allowed), 1, label = sprintf("mu = %g, nu = %g", cases$mu[i], nu))
+  }
+})
+
 test_that("where the direct method is finite and uncut, both methods agree", {
   grid <- expand.grid(lam = c(1e-3, 0.5, 2, 10, 100), nu = c(0.3, 1, 2.5, 6, 20),
                       maxTerm = c(30L, 100L, 170L))
@@ -307,6 +384,37 @@ test_that("log-space quantiles search the log-space tails", {
   expect_identical(qcomp(numeric(0), 3, 1.2, 100, method = ls), numeric(0))
   expect_error(qcomp(0.5, 1, 0, Inf, method = ls), "does not converge")
   expect_error(qcomp(0.5, 3, 1, Inf, method = "direct"), "needs method = \"logspace\"", fixed = TRUE)
+})
+
+test_that("log tails far below the doubles keep their value, and quantiles find them", {
+  up <- function(q, lam, nu) pcomp(q, lam, nu, lower.tail = FALSE, log.p = TRUE, method = ls)
+  # P(X > 1) where the term of 2 carries it (the next is below 1e-300 of it):
+  # log t_2 - log Z from the closed forms of the two or three first terms
+  cases <- list(
+    list(lam = 0.5, nu = 1e4, want = 2 * log(0.5) - 1e4 * log(2) - log1p(0.5)),      # -6933.26
+    list(lam = 1e-300, nu = 0.5, want = 2 * log(1e-300) - 0.5 * log(2) - log1p(1e-300)),
+    list(lam = 1e10, nu = 1100, want = 2 * log(1e10) - 1100 * log(2) - log1p(1e10)))  # -739.436047
+  for (case in cases)
+    expect_equal(up(1, case$lam, case$nu), case$want, tolerance = 1e-13,
+                 label = sprintf("log P(X > 1), lam = %g, nu = %g", case$lam, case$nu))
+  # the log upper tail at q is never below the log mass at q + 1, up to the
+  # roundings of the two routes; from q = 0 up, and about the mode
+  for (lam in c(1e-300, 0.5, 1e10)) for (nu in c(0.5, 1, 1100, 1e4)) {
+    mode <- floor(exp(log(lam) / nu))
+    q <- unique(c(0:400, if (mode < 1e15) pmax(0, mode + (-300:300))))
+    mass <- dcomp(q + 1, lam, nu, log = TRUE, method = ls)
+    expect_true(all(up(q, lam, nu) >= mass - 1e-13 * abs(mass)),
+                label = sprintf("lam = %g, nu = %g", lam, nu))
+  }
+  # the quantiles of those tails: log P(X > 1) = -6933.26 > -12000 >= log P(X > 2)
+  expect_identical(qcomp(c(-12000, -30000), 0.5, 1e4, lower.tail = FALSE, log.p = TRUE, method = ls),
+                   c(2, 3))
+  for (lam in c(1e-300, 0.1, 0.5, 2, 1e3, 1e10)) for (nu in c(1100, 1e4)) {
+    p <- up(0:6, lam, nu)
+    inside <- p < 0 & p > -Inf
+    expect_identical(qcomp(p[inside], lam, nu, lower.tail = FALSE, log.p = TRUE, method = ls),
+                     as.double(0:6)[inside], label = sprintf("lam = %g, nu = %g", lam, nu))
+  }
 })
 
 test_that("log-space moments and the truncation check", {
