@@ -364,15 +364,18 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) 
 # Moves each finite candidate count to the smallest count whose tail, as
 # tailAt(k, rows) gives it, reaches the target: down while the count below
 # reaches it too, up while the count does not and the next one moves the
-# tail towards it.
+# tail towards it.  The neighbours of a count are the adjacent doubles where
+# those are wider apart than 1: past 2^53, k - 1 is k itself, and a step by
+# 1 would never leave it.
 zeroQuantileAdjust <- function(k, target, tailAt, lower) {
   reaches <- function(v, t) if (lower) v >= t else v <= t
   rows <- which(is.finite(k) & k > 0)
   while (length(rows)) {
-    ok <- reaches(tailAt(k[rows] - 1, rows), target[rows])
+    below <- countBelow(k[rows])
+    ok <- reaches(tailAt(below, rows), target[rows])
     ok[is.na(ok)] <- FALSE
     rows <- rows[ok]
-    k[rows] <- k[rows] - 1
+    k[rows] <- below[ok]
     rows <- rows[k[rows] > 0]
   }
   rows <- which(is.finite(k))
@@ -384,11 +387,12 @@ zeroQuantileAdjust <- function(k, target, tailAt, lower) {
     here <- here[short]
   }
   while (length(rows)) {
-    nxt <- tailAt(k[rows] + 1, rows)
+    above <- countAbove(k[rows])
+    nxt <- tailAt(above, rows)
     moves <- if (lower) nxt > here else nxt < here
     moves[is.na(moves)] <- FALSE
     rows <- rows[moves]
-    k[rows] <- k[rows] + 1
+    k[rows] <- above[moves]
     here <- nxt[moves]
     short <- !reaches(here, target[rows])
     rows <- rows[short]
@@ -396,3 +400,10 @@ zeroQuantileAdjust <- function(k, target, tailAt, lower) {
   }
   k
 }
+
+# The counts next to the counts k >= 0 (finite), below (k > 0) and above:
+# k - 1 and k + 1, or past 2^53, where those round back to k, the adjacent
+# doubles (a step of the spacing of the doubles at k, which below a power
+# of two is twice the spacing there and so still lands on a double).
+countBelow <- function(k) k - pmax(1, ulpOf(k))
+countAbove <- function(k) k + pmax(1, ulpOf(k))
