@@ -1,5 +1,5 @@
 // The walks of logspace-kernels.h: the sum of a series about its mode and the
-// tails summed outward; included by logspace-kernels.cpp, their one user.
+// tails summed outward; included by logspace-pair.cpp, their one user.
 #ifndef TEVARIN_LOGSPACE_KERNELS_INL_H
 #define TEVARIN_LOGSPACE_KERNELS_INL_H
 

@@ -3,6 +3,10 @@
 // about the mode under a proven bound on the rest, Gauss-Hermite quadrature
 // of the smooth term function, the asymptotic expansion of Z and the
 // geometric closed form.  Plain doubles in and out: nothing here knows of R.
+// Defined one concern a file: logspace-stirling.cpp (stirlerr, bd0, log j!),
+// logspace-mode.cpp (ModeForm), logspace-expansion.cpp, logspace-quadrature.cpp
+// and logspace-tails.cpp (the smooth, geometric and slow tails); the walks
+// about the mode are templates in logspace-kernels-inl.h.
 //
 // The terms of the series of (lam, nu), nu > 0, are written as
 //   t_j = lam^j / (j!)^nu = exp(nu (mu - d_j)),   mu = lam^(1/nu),
@@ -68,6 +72,10 @@ double bd0Offset(double m, double delta);
 
 // log j! for a whole j >= 0 from the Stirling series (0 below 2).
 double logFactorial(double j);
+
+// log (c - d)! - log c! for 0 <= d <= c, its digits kept for a small d
+// against a large c.
+double logFactorialDrop(double d, double c);
 
 // log j! for whole j >= 0, tabulated as the compensated running sum of
 // log 2, log 3, ... (which does not drift as a plain running sum would) up
@@ -192,6 +200,9 @@ inline void addWeighted(ModeSums& s, int need, double k, double g, double e) {
   s.jl.add(rounded(k, ge));
   s.ll.add(rounded(g, ge));
 }
+
+// log(2 pi) / 2
+constexpr double kHalfLog2Pi = 0.91893853320467274178;
 
 // 2^-60: what the omitted rest of a sum may reach, relative to the sum
 // (the test uses half of it, to leave room for the rounding of the bound).

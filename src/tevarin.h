@@ -13,10 +13,17 @@
 //   rejection.h                the rejection sampler of the draws with a
 //                              pair each (their vector routine is in
 //                              logspace-distribution.cpp);
-//   logspace-kernels.cpp       the numerics of the log-space method, free of
-//                              R (bd0, Stirling's error, the sum about the
-//                              mode, quadrature, the expansion, the tails;
-//                              one pair's series by its route);
+//   logspace-stirling.cpp      the numerics of the log-space method, free of
+//                              R, one concern a file: Stirling's error, bd0
+//                              and log j!; logspace-mode.cpp, the terms
+//                              written about their mode; -expansion.cpp,
+//                              the asymptotic expansion; -quadrature.cpp,
+//                              Gauss-Hermite about the mode; -tails.cpp,
+//                              the smooth, geometric and slow tails on
+//                              Gauss-Legendre panels (all declared in
+//                              logspace-kernels.h);
+//   logspace-pair.cpp          one pair's series by its route and what the
+//                              distribution functions read from it;
 //   pairs.cpp                  distinct (lam, nu) pairs, the counts asked of
 //                              them, the per-pair driver, validation;
 //   host.cpp                   allocation, interrupts, recycling, spreading.

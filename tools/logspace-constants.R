@@ -1,4 +1,5 @@
-# Prints the constants of src/logspace-kernels.cpp, computed with 256-bit
+# Prints the constants of src/logspace-stirling.cpp, logspace-quadrature.cpp
+# and logspace-tails.cpp, computed with 256-bit
 # arithmetic (Rmpfr): the Stirling error of n = 1 ... 15,
 #   stirlerr(n) = log(n!) - (n log n - n + log(2 pi n) / 2),
 # and the nodes and weights of the Gauss-Hermite rules (weight exp(-x^2))
