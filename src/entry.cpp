@@ -373,6 +373,28 @@ SEXP Tevarin_pcompLog(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
                                                logScaleS);
 }
 
+// The same with the rates given by their logarithms.
+SEXP Tevarin_momentsLogRate(SEXP logLamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<double, tevarin::momentsLogRate>(logLamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_dcompLogRate(SEXP xS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
+  return massEntry<double, Rcpp::NumericVector, tevarin::dcompLogRate>(xS, logLamS, nuS, maxTermS,
+                                                                       logScaleS);
+}
+
+SEXP Tevarin_pcompLogRate(SEXP qS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                          SEXP logScaleS) {
+  return tailEntry<double, Rcpp::NumericVector, tevarin::pcompLogRate>(qS, logLamS, nuS, maxTermS,
+                                                                       leftTailS, logScaleS);
+}
+
+SEXP Tevarin_qcompLogRate(SEXP pS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                          SEXP logScaleS) {
+  return quantileEntry<double, tevarin::qcompLogRate>(pS, logLamS, nuS, maxTermS, leftTailS,
+                                                       logScaleS);
+}
+
 SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   return drawEntry<double, Rcpp::NumericVector, tevarin::rcompLog>(nS, lamS, nuS, maxTermS);
 }

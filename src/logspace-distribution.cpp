@@ -29,14 +29,14 @@ namespace {
 // elements ask: a series that cannot be summed is refused all the same.
 template <class Visit>
 void forEachPairSeries(const PairSet& pairs, double maxTerm, logspace::Ask ask,
-                       InterruptPoll& poll, Visit visit) {
+                       InterruptPoll& poll, bool logRate, Visit visit) {
   const double limit = limitOf(maxTerm);
   logspace::LogFactorialTable table;
   Buckets members = bucketsOf(pairs.ofElement, pairs.size());
   forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                    [&](int p, const int* begin, R_xlen_t count) {
                      const logspace::Pair pr =
-                         seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll, &table);
+                         seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll, &table, logRate);
                      visit(pr, p, begin, count);
                    });
 }
@@ -63,10 +63,11 @@ double tailOf(const logspace::Pair& pr, double lam, double k, bool upper, bool l
 // The log pmf, relative to the pair's log Z and with no large quantity
 // subtracted from another; a count past maxTerm gets the formula's value,
 // as with the direct method.
-Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
-                             Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+static Rcpp::NumericVector dcompLogOf(Rcpp::NumericVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale,
+                             bool logRate) {
   InterruptPoll poll;
-  checkInputs(lam, nu);
+  checkInputs(lam, nu, logRate);
   x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
   const double limit = limitOf(maxTerm);
   Rcpp::NumericVector out = newNumeric(x.size());
@@ -76,7 +77,8 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
     forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                      [&](int p, const int* begin, R_xlen_t count) {
                        const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
-                                                          logspace::Ask::kLogZ, poll, &table);
+                                                          logspace::Ask::kLogZ, poll, &table,
+                                                          logRate);
                        for (const int* m = begin; m != begin + count; ++m) {
                          poll.step();
                          const double k = x[first + *m];
@@ -88,18 +90,19 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
   return out;
 }
 
-Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
+static Rcpp::NumericVector pcompLogOf(Rcpp::NumericVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
-                             bool logScale) {
+                             bool logScale, bool logRate) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(q, lam, nu, poll);
+  const PairSet pairs = pairsOfCall(q, lam, nu, poll, logRate);
   Rcpp::NumericVector out = newNumeric(q.size());
-  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll,
+  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll, logRate,
                     [&](const logspace::Pair& pr, int p, const int* begin, R_xlen_t count) {
+                      const double lamP = rateOf(pairs.lam[p], logRate);
                       for (const int* m = begin; m != begin + count; ++m) {
                         poll.step();
                         const double k = q[*m] >= 0 ? std::floor(q[*m]) : -1.0;
-                        out[*m] = tailOf(pr, pairs.lam[p], k, !leftTail, logScale, poll);
+                        out[*m] = tailOf(pr, lamP, k, !leftTail, logScale, poll);
                       }
                     });
   return out;
@@ -110,18 +113,18 @@ Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
 // Inf where the tail to be reached is 0 of an untruncated series).  NaN p
 // stays as it is; a p outside its range gives NaN and one warning "NaNs
 // produced" per call.
-Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+static Rcpp::NumericVector qcompLogOf(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
-                             bool logScale) {
+                             bool logScale, bool logRate) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(p, lam, nu, poll);
+  const PairSet pairs = pairsOfCall(p, lam, nu, poll, logRate);
   Rcpp::NumericVector out = newNumeric(p.size());
   Buffer<char> search(static_cast<std::size_t>(p.size()), 0, forUse("the probabilities to search"));
   const bool outside =
       sortProbabilities(p, logScale, R_NaN, out, poll, [&](R_xlen_t i) { search[i] = 1; });
-  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll,
+  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll, logRate,
                     [&](const logspace::Pair& pr, int pair, const int* begin, R_xlen_t count) {
-                      const double lamP = pairs.lam[pair];
+                      const double lamP = rateOf(pairs.lam[pair], logRate);
                       const auto tail = [&](double k, bool upper) {
                         return tailOf(pr, lamP, k, upper, logScale, poll);
                       };
@@ -135,6 +138,35 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                     });
   if (outside) warnNaNsProduced();
   return out;
+}
+
+Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+  return dcompLogOf(x, lam, nu, maxTerm, logScale, false);
+}
+Rcpp::NumericVector dcompLogRate(Rcpp::NumericVector x, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+  return dcompLogOf(x, logLam, nu, maxTerm, logScale, true);
+}
+Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  return pcompLogOf(q, lam, nu, maxTerm, leftTail, logScale, false);
+}
+Rcpp::NumericVector pcompLogRate(Rcpp::NumericVector q, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale) {
+  return pcompLogOf(q, logLam, nu, maxTerm, leftTail, logScale, true);
+}
+Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  return qcompLogOf(p, lam, nu, maxTerm, leftTail, logScale, false);
+}
+Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale) {
+  return qcompLogOf(p, logLam, nu, maxTerm, leftTail, logScale, true);
 }
 
 // One uniform per draw, inverted: through the cumulative sums of the kept

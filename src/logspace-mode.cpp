@@ -11,11 +11,16 @@ namespace tevarin {
 namespace logspace {
 
 ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table,
-                   double logDirectBelow)
-    : nu_(nu), lam_(lam), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
+                   double logDirectBelow, double logLam)
+    : nu_(nu), lam_(lam),
+      logLam_(lam == HUGE_VAL && logLam < HUGE_VAL ? logLam : std::log(lam)),
+      logMu_(nu == 1 ? logLam_ : logLam_ / nu),
       mu_(nu == 1 ? lam : std::exp(logMu_)),
       direct_(direct || logMu_ < logDirectBelow || !(mu_ >= 2)), table_(table) {
-  if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
+  // (a rate beyond the doubles has no tilt: its log is the input, and the
+  // rounding of log(lam) / nu is within what that log itself carries)
+  if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity() &&
+      lam < std::numeric_limits<double>::infinity()) {
     rho_ = lam / std::pow(mu_, nu) - 1.0;
     // where the tilt moves the mode by more than a spread (mu above about
     // 1e25), an ulp of rho is more than a spread as well: the place of the

@@ -12,7 +12,8 @@
 namespace tevarin {
 namespace logspace {
 
-Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table)
+Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table,
+           double logLam)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
             nu > 0 && std::isfinite(nu) ? nu : 1.0, false, table,
@@ -20,7 +21,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
             table && !(limit == std::numeric_limits<double>::infinity()) && lam > 0 && nu > 0 &&
                     std::isfinite(nu)
                 ? std::log(kDirectModes)
-                : -std::numeric_limits<double>::infinity()) {
+                : -std::numeric_limits<double>::infinity(),
+            logLam) {
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
   if (limit < 1 || lam == 0) {
@@ -31,7 +33,11 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     }
     return;
   }
-  if (std::isnan(lam) || std::isnan(nu) || std::isinf(lam)) {
+  // a rate beyond the doubles is a series only through its finite log
+  // (rates above 1, untruncated, with a dispersion that makes it converge)
+  const bool beyond = lam == inf && untruncated && logLam > 0 && logLam < inf && nu > 0 &&
+                     nu < inf;
+  if (std::isnan(lam) || std::isnan(nu) || (std::isinf(lam) && !beyond)) {
     route_ = Route::kInvalid;
     logZ_ = std::numeric_limits<double>::quiet_NaN();
     return;

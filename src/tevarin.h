@@ -98,6 +98,20 @@ Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
+// The same with the rates given by their logarithms (`logLam`, any sign),
+// which may lie beyond the doubles (log lam above 709.78) for an
+// untruncated series; where exp(log lam) is a double the results are
+// those of that rate, bit for bit.
+Rcpp::NumericVector momentsLogRate(Rcpp::NumericVector logLam, Rcpp::NumericVector nu,
+                                   double maxTerm);
+Rcpp::NumericVector dcompLogRate(Rcpp::NumericVector x, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool logScale);
+Rcpp::NumericVector pcompLogRate(Rcpp::NumericVector q, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale);
+Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale);
 
 // Draws in which every draw has a pair of its own (recycled), by rejection:
 // integer counts, or doubles where one exceeds the integer range.
