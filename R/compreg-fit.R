@@ -80,7 +80,7 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
   rows <- seq_len(n)
   logMu <- log(mu)
   for (it in seq_len(maxit)) {
-    m <- tryCatch(cmpMoments(exp(l[rows]), nu[rows], maxTerm), error = function(e) NULL)
+    m <- tryCatch(cmpMoments(l[rows], nu[rows], maxTerm, logRate = TRUE), error = function(e) NULL)
     if (is.null(m) || anyNA(m$mean)) return(NULL)
     if (is.null(mom)) mom <- m else mom[rows, ] <- m
     gap <- logMu[rows] - log(m$mean)
@@ -173,7 +173,7 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
       bound <- (y - k) * eta - nu * (shard$lfy - lgamma(k + 1))
       if (any(w * bound < lowest)) return(NULL)
     }
-    mom <- tryCatch(cmpMoments(exp(eta), nu, maxTerm), error = function(e) NULL)
+    mom <- tryCatch(cmpMoments(eta, nu, maxTerm, logRate = TRUE), error = function(e) NULL)
     if (is.null(mom)) return(NULL)
     # exponential family in (log lam, -nu): minus the Hessian is the
     # covariance of (Y, log Y!)

@@ -65,7 +65,7 @@ zeroRows <- function(y, eta, logNu, zeta, param = "rate", maxTerm = Inf,
     mom <- rate$mom
   } else {
     logLam <- eta
-    mom <- cmpMoments(exp(eta), nu, maxTerm)
+    mom <- cmpMoments(eta, nu, maxTerm, logRate = TRUE)
   }
   m <- mom$mean
   V <- mom$var

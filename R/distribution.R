@@ -177,6 +177,8 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
                       })
                     })
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log)) -Inf else 0)
+  res <- beyondDoubles(res, a$rates, nu, function(x, t, v)
+    .Call("Tevarin_dcompLogRate", x, t, v, Inf, log, PACKAGE = "Tevarin"), counts$value)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
   shapeLike(setAt(res, counts$na, NA_real_), x, lam, nu)
 }
@@ -203,6 +205,9 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   whole <- if (nativeFlag(lower.tail)) 1 else 0
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log.p)) base::log(1 - whole)
                                               else 1 - whole)
+  res <- beyondDoubles(res, a$rates, nu, function(q, t, v)
+    .Call("Tevarin_pcompLogRate", q, t, v, Inf, lower.tail, log.p, PACKAGE = "Tevarin"),
+    limits$value)
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
   shapeLike(setAt(res, limits$na, NA_real_), q, lam, nu)
 }

@@ -23,23 +23,45 @@
 #'
 #' `nu = 0` is the geometric distribution, whose rate is `mu / (1 + mu)` in
 #' closed form. `mu = 0` gives 0 and `mu = Inf` gives `Inf` (1 for `nu =
-#' 0`); `NA` gives `NA`; an infinite `nu` gives `NaN`. A finite mean whose
-#' rate lies beyond the largest double (`mu = 1e200` at `nu = 2`, whose rate
-#' is about 1e400) gives `Inf` as well.
+#' 0`); `NA` gives `NA`; an infinite `nu` gives `NaN`.
+#'
+#' A finite mean whose rate lies beyond the largest double (`mu = 1e4` at
+#' `nu = 100`, whose rate is about 1e400) has the rate `Inf`, and its
+#' logarithm with `log = TRUE` (about 921.03): there the iteration runs on
+#' log lam itself, with the series summed from log lam, so no step needs
+#' the rate as a double. The other functions take such a mean through its
+#' log rate as well: `ecomp(mu = 1e4, nu = 100)` is 1e4.
 #'
 #' @param mu Means, non-negative.
 #' @param nu Dispersions, non-negative.
-#' @return A numeric vector of rates, of the common length of `mu` and `nu`
-#'   (recycled), with the attributes of the longer argument as [dpois()]
-#'   keeps them.
+#' @param log If `TRUE`, the natural logarithms of the rates: `log(lam)`
+#'   where the rate is a double, and the log rate itself where the rate
+#'   lies beyond the doubles.
+#' @return A numeric vector of rates (or their logarithms), of the common
+#'   length of `mu` and `nu` (recycled), with the attributes of the longer
+#'   argument as [dpois()] keeps them.
 #' @seealso [ecomp()], and the argument `mu` of [dcomp()].
 #' @examples
 #' lamcomp(4, 1)                  # Poisson: the rate is the mean
 #' lam <- lamcomp(10, c(0.5, 2))
 #' ecomp(lam, c(0.5, 2))          # 10 and 10
 #' dcomp(0:3, mu = 2, nu = 1.5)   # the same as dcomp(0:3, lamcomp(2, 1.5), 1.5)
+#' lamcomp(1e4, 100, log = TRUE)  # a rate of about 1e400: its log
 #' @export
-lamcomp <- function(mu, nu) {
+lamcomp <- function(mu, nu, log = FALSE) {
+  log <- checkLogFlag(log)
+  r <- meanRates(mu, nu)
+  if (!log) return(r$lam)
+  out <- base::log(r$lam)
+  if (!is.null(r$logLam)) out[] <- r$logLam
+  out
+}
+
+# The rates of the means `mu` at the dispersions `nu`, as lamcomp() gives
+# them: a list of `lam` (with the attributes of the longer argument) and,
+# where some rate lies beyond the doubles (lam = Inf, a finite mean),
+# `logLam`, the logarithms of all the rates (else NULL).
+meanRates <- function(mu, nu) {
   like <- if (length(mu) >= length(nu)) mu else nu
   mu <- asNumbers(mu, "mu")
   nu <- asNumbers(nu, "nu")
@@ -58,14 +80,24 @@ lamcomp <- function(mu, nu) {
   out[rest & m == 0] <- 0
   out[rest & m == Inf] <- Inf
   solve <- which(rest & m > 0 & m < Inf)
+  logLam <- NULL
   if (length(solve)) {
     # one Newton iteration per distinct pair: a pair is a complex number
     key <- complex(real = m[solve], imaginary = v[solve])
     first <- !duplicated(key)
-    lam <- rateOfMean(m[solve][first], v[solve][first])
+    mf <- m[solve][first]
+    vf <- v[solve][first]
+    lam <- rateOfMean(mf, vf)
+    beyond <- which(lam == Inf)
+    if (length(beyond)) {
+      t <- base::log(lam)
+      t[beyond] <- logRateOfMean(mf[beyond], vf[beyond])
+      logLam <- base::log(out)
+      logLam[solve] <- t[match(key, key[first])]
+    }
     out[solve] <- lam[match(key, key[first])]
   }
-  keepAttributes(out, like)
+  list(lam = keepAttributes(out, like), logLam = logLam)
 }
 
 # Newton's method in log(lam) for the positive finite means `mu` at the
@@ -130,6 +162,64 @@ rateOfMean <- function(mu, nu) {
     }
     done <- err <= 2 * ulpOf(mu[active]) | next_ == lam[active] | !is.finite(next_)
     lam[active] <- next_
+    active <- active[!done]
+    if (!length(active)) break
+  }
+  best
+}
+
+# Newton's method in t = log(lam) for the positive finite means `mu` whose
+# rates lie beyond the doubles (the mean at the largest double is still
+# below mu, so nu > 1 and the mode lam^(1/nu) is a double): the moments are
+# summed from t itself.  The same step as rateOfMean()'s, in t, and a
+# bracket [lo, hi] of log rates whose means lie below and above mu; with
+# its upper side open, a step doubles t (squares the rate).  t is as fine
+# as the doubles allow: the mean moves by its variance times an ulp of t
+# between neighbouring log rates, which bounds how close it can come to mu.
+logRateOfMean <- function(mu, nu) {
+  top <- .Machine$double.xmax
+  t <- pmax(nu * base::log(mu + (nu - 1) / (2 * nu)), base::log(top))
+  lo <- rep_len(base::log(top), length(mu))
+  hi <- rep_len(Inf, length(mu))
+  best <- rep_len(Inf, length(mu))
+  bestErr <- rep_len(Inf, length(mu))
+  active <- seq_along(mu)
+  for (iteration in 1:100) {
+    mo <- .Call("Tevarin_momentsLogRate", t[active], nu[active], Inf, PACKAGE = "Tevarin")
+    k <- length(active)
+    mean <- mo[k + seq_len(k)]
+    variance <- mo[2L * k + seq_len(k)]
+    f <- mean - mu[active]
+    lost <- is.na(f) | is.na(variance)
+    if (any(lost)) {
+      best[active[lost]] <- NaN
+      keep <- !lost
+      active <- active[keep]
+      f <- f[keep]
+      variance <- variance[keep]
+      mean <- mean[keep]
+      if (!length(active)) break
+    }
+    err <- abs(f)
+    better <- err < bestErr[active]
+    best[active[better]] <- t[active][better]
+    bestErr[active[better]] <- err[better]
+    below <- f < 0
+    lo[active[below]] <- pmax(lo[active[below]], t[active][below])
+    hi[active[!below]] <- pmin(hi[active[!below]], t[active][!below])
+    step <- log1p(f / mu[active]) * (mean / variance)
+    next_ <- t[active] - step
+    outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
+    if (any(outside)) {
+      a <- lo[active][outside]
+      b <- hi[active][outside]
+      next_[outside] <- ifelse(is.finite(b), a + (b - a) / 2, pmin(a + a, top))
+    }
+    # a mean still below mu at the largest log rate has no rate at all
+    atTop <- below & t[active] == top
+    best[active[atTop]] <- Inf
+    done <- err <= 2 * ulpOf(mu[active]) | next_ == t[active] | !is.finite(next_) | atTop
+    t[active] <- next_
     active <- active[!done]
     if (!length(active)) break
   }

@@ -145,16 +145,38 @@ methods <- c("logspace", "direct")
 
 # The rate of a call that takes `lam` or `mu`, the mean (exactly one of the
 # two; the mean only for the untruncated distribution).
-rateOf <- function(lam, mu, nu, maxTerm) {
+rateOf <- function(lam, mu, nu, maxTerm) ratesOf(lam, mu, nu, maxTerm)$lam
+
+# The same as a list of the rates `lam` and, where the mean form gave rates
+# beyond the doubles, the logarithms of all of them, `logLam` (else NULL;
+# see meanRates()).
+ratesOf <- function(lam, mu, nu, maxTerm) {
   if (is.null(mu)) {
     if (is.null(lam)) stop("give 'lam' or 'mu'", call. = FALSE)
-    return(numberArgument(lam, "lam"))
+    return(list(lam = numberArgument(lam, "lam")))
   }
   if (!is.null(lam)) stop("give 'lam' or 'mu', not both", call. = FALSE)
   if (!identical(as.double(maxTerm), Inf))
     stop("'mu' is the mean of the untruncated distribution: it needs maxTerm = Inf",
          call. = FALSE)
-  lamcomp(mu, nu)
+  meanRates(mu, nu)
+}
+
+# The elements of a log-space result `res` whose rates lie beyond the
+# doubles (rates$lam is Inf there, rates$logLam finite): those are taken
+# from `routine`, the same routine with the rates given by their logs,
+# called as routine(lead, logLam, nu) on those elements alone (without
+# `lead` for the moments).  Where there are none, `res` as it is.
+beyondDoubles <- function(res, rates, nu, routine, lead) {
+  logLam <- rates$logLam
+  if (is.null(logLam) || !length(res)) return(res)
+  n <- length(res)
+  i <- which(rep_len(rates$lam == Inf & is.finite(logLam), n))
+  if (!length(i)) return(res)
+  t <- recycledAt(logLam, i)
+  v <- recycledAt(suppressWarnings(as.double(nu)), i)
+  res[i] <- if (missing(lead)) routine(t, v) else routine(recycledAt(lead, i), t, v)
+  res
 }
 
 # The limits at lam = Inf that the log-space method gives for the
@@ -246,5 +268,6 @@ distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags
   for (f in names(flags)) checkFlag(flags[[f]], f)
   lead <- numberArgument(lead, leadName)
   nu <- numberArgument(nu, "nu")
-  list(method = method, lead = lead, nu = nu, lam = rateOf(lam, mu, nu, maxTerm))
+  rates <- ratesOf(lam, mu, nu, maxTerm)
+  list(method = method, lead = lead, nu = nu, lam = rates$lam, rates = rates)
 }

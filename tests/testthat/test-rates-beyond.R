@@ -1,0 +1,119 @@
+# Means whose rates lie beyond the largest double (lam^j overflows at j = 1):
+# the mean form carries the rate as log lam, from lamcomp() to the sums.
+
+test_that("the mean form past the doubles, against 200-bit sums at the log rate", {
+  skip_if_not_installed("Rmpfr")
+  skip_on_cran()
+  # mu = 50 (log lam 392) keeps its rate a double: the same checks hold
+  # on both sides of log lam = 709.78; nu = 1e4 is nearly a point mass
+  cases <- data.frame(mu = c(50, 3000, 1e4, 1e6, 3),
+                      nu = c(100, 100, 100, 100, 1e4))
+  for (i in seq_len(nrow(cases))) {
+    mu <- cases$mu[i]
+    nu <- cases$nu[i]
+    label <- sprintf("mu = %g, nu = %g", mu, nu)
+    tStar <- mpfrLogRateOfMean(mu, nu)
+    at <- mpfrAtLogRate(tStar, nu)
+    t <- lamcomp(mu, nu, log = TRUE)
+    ulpT <- 2^(floor(log2(t)) - 52)
+    v <- as.numeric(at$var)
+    # the log rate to a few of its ulps, and the mean to what one ulp of
+    # log lam moves it (the variance times that ulp), plus its own ulps
+    expect_lte(abs(t - as.numeric(tStar)) / ulpT, 4, label = label)
+    ulpMu <- 2^(floor(log2(mu)) - 52)
+    expect_lte(abs(ecomp(mu = mu, nu = nu) - mu), 4 * ulpMu + v * ulpT, label = label)
+    if (v > 1e-300) {
+      expect_lte(abs(vcomp(mu = mu, nu = nu) / v - 1), 1e-13, label = label)
+    }
+    expect_lte(abs(elogfact(mu = mu, nu = nu) / as.numeric(at$meanLogFact) - 1), 1e-14,
+               label = label)
+    expect_identical(is.finite(lamcomp(mu, nu)), t < log(.Machine$double.xmax), label = label)
+
+    # the distribution at the double log rate the mean form uses
+    ref <- mpfrAtLogRate(t, nu)
+    x <- unique(round(mu + c(-3, -1, 0, 1, 3) * sqrt(mu / nu)))
+    # (errors relative to the log, or absolute below 1: the mass at x is
+    # conditioned on the log rate as (x - mean) ulps of it)
+    err <- function(got, want) max(scaledError(got, want, pmax(1, abs(want))))
+    logp <- ref$logp[match(x, ref$j)]
+    expect_lte(err(dcomp(x, mu = mu, nu = nu, log = TRUE), logp), 1e-13, label = label)
+    cum <- cumsum(ref$p)
+    below <- as.numeric(log(cum[match(x, ref$j)]))
+    above <- as.numeric(log(sum(ref$p) - cum[match(x, ref$j)]))
+    expect_lte(err(pcomp(x, mu = mu, nu = nu, log.p = TRUE), below), 1e-13, label = label)
+    expect_lte(err(pcomp(x, mu = mu, nu = nu, lower.tail = FALSE, log.p = TRUE), above), 1e-13,
+               label = label)
+    # quantiles: the smallest count whose lower tail reaches p
+    p <- c(0.1, 0.5, 0.9)
+    want <- ref$j[vapply(p, function(pp) which(as.numeric(cum) >= pp)[1], 1L)]
+    expect_identical(qcomp(p, mu = mu, nu = nu), want, label = label)
+  }
+  # the figures that were Inf, 0 and -Inf
+  expect_lte(abs(pcomp(1e4, mu = 1e4, nu = 100) - 0.52), 0.01)
+  expect_gt(dcomp(3, mu = 3, nu = 1e4, log = TRUE), -1e-300)
+})
+
+test_that("means of modes far beyond 2^53 where the asymptotic mean is exact", {
+  # lam^(1/nu) - (nu - 1) / (2 nu) is the mean to the doubles at such a
+  # mode, and mu / nu + O(1) the variance; a rate of 1e400 or 1e10000
+  cases <- data.frame(mu = c(1e200, 1e300, 1e100), nu = c(2, 1.5, 100))
+  for (i in seq_len(nrow(cases))) {
+    mu <- cases$mu[i]
+    nu <- cases$nu[i]
+    label <- sprintf("mu = %g, nu = %g", mu, nu)
+    t <- lamcomp(mu, nu, log = TRUE)
+    expect_identical(lamcomp(mu, nu), Inf, label = label)
+    # one rounding of log mu, nu times over, and a few ulps of t
+    expect_lte(abs(t / (nu * log(mu)) - 1), 4 * 2^-52, label = label)
+    expect_lte(abs(ecomp(mu = mu, nu = nu) / mu - 1), 4 * 2^-52 * (1 + log(mu)), label = label)
+    expect_lte(abs(vcomp(mu = mu, nu = nu) / (mu / nu) - 1), 1e-12, label = label)
+    # the median sits within a spread of the mean, far below the rounding
+    # of the mode that one ulp of log lam makes: (ulp of t) / nu relative
+    expect_lte(abs(qcomp(0.5, mu = mu, nu = nu) / mu - 1), 4 * 2^-52 * t / nu, label = label)
+  }
+})
+
+test_that("the log-rate routines are the rate routines wherever exp(log lam) is a double", {
+  t <- c(-800, -30, -1, 0, log(2.5), 15, 300, 709.7)
+  nu <- c(0.3, 1, 2.5, 40)
+  g <- expand.grid(t = t, nu = nu)
+  same <- function(logRate, rate, ...)
+    expect_identical(.Call(logRate, ..., PACKAGE = "Tevarin"), .Call(rate, ..., PACKAGE = "Tevarin"))
+  expect_identical(.Call("Tevarin_momentsLogRate", g$t, g$nu, Inf, PACKAGE = "Tevarin"),
+                   .Call("Tevarin_moments", exp(g$t), g$nu, Inf, PACKAGE = "Tevarin"))
+  x <- c(0, 1, 3, 17, 250)
+  for (logScale in c(FALSE, TRUE)) {
+    expect_identical(.Call("Tevarin_dcompLogRate", x, g$t, g$nu, Inf, logScale, PACKAGE = "Tevarin"),
+                     .Call("Tevarin_dcompLog", x, exp(g$t), g$nu, Inf, logScale, PACKAGE = "Tevarin"))
+    for (lower in c(TRUE, FALSE)) {
+      expect_identical(.Call("Tevarin_pcompLogRate", x, g$t, g$nu, Inf, lower, logScale,
+                             PACKAGE = "Tevarin"),
+                       .Call("Tevarin_pcompLog", x, exp(g$t), g$nu, Inf, lower, logScale,
+                             PACKAGE = "Tevarin"))
+      p <- if (logScale) log(c(0.1, 0.5, 0.99)) else c(0.1, 0.5, 0.99)
+      expect_identical(.Call("Tevarin_qcompLogRate", p, g$t, g$nu, Inf, lower, logScale,
+                             PACKAGE = "Tevarin"),
+                       .Call("Tevarin_qcompLog", p, exp(g$t), g$nu, Inf, lower, logScale,
+                             PACKAGE = "Tevarin"))
+    }
+  }
+  # a log rate takes any sign; the dispersion is validated as ever
+  expect_error(.Call("Tevarin_momentsLogRate", 1, -1, Inf, PACKAGE = "Tevarin"),
+               "input 'nu' should be >= 0")
+  # beyond the doubles: at nu = 1 the mean is the rate itself, beyond the
+  # doubles too; nu = 0 has no series, and a NaN log rate no rate
+  m <- .Call("Tevarin_momentsLogRate", c(800, 800, NaN), c(1, 0, 2), Inf, PACKAGE = "Tevarin")
+  expect_identical(m[4:6], c(Inf, NaN, NaN))
+})
+
+test_that("lamcomp(log = TRUE) is log(lamcomp()) where the rate is a double", {
+  mu <- c(1e-6, 0.3, 7.5, 1e3, 0, Inf, NA, 1e4, 2)
+  nu <- c(0.4, 0, 2, 30, 1, 2, 1, 100, Inf)
+  got <- lamcomp(mu, nu, log = TRUE)
+  finite <- is.finite(lamcomp(mu, nu)) | is.na(mu) | mu %in% c(0, Inf) | nu == Inf
+  expect_identical(got[finite], log(lamcomp(mu, nu))[finite])
+  expect_true(got[8] > log(.Machine$double.xmax))
+  m <- matrix(c(3, 1e4), 1, dimnames = list("a", c("x", "y")))
+  expect_identical(attributes(lamcomp(m, 100, log = TRUE)), attributes(m))
+  expect_error(lamcomp(3, 1, log = NA), "'log' must be TRUE or FALSE")
+})
