@@ -217,14 +217,21 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
 rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   nu <- numberArgument(nu, "nu")
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  lam <- rates$lam
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
+  # means whose rates lie beyond the doubles draw from their log rates
+  beyond <- !is.null(rates$logLam) && any(lam == Inf & is.finite(rates$logLam), na.rm = TRUE)
   if (length(lam) == 1L && length(nu) == 1L) {
     # NA draws come from a table with NaN masses: the one pair failed
-    draws <- callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
-                        lead = n, failed = anyNA)
+    draws <- if (beyond) .Call("Tevarin_rcompLogRate", n, rates$logLam, nu, Inf, PACKAGE = "Tevarin")
+             else callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                             lead = n, failed = anyNA)
+  } else if (beyond) {
+    draws <- .Call("Tevarin_rcompPairsLogRate", n, lam, rates$logLam, nu, Inf,
+                   PACKAGE = "Tevarin")
   } else {
     draws <- .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
   }

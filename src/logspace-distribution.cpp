@@ -173,14 +173,17 @@ Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logL
 // terms where the pair keeps them (the first count whose cumulative
 // probability exceeds the uniform), else through the quantile search on the
 // tails.  A NaN or infinite parameter gives NA draws.
-Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
-  checkRate(lam);
+namespace {
+
+Rcpp::NumericVector rcompLogOf(int n, double rate, double nu, double maxTerm, bool logRate) {
+  if (!logRate) checkRate(rate);
   checkDispersion(nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   InterruptPoll poll;
   logspace::LogFactorialTable table;
+  const double lam = rateOf(rate, logRate);
   const logspace::Pair pr =
-      seriesOf(lam, nu, limitOf(maxTerm), logspace::Ask::kTails, poll, &table);
+      seriesOf(rate, nu, limitOf(maxTerm), logspace::Ask::kTails, poll, &table, logRate);
   const auto tail = [&](double k, bool upper) { return tailOf(pr, lam, k, upper, false, poll); };
   Rcpp::NumericVector out = newNumeric(n);
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -194,6 +197,16 @@ Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
     out[i] = draw;
   }
   return out;
+}
+
+}  // namespace
+
+Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
+  return rcompLogOf(n, lam, nu, maxTerm, false);
+}
+
+Rcpp::NumericVector rcompLogRate(int n, double logLam, double nu, double maxTerm) {
+  return rcompLogOf(n, logLam, nu, maxTerm, true);
 }
 
 
@@ -229,8 +242,12 @@ std::string number(double v) {
 // (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
 // drawn.  Integer draws, or
 // doubles where a draw exceeds the integer range.
-Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
-                         double maxTerm) {
+namespace {
+
+// With `logLam` (the logarithms of the rates, read where a rate is +Inf:
+// a rate beyond the doubles, of an untruncated law) or without (nullptr).
+Rcpp::RObject rcompPairsOf(int n, const Rcpp::NumericVector& lam, const double* logLam,
+                           const Rcpp::NumericVector& nu, double maxTerm) {
   checkInputs(lam, nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
@@ -253,7 +270,7 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
   rejection::LogTables tables;
   RUniform uniform;
   bool large = false;
-  double lastLam = R_NaN, lastNu = R_NaN;
+  double lastLam = R_NaN, lastNu = R_NaN, lastLog = R_NaN;
   rejection::Envelope* current = nullptr;
   std::vector<rejection::Envelope> cache;  // at most one: the envelope of the last pair
   cache.reserve(1);
@@ -262,19 +279,23 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     poll.step();
     double x;
     const double l = none ? R_NaN : lam[j], v = none ? R_NaN : nu[k];
-    if (!std::isfinite(l) || !std::isfinite(v)) {
+    const double t = logLam != nullptr && l == R_PosInf ? logLam[j] : R_NaN;
+    const bool beyond = t > 0 && t < R_PosInf && maxCount == R_PosInf && v > 0;
+    if ((!std::isfinite(l) && !beyond) || !std::isfinite(v)) {
       x = NA_REAL;
     } else if (l == 0 || maxCount < 1) {
       x = 0;
-    } else if (maxCount > kLastCount && v > 0 && !(std::log(l) / v < kLogLastCount)) {
+    } else if (maxCount > kLastCount && v > 0 &&
+               !((beyond ? t : std::log(l)) / v < kLogLastCount)) {
       x = NA_REAL;
     } else {
-      if (current == nullptr || l != lastLam || v != lastNu) {
+      if (current == nullptr || l != lastLam || v != lastNu || (beyond && !(t == lastLog))) {
         cache.clear();
-        cache.emplace_back(l, v, maxCount, tables);
+        cache.emplace_back(l, v, maxCount, tables, beyond ? t : HUGE_VAL);
         current = &cache.back();
         lastLam = l;
         lastNu = v;
+        lastLog = t;
       }
       x = current->draw(uniform);
       if (x > kIntMax) large = true;
@@ -292,6 +313,20 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
   }
   return ints;
+}
+
+}  // namespace
+
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                         double maxTerm) {
+  return rcompPairsOf(n, lam, nullptr, nu, maxTerm);
+}
+
+Rcpp::RObject rcompPairsLogRate(int n, Rcpp::NumericVector lam, Rcpp::NumericVector logLam,
+                                Rcpp::NumericVector nu, double maxTerm) {
+  if (logLam.size() != lam.size())
+    throw Rcpp::exception("'logLam' must have the length of 'lam'");
+  return rcompPairsOf(n, lam, logLam.begin(), nu, maxTerm);
 }
 
 }  // namespace tevarin

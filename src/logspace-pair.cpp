@@ -320,8 +320,11 @@ void Pair::moments(double* out) const {
       const double total = s_.normalized ? 1.0 : s_.total();
       const double dm = s_.y.value() / total;
       const double dg = s_.w.value() / total;
-      const double logFactC = form_.direct() ? form_.logFact(s_.centre)
-                                             : rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
+      // (c log mu and the scale over nu both overflow for a mode near
+      // DBL_MAX at nu > 1, a rate beyond the doubles: log c! itself is Inf)
+      const double viaScale = rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
+      const double logFactC = form_.direct() || std::isnan(viaScale) ? form_.logFact(s_.centre)
+                                                                      : viaScale;
       out[0] = s_.centre + dm;
       out[1] = s_.jj.value() / total - rounded(dm, dm);
       out[2] = logFactC + dg;

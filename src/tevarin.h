@@ -109,6 +109,7 @@ Rcpp::NumericVector dcompLogRate(Rcpp::NumericVector x, Rcpp::NumericVector logL
 Rcpp::NumericVector pcompLogRate(Rcpp::NumericVector q, Rcpp::NumericVector logLam,
                                  Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                                  bool logScale);
+Rcpp::NumericVector rcompLogRate(int n, double logLam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
                                  Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                                  bool logScale);
@@ -117,6 +118,10 @@ Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logL
 // integer counts, or doubles where one exceeds the integer range.
 Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
                          double maxTerm);
+// The same where some rates lie beyond the doubles: `lam` is +Inf there and
+// `logLam` (of the length of lam) holds their logarithms.
+Rcpp::RObject rcompPairsLogRate(int n, Rcpp::NumericVector lam, Rcpp::NumericVector logLam,
+                                Rcpp::NumericVector nu, double maxTerm);
 
 }  // namespace tevarin
 

@@ -117,3 +117,27 @@ test_that("lamcomp(log = TRUE) is log(lamcomp()) where the rate is a double", {
   expect_identical(attributes(lamcomp(m, 100, log = TRUE)), attributes(m))
   expect_error(lamcomp(3, 1, log = NA), "'log' must be TRUE or FALSE")
 })
+
+test_that("draws of means whose rates lie beyond the doubles", {
+  # one pair: inversion of one uniform per draw, the quantiles of those
+  # uniforms (whose tails the 200-bit test above holds)
+  set.seed(3)
+  d <- rcomp(300, mu = 1e4, nu = 100)
+  set.seed(3)
+  u <- runif(300)
+  expect_identical(as.double(d), qcomp(u, mu = 1e4, nu = 100))
+  # a pair per draw, rates past the doubles among rates within them: the
+  # sample moments of each pair, within five standard errors (variance
+  # 100.005 at mu = 1e4, nu = 100; the Poisson-like pair 5 at nu = 1)
+  set.seed(4)
+  n <- 6000
+  d <- rcomp(n, mu = c(1e4, 5), nu = c(100, 1))
+  a <- d[c(TRUE, FALSE)]
+  b <- d[c(FALSE, TRUE)]
+  expect_lt(abs(mean(a) - 1e4), 5 * sqrt(100 / (n / 2)))
+  expect_lt(abs(var(a) / 100.005 - 1), 5 * sqrt(2 / (n / 2)))
+  expect_lt(abs(mean(b) - 5), 5 * sqrt(5 / (n / 2)))
+  # a mode past 2^53 has no draws, as for any rate
+  expect_warning(r <- rcomp(2, mu = c(1e17, 1e17), nu = c(100, 50)), "NAs produced")
+  expect_identical(r, c(NA_integer_, NA_integer_))
+})
