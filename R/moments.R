@@ -37,7 +37,10 @@
 #' @param nu Dispersions, non-negative.
 #' @inheritParams series
 #' @param mu Means, in place of `lam` (with `maxTerm = Inf` only): the
-#'   rate is [lamcomp()]`(mu, nu)`.
+#'   rate is [lamcomp()]`(mu, nu)`, carried as its logarithm where it lies
+#'   beyond the largest double (`mu = 1e4` at `nu = 100`, a rate of about
+#'   1e400), so that such means have their masses, tails, quantiles, draws
+#'   and moments as any other.
 #' @return A numeric vector of the common length of `lam` and `nu`,
 #'   with the names, `dim` and `dimnames` of the first argument of that
 #'   length (as [dpois()] keeps them).

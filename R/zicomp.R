@@ -76,7 +76,9 @@
 #' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
 #'   and the log-space method): the rate is the one whose CMP distribution
 #'   has the mean `mu` ([lamcomp()]). This is not the mean of the mixture, which is
-#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}.
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}. (Unlike [dcomp()], these functions
+#'   take the rate as a double: a mean whose rate lies beyond the doubles
+#'   has the rate `Inf` here.)
 #' @param nu Dispersions of the CMP part, non-negative.
 #' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
 #' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
