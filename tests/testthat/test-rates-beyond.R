@@ -141,3 +141,22 @@ test_that("draws of means whose rates lie beyond the doubles", {
   expect_warning(r <- rcomp(2, mu = c(1e17, 1e17), nu = c(100, 50)), "NAs produced")
   expect_identical(r, c(NA_integer_, NA_integer_))
 })
+
+test_that("a regression on counts near 1e9 claims no maximum it has not reached", {
+  # variance 1e4 at mean 1e9: nu near 1e5 and log lam near 2e6, past the
+  # doubles as a rate.  The maximum from an independent optimisation of
+  # the log-likelihood written with dcomp(log = TRUE) in (log mu, log nu)
+  set.seed(9)
+  y <- 1e9 + rpois(200, 1e4)
+  nll <- function(p) -sum(dcomp(y, mu = exp(p[1]), nu = exp(p[2]), log = TRUE))
+  o <- optim(c(log(mean(y)), log(mean(y) / var(y))), nll, control = list(reltol = 1e-12))
+  expect_lt(abs(exp(o$par[2]) / 1.1336e5 - 1), 1e-3)
+  for (param in c("rate", "mean")) {
+    fit <- suppressWarnings(compreg(y ~ 1, param = param))
+    # a fit may stop short, saying so; one that says it converged must be
+    # at that maximum
+    atMaximum <- abs(-nll(c(log(fit$fitted.values[1]), log(fit$nu[1]))) + o$value) < 1e-6 &&
+      abs(fit$nu[1] / exp(o$par[2]) - 1) < 1e-3
+    expect_true(!isTRUE(fit$converged) || atMaximum, label = param)
+  }
+})
