@@ -110,13 +110,33 @@ rateOfMean <- function(mu, nu) {
   top <- .Machine$double.xmax
   lam <- pmin(ifelse(mu + shift > 0, (mu + shift)^nu, 0), top)
   lam <- ifelse(lam > 0, lam, mu / (1 + mu))
-  lo <- rep_len(0, length(mu))       # rates known to give a mean below mu
+  meanNewton(mu, nu, lam, rep_len(0, length(mu)), onLog = FALSE)
+}
+
+# The same in t = log(lam) itself for the means whose rates lie beyond the
+# doubles (the mean at the largest double is still below mu, so nu > 1 and
+# the mode lam^(1/nu) is a double): the moments are summed from t.  t is as
+# fine as the doubles allow: the mean moves by its variance times an ulp of
+# t between neighbouring log rates, which bounds how close it comes to mu.
+logRateOfMean <- function(mu, nu) {
+  lo <- rep_len(base::log(.Machine$double.xmax), length(mu))
+  meanNewton(mu, nu, pmax(nu * base::log(mu + (nu - 1) / (2 * nu)), lo), lo, onLog = TRUE)
+}
+
+# Newton's method for the means `mu` from the starts `x`, rates or (onLog)
+# log rates, with `lo` the largest ones known to give a mean below mu.
+# Returns the best x met: Inf where the mean at the largest double x is
+# still below mu (a rate beyond the doubles, or beyond them as a log), NaN
+# where the moments are not numbers.
+meanNewton <- function(mu, nu, x, lo, onLog) {
+  top <- .Machine$double.xmax
+  routine <- if (onLog) "Tevarin_momentsLogRate" else "Tevarin_moments"
   hi <- rep_len(Inf, length(mu))     # ... and above it
-  best <- lam
+  best <- x
   bestErr <- rep_len(Inf, length(mu))
   active <- seq_along(mu)
   for (iteration in 1:100) {
-    mo <- .Call("Tevarin_moments", lam[active], nu[active], Inf, PACKAGE = "Tevarin")
+    mo <- .Call(routine, x[active], nu[active], Inf, PACKAGE = "Tevarin")
     k <- length(active)
     mean <- mo[k + seq_len(k)]
     f <- mean - mu[active]
@@ -125,7 +145,7 @@ rateOfMean <- function(mu, nu) {
     # series has no sum) has no rate; one whose mean is still below mu at the
     # largest double has its rate beyond the doubles
     lost <- is.na(f) | is.na(variance)
-    beyond <- !lost & f < 0 & lam[active] == top
+    beyond <- !lost & f < 0 & x[active] == top
     if (any(lost | beyond)) {
       best[active[lost]] <- NaN
       best[active[beyond]] <- Inf
@@ -138,88 +158,32 @@ rateOfMean <- function(mu, nu) {
     }
     err <- abs(f)
     better <- err < bestErr[active]
-    best[active[better]] <- lam[active][better]
+    best[active[better]] <- x[active][better]
     bestErr[active[better]] <- err[better]
     below <- f < 0
-    lo[active[below]] <- pmax(lo[active[below]], lam[active][below])
-    hi[active[!below]] <- pmin(hi[active[!below]], lam[active][!below])
+    lo[active[below]] <- pmax(lo[active[below]], x[active][below])
+    hi[active[!below]] <- pmin(hi[active[!below]], x[active][!below])
 
     # Newton's step for log(mean) - log(mu), whose derivative in log(lam) is
     # var / mean: the same step as for mean - mu near the root, and far from
     # it a step that a mean near lam (small rates) or near lam^(1/nu) (large
     # ones) does not overshoot
     step <- log1p(f / mu[active]) * (mean / variance)
-    next_ <- pmin(lam[active] * exp(-step), top)
+    next_ <- if (onLog) pmin(x[active] - step, top) else pmin(x[active] * exp(-step), top)
     outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
     if (any(outside)) {
       a <- lo[active][outside]
       b <- hi[active][outside]
       # with one side of the bracket still open, a step by 16 or, beyond 1,
-      # by half the exponent (from 1e300 to 1 in ten steps, not 250)
-      next_[outside] <- ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b),
-                                                    ifelse(b > 1, sqrt(b), b / 16)),
-                               ifelse(a < 1, sqrt(a), pmin(a * 16, top)))
+      # by half the exponent (from 1e300 to 1 in ten steps, not 250); in
+      # log rates beyond the doubles, a bisection or a doubling of t
+      next_[outside] <- if (onLog) ifelse(is.finite(b), a + (b - a) / 2, pmin(a + a, top))
+                        else ifelse(is.finite(b), ifelse(a > 0, sqrt(a) * sqrt(b),
+                                                         ifelse(b > 1, sqrt(b), b / 16)),
+                                    ifelse(a < 1, sqrt(a), pmin(a * 16, top)))
     }
-    done <- err <= 2 * ulpOf(mu[active]) | next_ == lam[active] | !is.finite(next_)
-    lam[active] <- next_
-    active <- active[!done]
-    if (!length(active)) break
-  }
-  best
-}
-
-# Newton's method in t = log(lam) for the positive finite means `mu` whose
-# rates lie beyond the doubles (the mean at the largest double is still
-# below mu, so nu > 1 and the mode lam^(1/nu) is a double): the moments are
-# summed from t itself.  The same step as rateOfMean()'s, in t, and a
-# bracket [lo, hi] of log rates whose means lie below and above mu; with
-# its upper side open, a step doubles t (squares the rate).  t is as fine
-# as the doubles allow: the mean moves by its variance times an ulp of t
-# between neighbouring log rates, which bounds how close it can come to mu.
-logRateOfMean <- function(mu, nu) {
-  top <- .Machine$double.xmax
-  t <- pmax(nu * base::log(mu + (nu - 1) / (2 * nu)), base::log(top))
-  lo <- rep_len(base::log(top), length(mu))
-  hi <- rep_len(Inf, length(mu))
-  best <- rep_len(Inf, length(mu))
-  bestErr <- rep_len(Inf, length(mu))
-  active <- seq_along(mu)
-  for (iteration in 1:100) {
-    mo <- .Call("Tevarin_momentsLogRate", t[active], nu[active], Inf, PACKAGE = "Tevarin")
-    k <- length(active)
-    mean <- mo[k + seq_len(k)]
-    variance <- mo[2L * k + seq_len(k)]
-    f <- mean - mu[active]
-    lost <- is.na(f) | is.na(variance)
-    if (any(lost)) {
-      best[active[lost]] <- NaN
-      keep <- !lost
-      active <- active[keep]
-      f <- f[keep]
-      variance <- variance[keep]
-      mean <- mean[keep]
-      if (!length(active)) break
-    }
-    err <- abs(f)
-    better <- err < bestErr[active]
-    best[active[better]] <- t[active][better]
-    bestErr[active[better]] <- err[better]
-    below <- f < 0
-    lo[active[below]] <- pmax(lo[active[below]], t[active][below])
-    hi[active[!below]] <- pmin(hi[active[!below]], t[active][!below])
-    step <- log1p(f / mu[active]) * (mean / variance)
-    next_ <- t[active] - step
-    outside <- !(next_ > lo[active] & next_ < hi[active]) | is.na(next_)
-    if (any(outside)) {
-      a <- lo[active][outside]
-      b <- hi[active][outside]
-      next_[outside] <- ifelse(is.finite(b), a + (b - a) / 2, pmin(a + a, top))
-    }
-    # a mean still below mu at the largest log rate has no rate at all
-    atTop <- below & t[active] == top
-    best[active[atTop]] <- Inf
-    done <- err <= 2 * ulpOf(mu[active]) | next_ == t[active] | !is.finite(next_) | atTop
-    t[active] <- next_
+    done <- err <= 2 * ulpOf(mu[active]) | next_ == x[active] | !is.finite(next_)
+    x[active] <- next_
     active <- active[!done]
     if (!length(active)) break
   }
