@@ -120,7 +120,12 @@ rateOfMean <- function(mu, nu) {
 # t between neighbouring log rates, which bounds how close it comes to mu.
 logRateOfMean <- function(mu, nu) {
   lo <- rep_len(base::log(.Machine$double.xmax), length(mu))
-  meanNewton(mu, nu, pmax(nu * base::log(mu + (nu - 1) / (2 * nu)), lo), lo, onLog = TRUE)
+  t <- meanNewton(mu, nu, pmax(nu * base::log(mu + (nu - 1) / (2 * nu)), lo), lo, onLog = TRUE)
+  # a series that cannot be summed from its log rate (a mode past 2^53
+  # narrower than the spacing of the doubles there: mu = 1e300 at
+  # nu = 1e300) leaves the rate beyond the doubles without a log, Inf
+  t[is.nan(t)] <- Inf
+  t
 }
 
 # Newton's method for the means `mu` from the starts `x`, rates or (onLog)
@@ -136,7 +141,8 @@ meanNewton <- function(mu, nu, x, lo, onLog) {
   bestErr <- rep_len(Inf, length(mu))
   active <- seq_along(mu)
   for (iteration in 1:100) {
-    mo <- .Call(routine, x[active], nu[active], Inf, PACKAGE = "Tevarin")
+    mo <- if (onLog) momentsOrNaN(routine, x[active], nu[active])
+          else .Call(routine, x[active], nu[active], Inf, PACKAGE = "Tevarin")
     k <- length(active)
     mean <- mo[k + seq_len(k)]
     f <- mean - mu[active]
@@ -188,6 +194,21 @@ meanNewton <- function(mu, nu, x, lo, onLog) {
     if (!length(active)) break
   }
   best
+}
+
+# The moments of `routine` at the untruncated pairs (x, nu), NaN for a pair
+# whose series is refused (every pair is tried alone once the batch fails).
+momentsOrNaN <- function(routine, x, nu) {
+  tryCatch(.Call(routine, x, nu, Inf, PACKAGE = "Tevarin"), error = function(e) {
+    k <- length(x)
+    out <- rep_len(NaN, 6L * k)
+    for (i in seq_len(k)) {
+      m <- tryCatch(.Call(routine, x[i], nu[i], Inf, PACKAGE = "Tevarin"),
+                    error = function(e) NULL)
+      if (!is.null(m)) out[(0:5) * k + i] <- m
+    }
+    out
+  })
 }
 
 # The spacing of the doubles at x > 0: the unit in the last place.

@@ -104,7 +104,8 @@ qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   zero <- nativeFlag(lower.tail) & pp == (if (nativeFlag(log.p)) -Inf else 0)
   limit <- ifelse(is.na(pp), pp, ifelse(!is.na(zero) & zero, 0, Inf))
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, limit)
-  res <- beyondDoubles(res, a$rates, nu, function(p, t, v)
-    .Call("Tevarin_qcompLogRate", p, t, v, Inf, lower.tail, log.p, PACKAGE = "Tevarin"), p)
+  # (a p out of range has had its warning from the call above)
+  res <- beyondDoubles(res, a$rates, nu, function(p, t, v) suppressWarnings(
+    .Call("Tevarin_qcompLogRate", p, t, v, Inf, lower.tail, log.p, PACKAGE = "Tevarin")), p)
   shapeLike(res, p, lam, nu)
 }

@@ -116,6 +116,19 @@ test_that("lamcomp(log = TRUE) is log(lamcomp()) where the rate is a double", {
   m <- matrix(c(3, 1e4), 1, dimnames = list("a", c("x", "y")))
   expect_identical(attributes(lamcomp(m, 100, log = TRUE)), attributes(m))
   expect_error(lamcomp(3, 1, log = NA), "'log' must be TRUE or FALSE")
+  # a mode of 1e300 narrower than the spacing of the doubles there has no
+  # series to sum from its log rate: the rate stays Inf, with no error
+  expect_identical(lamcomp(c(1e300, 1e4), c(1e300, 100), log = TRUE)[1], Inf)
+  expect_identical(ecomp(mu = 1e300, nu = 1e300), Inf)
+  # a p out of range warns once, also where the rate lies beyond the doubles
+  w <- character(0)
+  r <- withCallingHandlers(qcomp(c(0.5, 2), mu = 1e4, nu = 100),
+                           warning = function(c) {
+                             w <<- c(w, conditionMessage(c))
+                             invokeRestart("muffleWarning")
+                           })
+  expect_identical(w, "NaNs produced")
+  expect_identical(r, c(1e4, NaN))
 })
 
 test_that("draws of means whose rates lie beyond the doubles", {
