@@ -83,7 +83,8 @@
 #' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
 #' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
 #'   the recycled length. `rzicomp()`: an integer vector of `n` counts
-#'   (`NA` where no count can be drawn, with the warning "NAs produced").
+#'   (`NA` where no count can be drawn, with the warning "NAs produced"),
+#'   or doubles where a count exceeds the integer range, as from [rpois()].
 #' @seealso [dcomp()] for the CMP distribution, [compreg()] for the
 #'   regression.
 #' @examples
@@ -233,7 +234,10 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
-  as.integer(draws)
+  # integers where they all fit, doubles past the integer range, as rcomp()
+  # and rpois() give them
+  if (!any(draws > .Machine$integer.max, na.rm = TRUE)) storage.mode(draws) <- "integer"
+  draws
 }
 
 # Evaluates `expr`, which draws uniforms before all of its working memory is

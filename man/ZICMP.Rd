@@ -84,7 +84,8 @@ has the rate \code{Inf} here.)}
 \value{
 \code{dzicomp()}, \code{pzicomp()} and \code{qzicomp()}: a numeric vector of
 the recycled length. \code{rzicomp()}: an integer vector of \code{n} counts
-(\code{NA} where no count can be drawn, with the warning "NAs produced").
+(\code{NA} where no count can be drawn, with the warning "NAs produced"),
+or doubles where a count exceeds the integer range, as from \code{\link[=rpois]{rpois()}}.
 }
 \description{
 Mass function, distribution function, quantiles and random variates of

@@ -327,6 +327,13 @@ test_that("quantiles of rates past 2^53 return at once, at the smallest count th
       expect_gt(tail(below(q[i])), c$p * (1 + fuzz), label = label)
     }
   }
+  # draws of such a rate are doubles past the integer range, as rpois()
+  # gives them, not NAs of a coercion
+  set.seed(5)
+  expect_silent(d <- rzicomp(200, 1e17, 1, 0.2))
+  expect_type(d, "double")
+  expect_true(all(d == 0 | abs(d / 1e17 - 1) < 1e-6))
+  expect_true(any(d == 0) && any(d > 0))
   # the zero-inflated Poisson quantile is the Poisson one at the shifted
   # probability: within a spacing of the doubles of qpois() there
   expect_lte(abs(q[1] - qpois(0.375, 1e17)), 2 * (2^(floor(log2(1e17)) - 52)))
