@@ -135,14 +135,13 @@ logRateOfMean <- function(mu, nu) {
 # where the moments are not numbers.
 meanNewton <- function(mu, nu, x, lo, onLog) {
   top <- .Machine$double.xmax
-  routine <- if (onLog) "Tevarin_momentsLogRate" else "Tevarin_moments"
   hi <- rep_len(Inf, length(mu))     # ... and above it
   best <- x
   bestErr <- rep_len(Inf, length(mu))
   active <- seq_along(mu)
   for (iteration in 1:100) {
-    mo <- if (onLog) momentsOrNaN(routine, x[active], nu[active])
-          else .Call(routine, x[active], nu[active], Inf, PACKAGE = "Tevarin")
+    mo <- if (onLog) logRateMoments(x[active], nu[active])
+          else .Call("Tevarin_moments", x[active], nu[active], Inf, PACKAGE = "Tevarin")
     k <- length(active)
     mean <- mo[k + seq_len(k)]
     f <- mean - mu[active]
@@ -196,14 +195,14 @@ meanNewton <- function(mu, nu, x, lo, onLog) {
   best
 }
 
-# The moments of `routine` at the untruncated pairs (x, nu), NaN for a pair
-# whose series is refused (every pair is tried alone once the batch fails).
-momentsOrNaN <- function(routine, x, nu) {
-  tryCatch(.Call(routine, x, nu, Inf, PACKAGE = "Tevarin"), error = function(e) {
-    k <- length(x)
+# The moments at the untruncated log rates t and dispersions nu, NaN for a
+# pair whose series is refused (each pair is tried alone once the batch fails).
+logRateMoments <- function(t, nu) {
+  tryCatch(.Call("Tevarin_momentsLogRate", t, nu, Inf, PACKAGE = "Tevarin"), error = function(e) {
+    k <- length(t)
     out <- rep_len(NaN, 6L * k)
     for (i in seq_len(k)) {
-      m <- tryCatch(.Call(routine, x[i], nu[i], Inf, PACKAGE = "Tevarin"),
+      m <- tryCatch(.Call("Tevarin_momentsLogRate", t[i], nu[i], Inf, PACKAGE = "Tevarin"),
                     error = function(e) NULL)
       if (!is.null(m)) out[(0:5) * k + i] <- m
     }

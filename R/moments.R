@@ -196,8 +196,9 @@ momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
 # those at exp(lam) where that is a double, bit for bit, and beyond the
 # doubles they are summed from log lam.
 cmpMoments <- function(lam, nu, maxTerm = Inf, logRate = FALSE) {
-  m <- .Call(if (logRate) "Tevarin_momentsLogRate" else "Tevarin_moments", lam, nu,
-             logspaceMaxTerm(maxTerm), PACKAGE = "Tevarin")
+  maxTerm <- logspaceMaxTerm(maxTerm)
+  m <- if (logRate) .Call("Tevarin_momentsLogRate", lam, nu, maxTerm, PACKAGE = "Tevarin")
+       else .Call("Tevarin_moments", lam, nu, maxTerm, PACKAGE = "Tevarin")
   n <- length(m) %/% 6L
   cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
   out <- lapply(seq_along(cols), function(k) m[(k - 1L) * n + seq_len(n)])
