@@ -161,6 +161,11 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
                   mu) {
   a <- distributionArgs(if (!missing(method)) method, maxTerm, x, "x", if (!missing(lam)) lam,
                         if (!missing(mu)) mu, nu, list(log = log))
+  massOf(a, maxTerm, log, sys.call())
+}
+
+# dcomp() on the arguments that distributionArgs() read.
+massOf <- function(a, maxTerm, log, caller = NULL) {
   method <- a$method
   x <- a$lead
   lam <- a$lam
@@ -169,7 +174,7 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
-                    lead = counts$value, vanished = function(res) {
+                    lead = counts$value, caller = caller, vanished = function(res) {
                       warnVanished(res, nativeFlag(log), function(i) {
                         .Call("Tevarin_dcompLog", recycledAt(counts$value, i),
                               recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),
@@ -189,13 +194,18 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                   method = c("logspace", "direct"), mu) {
   a <- distributionArgs(if (!missing(method)) method, maxTerm, q, "q", if (!missing(lam)) lam,
                         if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  tailOf(a, maxTerm, lower.tail, log.p, sys.call())
+}
+
+# pcomp() on the arguments that distributionArgs() read.
+tailOf <- function(a, maxTerm, lower.tail, log.p, caller = NULL) {
   method <- a$method
   q <- a$lead
   lam <- a$lam
   nu <- a$nu
   limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q, wide = method == "logspace")
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
-                    lower.tail, log.p, lead = limits$value, vanished = function(res) {
+                    lower.tail, log.p, lead = limits$value, caller = caller, vanished = function(res) {
                       warnVanished(res, nativeFlag(log.p), function(i) {
                         .Call("Tevarin_pcompLog", recycledAt(limits$value, i),
                               recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),

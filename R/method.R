@@ -12,9 +12,10 @@
 # result then goes through warnDirect(), with `failed(result)` saying which
 # elements left the range of doubles (by default leftDoubles()), and, if
 # that did not warn, through `vanished(result)`, which warns where a value
-# vanished (warnVanished()).
+# vanished (warnVanished()).  R's warnings from the native routine name
+# `caller` (by default the call of the function that called this one).
 callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
-                       failed = NULL, vanished = NULL) {
+                       failed = NULL, vanished = NULL, caller = sys.call(-1L)) {
   onLogScale <- method == "logspace"
   routine <- if (onLogScale) logspace else direct
   if (onLogScale) maxTerm <- as.double(maxTerm)
@@ -22,7 +23,7 @@ callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
          else withCallingHandlers(
            if (missing(lead)) .Call(routine, lam, nu, maxTerm, ..., PACKAGE = "Tevarin")
            else .Call(routine, lead, lam, nu, maxTerm, ..., PACKAGE = "Tevarin"),
-           warning = asCaller(sys.call(-1L)))
+           warning = asCaller(caller))
   if (!onLogScale) {
     # by default the failed elements are told lazily: a result with no NA
     # and no +Inf (most of them) needs no per-element test
@@ -262,12 +263,14 @@ shapeLike <- function(res, ...) {
 # The arguments that the distribution functions read alike: the method
 # (given, or implied by maxTerm), the flags (a named list), the leading
 # argument (counts, limits or probabilities, named `leadName`), nu and the
-# rate, from lam or mu (NULL where missing).
-distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags = list()) {
+# rate, from lam or mu (NULL where missing), or `rates` as ratesOf() gives
+# them (for a caller that has read lam or mu itself).
+distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags = list(),
+                             rates = NULL) {
   method <- pickMethod(method, maxTerm)
   for (f in names(flags)) checkFlag(flags[[f]], f)
   lead <- numberArgument(lead, leadName)
   nu <- numberArgument(nu, "nu")
-  rates <- ratesOf(lam, mu, nu, maxTerm)
+  if (is.null(rates)) rates <- ratesOf(lam, mu, nu, maxTerm)
   list(method = method, lead = lead, nu = nu, lam = rates$lam, rates = rates)
 }

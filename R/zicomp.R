@@ -76,9 +76,8 @@
 #' @param mu Means of the CMP part, instead of `lam` (with `maxTerm = Inf`
 #'   and the log-space method): the rate is the one whose CMP distribution
 #'   has the mean `mu` ([lamcomp()]). This is not the mean of the mixture, which is
-#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}. (Unlike [dcomp()], these functions
-#'   take the rate as a double: a mean whose rate lies beyond the doubles
-#'   has the rate `Inf` here.)
+#'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}. A mean whose rate lies beyond the
+#'   largest double is carried by its log rate, as in [dcomp()].
 #' @param nu Dispersions of the CMP part, non-negative.
 #' @param zprob Probabilities of a structural zero, in \eqn{[0, 1]}.
 #' @return `dzicomp()`, `pzicomp()` and `qzicomp()`: a numeric vector of
@@ -118,10 +117,10 @@ NULL
 dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- zeroArgs(withRates(list(x = x), rates, nu), zprob)
   logScale <- nativeFlag(log)
-  f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
+  f <- cmpPart("mass", a$args$x, argRates(a), a$args$nu, maxTerm, method, log = log)
   z <- a$zprob
   zero <- isZeroCount(a$args$x, length(f))
   if (logScale) {
@@ -139,10 +138,10 @@ dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
 pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
-  tail <- pcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm, lower.tail = lower.tail,
-                log.p = log.p, method = method)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- zeroArgs(withRates(list(q = q), rates, nu), zprob)
+  tail <- cmpPart("tail", a$args$q, argRates(a), a$args$nu, maxTerm, method,
+                  lower.tail = lower.tail, log.p = log.p)
   finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
                       nativeFlag(lower.tail), nativeFlag(log.p)), a)
 }
@@ -152,17 +151,17 @@ pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
 qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
-  qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
+  qcomp(p[0L], rates$lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
         method = method)
-  a <- zeroArgs(list(p = p, lam = lam, nu = nu), zprob)
+  a <- zeroArgs(withRates(list(p = p), rates, nu), zprob)
   n <- a$n
   lower <- nativeFlag(lower.tail)
   logp <- nativeFlag(log.p)
   pr <- rep_len(as.double(a$args$p), n)
-  lam <- rep_len(a$args$lam, n)
+  rates <- ratesAt(argRates(a), rep_len(seq_along(a$args$lam), n))
   nu <- rep_len(a$args$nu, n)
   z <- a$zprob
 
@@ -185,17 +184,17 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
 
   plain <- todo & z == 0
   if (any(plain))
-    out[plain] <- qcomp(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
-                        lower.tail = lower.tail, log.p = log.p, method = method)
+    out[plain] <- cmpPart("quantile", pr[plain], ratesAt(rates, plain), nu[plain], maxTerm,
+                          method, lower.tail = lower.tail, log.p = log.p)
   out[todo & z == 1] <- 0
   mixed <- which(todo & z > 0 & z < 1)
   if (length(mixed)) {
     target <- quantileTarget(pr[mixed], lower, logp)
-    cand <- zeroQuantileStart(target, z[mixed], lam[mixed], nu[mixed], maxTerm, method,
-                              lower, logp)
+    cand <- zeroQuantileStart(target, z[mixed], ratesAt(rates, mixed), nu[mixed], maxTerm,
+                              method, lower, logp)
     tailAt <- function(k, rows)
-      zeroTail(pcomp(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
-                     lower.tail = lower, log.p = logp, method = method),
+      zeroTail(cmpPart("tail", k, ratesAt(rates, mixed[rows]), nu[mixed[rows]], maxTerm, method,
+                       lower.tail = lower, log.p = logp),
                z[mixed[rows]], k >= 0, lower, logp)
     out[mixed] <- zeroQuantileAdjust(cand, target, tailAt, lower)
   }
@@ -207,7 +206,8 @@ qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p =
 rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "direct"),
                     mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  lam <- rates$lam
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
@@ -228,7 +228,8 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
     count <- u[c(FALSE, TRUE)]
     z <- rep_len(as.double(zprob), n)
     z[!is.na(z) & (z < 0 | z > 1)] <- NA
-    qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+    cmpPart("quantile", count, ratesAt(rates, rep_len(seq_along(lam), n)), rep_len(nu, n),
+            maxTerm, method)
   })
   # a structural zero needs a CMP part that is defined
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
@@ -238,6 +239,43 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
   # and rpois() give them
   if (!any(draws > .Machine$integer.max, na.rm = TRUE)) storage.mode(draws) <- "integer"
   draws
+}
+
+# The arguments of zeroArgs() with the rates as ratesOf() gives them: lam
+# and nu after `args`, and the log rates (where some rate lies beyond the
+# doubles) last, recycled with them; argRates() reads them back.
+withRates <- function(args, rates, nu) {
+  args <- c(args, list(lam = rates$lam, nu = nu))
+  if (!is.null(rates$logLam)) args$logLam <- rates$logLam
+  args
+}
+argRates <- function(a) list(lam = a$args$lam, logLam = a$args$logLam)
+
+# Elements i of rates as ratesOf() gives them.
+ratesAt <- function(rates, i) list(lam = rates$lam[i], logLam = rates$logLam[i])
+
+# The CMP part, dcomp(), pcomp() or qcomp() (`kind` "mass", "tail" or
+# "quantile"), at `lead` and the rates as ratesOf() gives them: with rates
+# beyond the doubles through their logs, as the mean form of those
+# functions takes them.
+cmpPart <- function(kind, lead, rates, nu, maxTerm, method, log = FALSE, lower.tail = TRUE,
+                    log.p = FALSE) {
+  if (is.null(rates$logLam)) {
+    lam <- rates$lam
+    return(switch(kind,
+      mass = dcomp(lead, lam, nu, maxTerm = maxTerm, log = log, method = method),
+      tail = pcomp(lead, lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
+                   method = method),
+      quantile = qcomp(lead, lam, nu, maxTerm = maxTerm, lower.tail = lower.tail,
+                       log.p = log.p, method = method)))
+  }
+  flags <- if (kind == "mass") list(log = log) else list(lower.tail = lower.tail, log.p = log.p)
+  a <- distributionArgs(method, maxTerm, lead, c(mass = "x", tail = "q", quantile = "p")[[kind]],
+                        NULL, NULL, nu, flags, rates = rates)
+  switch(kind,
+    mass = massOf(a, maxTerm, log),
+    tail = tailOf(a, maxTerm, lower.tail, log.p),
+    quantile = quantileOf(a, maxTerm, lower.tail, log.p))
 }
 
 # Evaluates `expr`, which draws uniforms before all of its working memory is
@@ -348,7 +386,7 @@ quantileTarget <- function(p, lower, logp) {
 # the upper tail falls to t where the CMP part's falls to t / (1 - zprob).
 # The probability handed to qcomp() is divided by its own fuzz, so that its
 # search looks for the same tail; rounding is mended by zeroQuantileAdjust().
-zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) {
+zeroQuantileStart <- function(target, z, rates, nu, maxTerm, method, lower, logp) {
   fuzz <- 64 * .Machine$double.eps
   atZero <- if (!lower) rep(FALSE, length(z))
             else if (logp) target <= base::log(z) else target <= z
@@ -362,8 +400,8 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp) 
         else if (logp) t - log1p(-z) - log1p(fuzz)
         else t / (1 - z) / (1 + fuzz)
   pc <- pmin(pc, if (logp) 0 else 1)
-  k[rest] <- qcomp(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
-                   log.p = logp, method = method)
+  k[rest] <- cmpPart("quantile", pc, ratesAt(rates, rest), nu[rest], maxTerm, method,
+                     lower.tail = lower, log.p = logp)
   k
 }
 

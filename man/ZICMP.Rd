@@ -70,9 +70,8 @@ is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 \item{mu}{Means of the CMP part, instead of \code{lam} (with \code{maxTerm = Inf}
 and the log-space method): the rate is the one whose CMP distribution
 has the mean \code{mu} (\code{\link[=lamcomp]{lamcomp()}}). This is not the mean of the mixture, which is
-\eqn{(1 - \pi)\mu}{(1 - zprob) mu}. (Unlike \code{\link[=dcomp]{dcomp()}}, these functions
-take the rate as a double: a mean whose rate lies beyond the doubles
-has the rate \code{Inf} here.)}
+\eqn{(1 - \pi)\mu}{(1 - zprob) mu}. A mean whose rate lies beyond the
+largest double is carried by its log rate, as in \code{\link[=dcomp]{dcomp()}}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}

@@ -173,3 +173,25 @@ test_that("a regression on counts near 1e9 claims no maximum it has not reached"
     expect_true(!isTRUE(fit$converged) || atMaximum, label = param)
   }
 })
+
+test_that("zero-inflated means whose rates lie beyond the doubles", {
+  # the mixture of a point mass at 0 and the CMP part, whose mean form the
+  # 200-bit test above holds
+  x <- c(0, 9990, 1e4, 10013)
+  z <- 0.2
+  expect_equal(dzicomp(x, mu = 1e4, nu = 100, zprob = z),
+               z * (x == 0) + (1 - z) * dcomp(x, mu = 1e4, nu = 100), tolerance = 1e-15)
+  expect_equal(pzicomp(x, mu = 1e4, nu = 100, zprob = z),
+               z + (1 - z) * pcomp(x, mu = 1e4, nu = 100), tolerance = 1e-15)
+  # quantiles: the smallest count whose lower tail reaches p
+  p <- c(0.1, 0.3, 0.6, 0.95)
+  q <- qzicomp(p, mu = 1e4, nu = 100, zprob = z)
+  fuzz <- 64 * .Machine$double.eps
+  expect_true(all(pzicomp(q, mu = 1e4, nu = 100, zprob = z) >= p * (1 - fuzz)))
+  expect_true(all(q == 0 | pzicomp(q - 1, mu = 1e4, nu = 100, zprob = z) < p * (1 - fuzz)))
+  expect_identical(q[1], 0)
+  set.seed(6)
+  d <- rzicomp(4000, mu = 1e4, nu = 100, zprob = 0.3)
+  expect_lt(abs(mean(d == 0) - 0.3), 5 * sqrt(0.3 * 0.7 / 4000))
+  expect_lt(abs(mean(d[d > 0]) - 1e4), 5 * sqrt(100 / sum(d > 0)))
+})
