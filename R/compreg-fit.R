@@ -80,7 +80,7 @@ rateForMean <- function(mu, nu, maxTerm, l0 = NULL, tol = 1e-13, maxit = 60L) {
   rows <- seq_len(n)
   logMu <- log(mu)
   for (it in seq_len(maxit)) {
-    m <- tryCatch(cmpMoments(exp(l[rows]), nu[rows], maxTerm), error = function(e) NULL)
+    m <- tryCatch(cmpMoments(l[rows], nu[rows], maxTerm, logRate = TRUE), error = function(e) NULL)
     if (is.null(m) || anyNA(m$mean)) return(NULL)
     if (is.null(mom)) mom <- m else mom[rows, ] <- m
     gap <- logMu[rows] - log(m$mean)
@@ -174,7 +174,7 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
       if (any(w * bound < lowest)) return(NULL)
     }
     mom <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid)
-    if (is.null(mom)) mom <- tryCatch(cmpMoments(exp(eta), nu, maxTerm), error = function(e) NULL)
+    if (is.null(mom)) mom <- tryCatch(cmpMoments(eta, nu, maxTerm, logRate = TRUE), error = function(e) NULL)
     if (is.null(mom)) return(NULL)
     # exponential family in (log lam, -nu): minus the Hessian is the
     # covariance of (Y, log Y!)
@@ -501,7 +501,7 @@ rateFitLogMeans <- function(s, theta, p, scale, maxTerm) {
   disp <- theta[-seq_len(p)]
   nu <- if (!length(disp)) rep(1, length(eta)) else if (scale == "nu") rep(disp, length(eta))
         else exp(drop(s$G %*% disp))
-  mom <- cmpMoments(exp(eta), nu, maxTerm)
+  mom <- cmpMoments(eta, nu, maxTerm, logRate = TRUE)
   list(crossprod(s$X), drop(crossprod(s$X, log(mom$mean) - s$off)))
 }
 

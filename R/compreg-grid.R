@@ -76,7 +76,7 @@ momentGrid <- function(eta, nu, maxTerm, cache, param = "rate") {
 gridPoints <- function(x, nu, maxTerm, param) {
   nus <- rep(nu, length(x))
   if (param == "rate") {
-    m <- tryCatch(cmpMoments(exp(x), nus, maxTerm), error = function(e) NULL)
+    m <- tryCatch(cmpMoments(x, nus, maxTerm, logRate = TRUE), error = function(e) NULL)
     return(if (!is.null(m)) as.matrix(as.data.frame(m)))
   }
   sol <- rateForMean(exp(x), nus, maxTerm)

@@ -36,7 +36,7 @@ rowRates <- function(eta, logNu, nu, param, maxTerm, last, grid = FALSE) {
   cache <- new.env(parent = emptyenv())
   if (param != "mean") {
     mom <- if (grid) momentGrid(eta, nu, maxTerm, cache)
-    if (is.null(mom)) mom <- cmpMoments(exp(eta), nu, maxTerm)
+    if (is.null(mom)) mom <- cmpMoments(eta, nu, maxTerm, logRate = TRUE)
     return(list(logLam = eta, mom = mom))
   }
   rate <- if (grid) momentGrid(eta, nu, maxTerm, cache, "mean")

@@ -374,11 +374,16 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
     usable[fit$diverging] <- FALSE
   }
   V <- matrix(NA_real_, k, k, dimnames = list(names(cf), names(cf)))
+  # an information that no double inverts (its curvature along the ridge of
+  # log lam and nu lost to rounding) leaves no claim of a maximum
+  singular <- FALSE
   if (any(usable)) {
     A <- at$neg[usable, usable, drop = FALSE]
-    Vu <- tryCatch(chol2inv(chol(A)), error = function(e) solve(A))
-    V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
+    Vu <- tryCatch(chol2inv(chol(A)), error = function(e) tryCatch(solve(A), error = function(e) NULL))
+    singular <- is.null(Vu)
+    if (!singular) V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
   }
+  if (singular && fit$status == "converged") fit$status <- "singular"
   names(score) <- names(cf)
   if (fit$status == "maxit")
     warning("compreg: no convergence in ", fit$iter, " steps; ",
@@ -386,6 +391,11 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   if (fit$status == "stuck")
     warning("compreg: no step could increase the log-likelihood while the score test ",
             "was not yet passed; the fit is returned with converged = FALSE", call. = FALSE)
+  if (singular)
+    warning("compreg: the information is singular to the precision of doubles at the last step; ",
+            "the standard errors are NA",
+            if (fit$status == "singular") " and the fit is returned with converged = FALSE",
+            call. = FALSE)
   if (boundary)
     warning("compreg: the maximum lies at the boundary nu = 0, the geometric ",
             if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"

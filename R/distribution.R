@@ -166,6 +166,11 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
                   mu) {
   a <- distributionArgs(if (!missing(method)) method, maxTerm, x, "x", if (!missing(lam)) lam,
                         if (!missing(mu)) mu, nu, list(log = log))
+  massOf(a, maxTerm, log, sys.call())
+}
+
+# dcomp() on the arguments that distributionArgs() read.
+massOf <- function(a, maxTerm, log, caller = NULL) {
   method <- a$method
   x <- a$lead
   lam <- a$lam
@@ -174,7 +179,7 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
   if (any(counts$nonint))
     warning(sprintf("non-integer x = %f", x[which(counts$nonint)[1L]]), call. = FALSE)
   res <- callMethod(method, "Tevarin_dcomp", "Tevarin_dcompLog", lam, nu, maxTerm, log,
-                    lead = counts$value, vanished = function(res) {
+                    lead = counts$value, caller = caller, vanished = function(res) {
                       warnVanished(res, nativeFlag(log), function(i) {
                         .Call("Tevarin_dcompLog", recycledAt(counts$value, i),
                               recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),
@@ -182,6 +187,8 @@ dcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE, method = c("logspace",
                       })
                     })
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log)) -Inf else 0)
+  res <- beyondDoubles(res, a$rates, nu, function(x, t, v)
+    .Call("Tevarin_dcompLogRate", x, t, v, Inf, log, PACKAGE = "Tevarin"), counts$value)
   res <- setAt(res, counts$high, if (nativeFlag(log)) -Inf else 0)
   shapeLike(setAt(res, counts$na, NA_real_), x, lam, nu)
 }
@@ -192,13 +199,18 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                   method = c("logspace", "direct"), mu) {
   a <- distributionArgs(if (!missing(method)) method, maxTerm, q, "q", if (!missing(lam)) lam,
                         if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  tailOf(a, maxTerm, lower.tail, log.p, sys.call())
+}
+
+# pcomp() on the arguments that distributionArgs() read.
+tailOf <- function(a, maxTerm, lower.tail, log.p, caller = NULL) {
   method <- a$method
   q <- a$lead
   lam <- a$lam
   nu <- a$nu
   limits <- prepareCounts(if (is.double(q)) fuzzyFloor(q) else q, wide = method == "logspace")
   res <- callMethod(method, "Tevarin_pcomp", "Tevarin_pcompLog", lam, nu, maxTerm,
-                    lower.tail, log.p, lead = limits$value, vanished = function(res) {
+                    lower.tail, log.p, lead = limits$value, caller = caller, vanished = function(res) {
                       warnVanished(res, nativeFlag(log.p), function(i) {
                         .Call("Tevarin_pcompLog", recycledAt(limits$value, i),
                               recycledAt(lam, i), recycledAt(nu, i), as.double(maxTerm),
@@ -208,6 +220,9 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   whole <- if (nativeFlag(lower.tail)) 1 else 0
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, if (nativeFlag(log.p)) base::log(1 - whole)
                                               else 1 - whole)
+  res <- beyondDoubles(res, a$rates, nu, function(q, t, v)
+    .Call("Tevarin_pcompLogRate", q, t, v, Inf, lower.tail, log.p, PACKAGE = "Tevarin"),
+    limits$value)
   res <- setAt(res, limits$high, if (nativeFlag(log.p)) base::log(whole) else whole)
   shapeLike(setAt(res, limits$na, NA_real_), q, lam, nu)
 }
@@ -217,10 +232,13 @@ pcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
 rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   nu <- numberArgument(nu, "nu")
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  lam <- rates$lam
   if (length(n) != 1L) n <- length(n)
   if (is.numeric(n) && !is.na(n) && n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
+  # means whose rates lie beyond the doubles draw from their log rates
+  beyond <- !is.null(rates$logLam) && any(lam == Inf & is.finite(rates$logLam), na.rm = TRUE)
   # A call that ends by an interrupt or an error has drawn some uniforms,
   # and its native frame writes the advanced state back as it unwinds;
   # R's interrupt and error conditions are signalled after that, so the
@@ -228,8 +246,11 @@ rcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), m
   draws <- streamKeptOnFailure(
     if (length(lam) == 1L && length(nu) == 1L) {
       # NA draws come from a table with NaN masses: the one pair failed
-      callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
-                 lead = n, failed = anyNA)
+      if (beyond) .Call("Tevarin_rcompLogRate", n, rates$logLam, nu, Inf, PACKAGE = "Tevarin")
+      else callMethod(method, "Tevarin_rcomp", "Tevarin_rcompLog", lam, nu, maxTerm,
+                      lead = n, failed = anyNA)
+    } else if (beyond) {
+      .Call("Tevarin_rcompPairsLogRate", n, lam, rates$logLam, nu, Inf, PACKAGE = "Tevarin")
     } else {
       .Call("Tevarin_rcompPairs", n, lam, nu, as.double(maxTerm), PACKAGE = "Tevarin")
     })

@@ -12,9 +12,10 @@
 # result then goes through warnDirect(), with `failed(result)` saying which
 # elements left the range of doubles (by default leftDoubles()), and, if
 # that did not warn, through `vanished(result)`, which warns where a value
-# vanished (warnVanished()).
+# vanished (warnVanished()).  R's warnings from the native routine name
+# `caller` (by default the call of the function that called this one).
 callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
-                       failed = NULL, vanished = NULL) {
+                       failed = NULL, vanished = NULL, caller = sys.call(-1L)) {
   onLogScale <- method == "logspace"
   routine <- if (onLogScale) logspace else direct
   if (onLogScale) maxTerm <- as.double(maxTerm)
@@ -22,7 +23,7 @@ callMethod <- function(method, direct, logspace, lam, nu, maxTerm, ..., lead,
          else withCallingHandlers(
            if (missing(lead)) .Call(routine, lam, nu, maxTerm, ..., PACKAGE = "Tevarin")
            else .Call(routine, lead, lam, nu, maxTerm, ..., PACKAGE = "Tevarin"),
-           warning = asCaller(sys.call(-1L)))
+           warning = asCaller(caller))
   if (!onLogScale) {
     # by default the failed elements are told lazily: a result with no NA
     # and no +Inf (most of them) needs no per-element test
@@ -145,16 +146,38 @@ methods <- c("logspace", "direct")
 
 # The rate of a call that takes `lam` or `mu`, the mean (exactly one of the
 # two; the mean only for the untruncated distribution).
-rateOf <- function(lam, mu, nu, maxTerm) {
+rateOf <- function(lam, mu, nu, maxTerm) ratesOf(lam, mu, nu, maxTerm)$lam
+
+# The same as a list of the rates `lam` and, where the mean form gave rates
+# beyond the doubles, the logarithms of all of them, `logLam` (else NULL;
+# see meanRates()).
+ratesOf <- function(lam, mu, nu, maxTerm) {
   if (is.null(mu)) {
     if (is.null(lam)) stop("give 'lam' or 'mu'", call. = FALSE)
-    return(numberArgument(lam, "lam"))
+    return(list(lam = numberArgument(lam, "lam")))
   }
   if (!is.null(lam)) stop("give 'lam' or 'mu', not both", call. = FALSE)
   if (!identical(as.double(maxTerm), Inf))
     stop("'mu' is the mean of the untruncated distribution: it needs maxTerm = Inf",
          call. = FALSE)
-  lamcomp(mu, nu)
+  meanRates(mu, nu)
+}
+
+# The elements of a log-space result `res` whose rates lie beyond the
+# doubles (rates$lam is Inf there, rates$logLam finite): those are taken
+# from `routine`, the same routine with the rates given by their logs,
+# called as routine(lead, logLam, nu) on those elements alone (without
+# `lead` for the moments).  Where there are none, `res` as it is.
+beyondDoubles <- function(res, rates, nu, routine, lead) {
+  logLam <- rates$logLam
+  if (is.null(logLam) || !length(res)) return(res)
+  n <- length(res)
+  i <- which(rep_len(rates$lam == Inf & is.finite(logLam), n))
+  if (!length(i)) return(res)
+  t <- recycledAt(logLam, i)
+  v <- recycledAt(suppressWarnings(as.double(nu)), i)
+  res[i] <- if (missing(lead)) routine(t, v) else routine(recycledAt(lead, i), t, v)
+  res
 }
 
 # The limits at lam = Inf that the log-space method gives for the
@@ -240,11 +263,14 @@ shapeLike <- function(res, ...) {
 # The arguments that the distribution functions read alike: the method
 # (given, or implied by maxTerm), the flags (a named list), the leading
 # argument (counts, limits or probabilities, named `leadName`), nu and the
-# rate, from lam or mu (NULL where missing).
-distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags = list()) {
+# rate, from lam or mu (NULL where missing), or `rates` as ratesOf() gives
+# them (for a caller that has read lam or mu itself).
+distributionArgs <- function(method, maxTerm, lead, leadName, lam, mu, nu, flags = list(),
+                             rates = NULL) {
   method <- pickMethod(method, maxTerm)
   for (f in names(flags)) checkFlag(flags[[f]], f)
   lead <- numberArgument(lead, leadName)
   nu <- numberArgument(nu, "nu")
-  list(method = method, lead = lead, nu = nu, lam = rateOf(lam, mu, nu, maxTerm))
+  if (is.null(rates)) rates <- ratesOf(lam, mu, nu, maxTerm)
+  list(method = method, lead = lead, nu = nu, lam = rates$lam, rates = rates)
 }

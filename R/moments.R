@@ -37,7 +37,10 @@
 #' @param nu Dispersions, non-negative.
 #' @inheritParams series
 #' @param mu Means, in place of `lam` (with `maxTerm = Inf` only): the
-#'   rate is [lamcomp()]`(mu, nu)`.
+#'   rate is [lamcomp()]`(mu, nu)`, carried as its logarithm where it lies
+#'   beyond the largest double (`mu = 1e4` at `nu = 100`, a rate of about
+#'   1e400), so that such means have their masses, tails, quantiles, draws
+#'   and moments as any other.
 #' @return A numeric vector of the common length of `lam` and `nu`,
 #'   with the names, `dim` and `dimnames` of the first argument of that
 #'   length (as [dpois()] keeps them).
@@ -155,7 +158,8 @@ tailcomp <- function(lam, nu, maxTerm = Inf, method = c("logspace", "direct")) {
 momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
   method <- pickMethod(method, maxTerm)
   nu <- numberArgument(nu, "nu")
-  lam <- rateOf(lam, mu, nu, maxTerm)
+  rates <- ratesOf(lam, mu, nu, maxTerm)
+  lam <- rates$lam
   direct <- c(mean = "Tevarin_ecomp", var = "Tevarin_vcomp", meanLogFact = "Tevarin_elogfact")
   # The mean Y / Z is at least lam / 2 and cannot vanish.  E[log X!] = W / Z
   # vanishes with W (pow(2, nu) overflows); the variance Y2 / Z - (Y / Z)^2
@@ -169,8 +173,11 @@ momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
   res <- callMethod(method, direct[[column]],
                     function(lam, nu, maxTerm) cmpMoments(lam, nu, maxTerm)[[column]],
                     lam, nu, maxTerm, vanished = vanished)
-  # at lam = Inf the counts run off to infinity, and so do the moments
-  shapeLike(atInfiniteRate(res, method, lam, nu, maxTerm, Inf), lam, nu)
+  # at lam = Inf the counts run off to infinity, and so do the moments; a
+  # mean whose rate lies beyond the doubles has its moments from log lam
+  res <- atInfiniteRate(res, method, lam, nu, maxTerm, Inf)
+  res <- beyondDoubles(res, rates, nu, function(t, v) cmpMoments(t, v, Inf, TRUE)[[column]])
+  shapeLike(res, lam, nu)
 }
 
 # Moments of the CMP distribution, truncated at maxTerm (or untruncated for
@@ -184,9 +191,14 @@ momentByMethod <- function(column, lam, nu, maxTerm, method, mu) {
 # The second-order moments come from sums about the mode, so they keep
 # their digits where the variance is small against the squared mean.
 # Rates and dispersions must be non-negative; an untruncated series that
-# does not converge (nu = 0 with lam >= 1) is refused.
-cmpMoments <- function(lam, nu, maxTerm = Inf) {
-  m <- .Call("Tevarin_moments", lam, nu, logspaceMaxTerm(maxTerm), PACKAGE = "Tevarin")
+# does not converge (nu = 0 with lam >= 1) is refused.  With `logRate`,
+# `lam` holds the logarithms of the rates (of any sign): the moments are
+# those at exp(lam) where that is a double, bit for bit, and beyond the
+# doubles they are summed from log lam.
+cmpMoments <- function(lam, nu, maxTerm = Inf, logRate = FALSE) {
+  maxTerm <- logspaceMaxTerm(maxTerm)
+  m <- if (logRate) .Call("Tevarin_momentsLogRate", lam, nu, maxTerm, PACKAGE = "Tevarin")
+       else .Call("Tevarin_moments", lam, nu, maxTerm, PACKAGE = "Tevarin")
   n <- length(m) %/% 6L
   cols <- c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")
   out <- lapply(seq_along(cols), function(k) m[(k - 1L) * n + seq_len(n)])

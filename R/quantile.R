@@ -86,12 +86,17 @@ qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                   method = c("logspace", "direct"), mu) {
   a <- distributionArgs(if (!missing(method)) method, maxTerm, p, "p", if (!missing(lam)) lam,
                         if (!missing(mu)) mu, nu, list(lower.tail = lower.tail, log.p = log.p))
+  quantileOf(a, maxTerm, lower.tail, log.p, sys.call())
+}
+
+# qcomp() on the arguments that distributionArgs() read.
+quantileOf <- function(a, maxTerm, lower.tail, log.p, caller = NULL) {
   method <- a$method
   p <- a$lead
   lam <- a$lam
   nu <- a$nu
   res <- callMethod(method, "Tevarin_qcomp", "Tevarin_qcompLog", lam, nu, maxTerm, lower.tail, log.p,
-             lead = p, failed = function(res) {
+             lead = p, caller = caller, failed = function(res) {
                # a NaN quantile for a p in range says the running sum overflowed
                pp <- if (length(res)) rep_len(suppressWarnings(as.double(p)), length(res))
                      else numeric(0)
@@ -104,5 +109,8 @@ qcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   zero <- nativeFlag(lower.tail) & pp == (if (nativeFlag(log.p)) -Inf else 0)
   limit <- ifelse(is.na(pp), pp, ifelse(!is.na(zero) & zero, 0, Inf))
   res <- atInfiniteRate(res, method, lam, nu, maxTerm, limit)
+  # (a p out of range has had its warning from the call above)
+  res <- beyondDoubles(res, a$rates, nu, function(p, t, v) suppressWarnings(
+    .Call("Tevarin_qcompLogRate", p, t, v, Inf, lower.tail, log.p, PACKAGE = "Tevarin")), p)
   shapeLike(res, p, lam, nu)
 }

@@ -158,7 +158,14 @@
 #' `Tevarin_pcomp` and `Tevarin_pcompLog`, and with `p` first for
 #' `Tevarin_qcomp` and `Tevarin_qcompLog`; `(n, lam, nu, maxTerm)` for
 #' `Tevarin_rcomp`, `Tevarin_rcompLog` and `Tevarin_rcompPairs` (draws with
-#' a pair each). `maxTerm` is read as an integer by
+#' a pair each). `Tevarin_momentsLogRate`, `Tevarin_dcompLogRate`,
+#' `Tevarin_pcompLogRate`, `Tevarin_qcompLogRate` and `Tevarin_rcompLogRate`
+#' take the same arguments as their log-space namesakes with the rate given
+#' by its logarithm (`log(lam)`, of any sign, beyond 709.78 for a rate past
+#' the doubles of an untruncated series); where `exp(log(lam))` is a double
+#' they give that rate's results bit for bit. `Tevarin_rcompPairsLogRate`
+#' takes `(n, lam, logLam, nu, maxTerm)`: `logLam` (of the length of `lam`)
+#' is read where `lam` is `Inf`. `maxTerm` is read as an integer by
 #' the direct method and as a double (`Inf` allowed) by the log-space one.
 #' Because the entry points are not registered, R cannot check how many
 #' arguments a caller passes: pass exactly the listed arguments; the R

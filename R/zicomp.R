@@ -117,14 +117,17 @@
 #'   has the mean `mu` ([lamcomp()]). This is not the mean of the mixture, which is
 #'   \eqn{(1 - \pi)\mu}{(1 - zprob) mu}, nor, for the zero-truncated and
 #'   hurdle functions, that of the truncated law, \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}:
-#'   it is the mean of the untruncated CMP distribution.
+#'   it is the mean of the untruncated CMP distribution. For the zero-inflated
+#'   functions, a mean whose rate lies beyond the largest double is carried by
+#'   its log rate, as in [dcomp()].
 #' @param nu Dispersions of the CMP part, non-negative.
 #' @param zprob Probabilities of a structural zero (for the hurdle, of
 #'   the zero: P(Y = 0)), in \eqn{[0, 1]}.
 #' @return `dzicomp()`, `pzicomp()`, `qzicomp()` and their zero-truncated
 #'   and hurdle counterparts: a numeric vector of the recycled length.
 #'   `rzicomp()`, `rztcomp()` and `rhcomp()`: an integer vector of `n` counts
-#'   (`NA` where no count can be drawn, with the warning "NAs produced").
+#'   (`NA` where no count can be drawn, with the warning "NAs produced"),
+#'   or doubles where a count exceeds the integer range, as from [rpois()].
 #' @seealso [dcomp()] for the CMP distribution, [compreg()] for the
 #'   regression, [compreg-zero] and [compreg-hurdle] for the zero-inflated,
 #'   hurdle and zero-truncated regressions.
@@ -171,10 +174,10 @@ NULL
 dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  a <- zeroArgs(withRates(list(x = x), rates, nu), zprob)
   logScale <- nativeFlag(log)
-  f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
+  f <- cmpPart("mass", a$args$x, argRates(a), a$args$nu, maxTerm, method, log = log)
   z <- a$zprob
   zero <- isZeroCount(a$args$x, length(f))
   if (logScale) {
@@ -192,16 +195,21 @@ dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
 pzicomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureTail(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, pcomp)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureTail(q, rates, nu, zprob, maxTerm, lower.tail, log.p, method, NULL)
 }
 
-# The tails of a mixture of a zero with probability zprob and a count part
-# whose tails countTail() gives (pcomp() or pztcomp()).
-mixtureTail <- function(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, countTail) {
-  a <- zeroArgs(list(q = q, lam = lam, nu = nu), zprob)
-  tail <- countTail(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm,
-                    lower.tail = lower.tail, log.p = log.p, method = method)
+# The tails of a mixture of a zero with probability zprob and a count part:
+# the CMP distribution (truncated = NULL, the zero-inflated family, with
+# `rates` as ratesOf() gives them) or the zero-truncated one (truncated =
+# TRUE, the hurdle family).
+mixtureTail <- function(q, rates, nu, zprob, maxTerm, lower.tail, log.p, method, truncated) {
+  a <- zeroArgs(withRates(list(q = q), rates, nu), zprob)
+  tail <- if (is.null(truncated))
+            cmpPart("tail", a$args$q, argRates(a), a$args$nu, maxTerm, method,
+                    lower.tail = lower.tail, log.p = log.p)
+          else pztcomp(a$args$q, a$args$lam, a$args$nu, maxTerm = maxTerm,
+                       lower.tail = lower.tail, log.p = log.p, method = method)
   finishZero(zeroTail(tail, a$zprob, inSupport(a$args$q, length(tail)),
                       nativeFlag(lower.tail), nativeFlag(log.p)), a)
 }
@@ -211,33 +219,40 @@ mixtureTail <- function(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, c
 qzicomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureQuantile(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method, NULL)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureQuantile(p, rates, nu, zprob, maxTerm, lower.tail, log.p, method, NULL)
 }
 
 # The quantiles of a mixture of a zero with probability zprob and a count
 # part: the CMP distribution (truncated = NULL, the zero-inflated family)
 # or, with truncated = truncatedQuantile, the zero-truncated one (the
-# hurdle family; zprob = 0 is the zero-truncated distribution itself).
-mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method,
+# hurdle family; zprob = 0 is the zero-truncated distribution itself), with
+# `rates` as ratesOf() gives them.
+mixtureQuantile <- function(p, rates, nu, zprob, maxTerm, lower.tail, log.p, method,
                             truncated) {
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
-  qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
+  qcomp(p[0L], rates$lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
         method = method)
-  a <- zeroArgs(list(p = p, lam = lam, nu = nu), zprob)
+  a <- zeroArgs(withRates(list(p = p), rates, nu), zprob)
   n <- a$n
   lower <- nativeFlag(lower.tail)
   logp <- nativeFlag(log.p)
   pr <- rep_len(as.double(a$args$p), n)
-  lam <- rep_len(a$args$lam, n)
+  rates <- ratesAt(argRates(a), rep_len(seq_along(a$args$lam), n))
   nu <- rep_len(a$args$nu, n)
   z <- a$zprob
-  countTail <- if (is.null(truncated)) pcomp else pztcomp
-  countQuantile <- if (is.null(truncated)) qcomp
-    else function(pc, lam, nu, maxTerm, lower.tail, log.p, method)
-      truncated(quantileTarget(pc, lower.tail, log.p), lam, nu, maxTerm, method, lower.tail,
-                log.p)
+  # the count part's tails and quantiles at the rates r of some rows
+  countTail <- if (is.null(truncated))
+      function(k, r, nu) cmpPart("tail", k, r, nu, maxTerm, method, lower.tail = lower,
+                                 log.p = logp)
+    else function(k, r, nu) pztcomp(k, r$lam, nu, maxTerm = maxTerm, lower.tail = lower,
+                                    log.p = logp, method = method)
+  countQuantile <- if (is.null(truncated))
+      function(pc, r, nu) cmpPart("quantile", pc, r, nu, maxTerm, method, lower.tail = lower,
+                                  log.p = logp)
+    else function(pc, r, nu) truncated(quantileTarget(pc, lower, logp), r$lam, nu, maxTerm,
+                                       method, lower, logp)
 
   out <- pr                                   # NA and NaN are kept
   outside <- !is.na(pr) & (if (logp) pr > 0 else pr < 0 | pr > 1)
@@ -258,17 +273,15 @@ mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, metho
 
   plain <- todo & z == 0
   if (any(plain))
-    out[plain] <- countQuantile(pr[plain], lam[plain], nu[plain], maxTerm = maxTerm,
-                                lower.tail = lower, log.p = logp, method = method)
+    out[plain] <- countQuantile(pr[plain], ratesAt(rates, plain), nu[plain])
   out[todo & z == 1] <- 0
   mixed <- which(todo & z > 0 & z < 1)
   if (length(mixed)) {
     target <- quantileTarget(pr[mixed], lower, logp)
-    cand <- zeroQuantileStart(target, z[mixed], lam[mixed], nu[mixed], maxTerm, method,
-                              lower, logp, countQuantile)
+    cand <- zeroQuantileStart(target, z[mixed], ratesAt(rates, mixed), nu[mixed], lower, logp,
+                              countQuantile)
     tailAt <- function(k, rows)
-      zeroTail(countTail(k, lam[mixed[rows]], nu[mixed[rows]], maxTerm = maxTerm,
-                         lower.tail = lower, log.p = logp, method = method),
+      zeroTail(countTail(k, ratesAt(rates, mixed[rows]), nu[mixed[rows]]),
                z[mixed[rows]], k >= 0, lower, logp)
     out[mixed] <- zeroQuantileAdjust(cand, target, tailAt, lower)
   }
@@ -280,14 +293,16 @@ mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, metho
 rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "direct"),
                     mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
-  lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureDraws(n, lam, nu, zprob, maxTerm, method, NULL)
+  rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
+  mixtureDraws(n, rates, nu, zprob, maxTerm, method, NULL)
 }
 
 # Draws of a mixture of a zero and a count part (see mixtureQuantile()),
 # by inversion: two uniforms per draw where there is a zero part (zprob not
-# NULL), the first deciding the zero, one where there is none.
-mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
+# NULL), the first deciding the zero, one where there is none.  `rates` as
+# ratesOf() gives them.
+mixtureDraws <- function(n, rates, nu, zprob, maxTerm, method, truncated) {
+  lam <- rates$lam
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
@@ -310,7 +325,8 @@ mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
     decide <- if (zeroPart) u[c(TRUE, FALSE)] else rep(1, n)
     count <- if (zeroPart) u[c(FALSE, TRUE)] else u
     if (is.null(truncated))
-      qcomp(count, rep_len(lam, n), rep_len(nu, n), maxTerm = maxTerm, method = method)
+      cmpPart("quantile", count, ratesAt(rates, rep_len(seq_along(lam), n)), rep_len(nu, n),
+              maxTerm, method)
     else suppressWarnings(truncated(quantileTarget(count, TRUE, FALSE), rep_len(lam, n),
                                     rep_len(nu, n), maxTerm, method, TRUE, FALSE))
   })
@@ -318,7 +334,47 @@ mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
-  as.integer(draws)
+  # integers where they all fit, doubles past the integer range, as rcomp()
+  # and rpois() give them
+  if (!any(draws > .Machine$integer.max, na.rm = TRUE)) storage.mode(draws) <- "integer"
+  draws
+}
+
+# The arguments of zeroArgs() with the rates as ratesOf() gives them: lam
+# and nu after `args`, and the log rates (where some rate lies beyond the
+# doubles) last, recycled with them; argRates() reads them back.
+withRates <- function(args, rates, nu) {
+  args <- c(args, list(lam = rates$lam, nu = nu))
+  if (!is.null(rates$logLam)) args$logLam <- rates$logLam
+  args
+}
+argRates <- function(a) list(lam = a$args$lam, logLam = a$args$logLam)
+
+# Elements i of rates as ratesOf() gives them.
+ratesAt <- function(rates, i) list(lam = rates$lam[i], logLam = rates$logLam[i])
+
+# The CMP part, dcomp(), pcomp() or qcomp() (`kind` "mass", "tail" or
+# "quantile"), at `lead` and the rates as ratesOf() gives them: with rates
+# beyond the doubles through their logs, as the mean form of those
+# functions takes them.
+cmpPart <- function(kind, lead, rates, nu, maxTerm, method, log = FALSE, lower.tail = TRUE,
+                    log.p = FALSE) {
+  if (is.null(rates$logLam)) {
+    lam <- rates$lam
+    return(switch(kind,
+      mass = dcomp(lead, lam, nu, maxTerm = maxTerm, log = log, method = method),
+      tail = pcomp(lead, lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
+                   method = method),
+      quantile = qcomp(lead, lam, nu, maxTerm = maxTerm, lower.tail = lower.tail,
+                       log.p = log.p, method = method)))
+  }
+  flags <- if (kind == "mass") list(log = log) else list(lower.tail = lower.tail, log.p = log.p)
+  a <- distributionArgs(method, maxTerm, lead, c(mass = "x", tail = "q", quantile = "p")[[kind]],
+                        NULL, NULL, nu, flags, rates = rates)
+  switch(kind,
+    mass = massOf(a, maxTerm, log),
+    tail = tailOf(a, maxTerm, lower.tail, log.p),
+    quantile = quantileOf(a, maxTerm, lower.tail, log.p))
 }
 
 # Evaluates `expr`, a call that draws uniforms, so that a call that fails
@@ -431,8 +487,7 @@ quantileTarget <- function(p, lower, logp) {
 # the upper tail falls to t where the CMP part's falls to t / (1 - zprob).
 # The probability handed to qcomp() is divided by its own fuzz, so that its
 # search looks for the same tail; rounding is mended by zeroQuantileAdjust().
-zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp,
-                              countQuantile = qcomp) {
+zeroQuantileStart <- function(target, z, rates, nu, lower, logp, countQuantile) {
   fuzz <- 64 * .Machine$double.eps
   atZero <- if (!lower) rep(FALSE, length(z))
             else if (logp) target <= base::log(z) else target <= z
@@ -446,23 +501,25 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp,
         else if (logp) t - log1p(-z) - log1p(fuzz)
         else t / (1 - z) / (1 + fuzz)
   pc <- pmin(pc, if (logp) 0 else 1)
-  k[rest] <- countQuantile(pc, lam[rest], nu[rest], maxTerm = maxTerm, lower.tail = lower,
-                           log.p = logp, method = method)
+  k[rest] <- countQuantile(pc, ratesAt(rates, rest), nu[rest])
   k
 }
 
 # Moves each finite candidate count to the smallest count whose tail, as
 # tailAt(k, rows) gives it, reaches the target: down while the count below
 # reaches it too, up while the count does not and the next one moves the
-# tail towards it.
+# tail towards it.  The neighbours of a count are the adjacent doubles where
+# those are wider apart than 1: past 2^53, k - 1 is k itself, and a step by
+# 1 would never leave it.
 zeroQuantileAdjust <- function(k, target, tailAt, lower) {
   reaches <- function(v, t) if (lower) v >= t else v <= t
   rows <- which(is.finite(k) & k > 0)
   while (length(rows)) {
-    ok <- reaches(tailAt(k[rows] - 1, rows), target[rows])
+    below <- countBelow(k[rows])
+    ok <- reaches(tailAt(below, rows), target[rows])
     ok[is.na(ok)] <- FALSE
     rows <- rows[ok]
-    k[rows] <- k[rows] - 1
+    k[rows] <- below[ok]
     rows <- rows[k[rows] > 0]
   }
   rows <- which(is.finite(k))
@@ -474,11 +531,12 @@ zeroQuantileAdjust <- function(k, target, tailAt, lower) {
     here <- here[short]
   }
   while (length(rows)) {
-    nxt <- tailAt(k[rows] + 1, rows)
+    above <- countAbove(k[rows])
+    nxt <- tailAt(above, rows)
     moves <- if (lower) nxt > here else nxt < here
     moves[is.na(moves)] <- FALSE
     rows <- rows[moves]
-    k[rows] <- k[rows] + 1
+    k[rows] <- above[moves]
     here <- nxt[moves]
     short <- !reaches(here, target[rows])
     rows <- rows[short]
@@ -486,3 +544,10 @@ zeroQuantileAdjust <- function(k, target, tailAt, lower) {
   }
   k
 }
+
+# The counts next to the counts k >= 0 (finite), below (k > 0) and above:
+# k - 1 and k + 1, or past 2^53, where those round back to k, the adjacent
+# doubles (a step of the spacing of the doubles at k, which below a power
+# of two is twice the spacing there and so still lands on a double).
+countBelow <- function(k) k - pmax(1, ulpOf(k))
+countAbove <- function(k) k + pmax(1, ulpOf(k))

@@ -84,7 +84,8 @@ qztcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureQuantile(p, lam, nu, 0, maxTerm, lower.tail, log.p, method, truncatedQuantile)
+  mixtureQuantile(p, list(lam = lam), nu, 0, maxTerm, lower.tail, log.p, method,
+                  truncatedQuantile)
 }
 
 #' @rdname ZICMP
@@ -92,7 +93,7 @@ qztcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
 rztcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureDraws(n, lam, nu, NULL, maxTerm, method, truncatedQuantile)
+  mixtureDraws(n, list(lam = lam), nu, NULL, maxTerm, method, truncatedQuantile)
 }
 
 #' @rdname ZICMP
@@ -118,7 +119,7 @@ phcomp <- function(q, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = 
                    method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureTail(q, lam, nu, zprob, maxTerm, lower.tail, log.p, method, pztcomp)
+  mixtureTail(q, list(lam = lam), nu, zprob, maxTerm, lower.tail, log.p, method, TRUE)
 }
 
 #' @rdname ZICMP
@@ -127,7 +128,8 @@ qhcomp <- function(p, lam, nu, zprob, maxTerm = Inf, lower.tail = TRUE, log.p = 
                    method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureQuantile(p, lam, nu, zprob, maxTerm, lower.tail, log.p, method, truncatedQuantile)
+  mixtureQuantile(p, list(lam = lam), nu, zprob, maxTerm, lower.tail, log.p, method,
+                  truncatedQuantile)
 }
 
 #' @rdname ZICMP
@@ -136,7 +138,7 @@ rhcomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "dir
                    mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureDraws(n, lam, nu, zprob, maxTerm, method, truncatedQuantile)
+  mixtureDraws(n, list(lam = lam), nu, zprob, maxTerm, method, truncatedQuantile)
 }
 
 # log P(X > 0) for the (recycled) rates and dispersions, from the upper tail

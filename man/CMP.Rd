@@ -51,7 +51,10 @@ the log-space method when \code{maxTerm} is \code{Inf} and the direct one when i
 is a number; \code{"direct"} with \code{maxTerm = Inf} is an error.}
 
 \item{mu}{Means, in place of \code{lam} (with \code{maxTerm = Inf} only): the
-rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}.}
+rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}, carried as its logarithm where it lies
+beyond the largest double (\code{mu = 1e4} at \code{nu = 100}, a rate of about
+1e400), so that such means have their masses, tails, quantiles, draws
+and moments as any other.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}

@@ -176,7 +176,14 @@ log-space method, \code{Tevarin_logZ}, \code{Tevarin_logY}, \code{Tevarin_logW} 
 \code{Tevarin_pcomp} and \code{Tevarin_pcompLog}, and with \code{p} first for
 \code{Tevarin_qcomp} and \code{Tevarin_qcompLog}; \verb{(n, lam, nu, maxTerm)} for
 \code{Tevarin_rcomp}, \code{Tevarin_rcompLog} and \code{Tevarin_rcompPairs} (draws with
-a pair each). \code{maxTerm} is read as an integer by
+a pair each). \code{Tevarin_momentsLogRate}, \code{Tevarin_dcompLogRate},
+\code{Tevarin_pcompLogRate}, \code{Tevarin_qcompLogRate} and \code{Tevarin_rcompLogRate}
+take the same arguments as their log-space namesakes with the rate given
+by its logarithm (\code{log(lam)}, of any sign, beyond 709.78 for a rate past
+the doubles of an untruncated series); where \code{exp(log(lam))} is a double
+they give that rate's results bit for bit. \code{Tevarin_rcompPairsLogRate}
+takes \verb{(n, lam, logLam, nu, maxTerm)}: \code{logLam} (of the length of \code{lam})
+is read where \code{lam} is \code{Inf}. \code{maxTerm} is read as an integer by
 the direct method and as a double (\code{Inf} allowed) by the log-space one.
 Because the entry points are not registered, R cannot check how many
 arguments a caller passes: pass exactly the listed arguments; the R

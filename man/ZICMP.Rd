@@ -152,7 +152,9 @@ and the log-space method): the rate is the one whose CMP distribution
 has the mean \code{mu} (\code{\link[=lamcomp]{lamcomp()}}). This is not the mean of the mixture, which is
 \eqn{(1 - \pi)\mu}{(1 - zprob) mu}, nor, for the zero-truncated and
 hurdle functions, that of the truncated law, \eqn{\mu / (1 - f(0))}{mu / (1 - f(0))}:
-it is the mean of the untruncated CMP distribution.}
+it is the mean of the untruncated CMP distribution. For the zero-inflated
+functions, a mean whose rate lies beyond the largest double is carried by
+its log rate, as in \code{\link[=dcomp]{dcomp()}}.}
 
 \item{lower.tail}{If \code{TRUE}, \eqn{P(X \le q)}{P(X <= q)}; otherwise
 \eqn{P(X > q)}. \code{NA} counts as \code{TRUE}.}
@@ -165,7 +167,8 @@ it is the mean of the untruncated CMP distribution.}
 \code{dzicomp()}, \code{pzicomp()}, \code{qzicomp()} and their zero-truncated
 and hurdle counterparts: a numeric vector of the recycled length.
 \code{rzicomp()}, \code{rztcomp()} and \code{rhcomp()}: an integer vector of \code{n} counts
-(\code{NA} where no count can be drawn, with the warning "NAs produced").
+(\code{NA} where no count can be drawn, with the warning "NAs produced"),
+or doubles where a count exceeds the integer range, as from \code{\link[=rpois]{rpois()}}.
 }
 \description{
 Mass function, distribution function, quantiles and random variates of

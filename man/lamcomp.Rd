@@ -4,17 +4,21 @@
 \alias{lamcomp}
 \title{The rate of a given mean}
 \usage{
-lamcomp(mu, nu)
+lamcomp(mu, nu, log = FALSE)
 }
 \arguments{
 \item{mu}{Means, non-negative.}
 
 \item{nu}{Dispersions, non-negative.}
+
+\item{log}{If \code{TRUE}, the natural logarithms of the rates: \code{log(lam)}
+where the rate is a double, and the log rate itself where the rate
+lies beyond the doubles.}
 }
 \value{
-A numeric vector of rates, of the common length of \code{mu} and \code{nu}
-(recycled), with the attributes of the longer argument as \code{\link[=dpois]{dpois()}}
-keeps them.
+A numeric vector of rates (or their logarithms), of the common
+length of \code{mu} and \code{nu} (recycled), with the attributes of the longer
+argument as \code{\link[=dpois]{dpois()}} keeps them.
 }
 \description{
 \code{lamcomp(mu, nu)} is the rate \eqn{\lambda}{lam} whose (untruncated)
@@ -40,15 +44,21 @@ returns the best rate it met. The mean at the returned rate then equals
 rate moves it, about \eqn{1/\nu}{1 / nu} units in the last place.
 
 \code{nu = 0} is the geometric distribution, whose rate is \code{mu / (1 + mu)} in
-closed form. \code{mu = 0} gives 0 and \code{mu = Inf} gives \code{Inf} (1 for \code{nu = 0}); \code{NA} gives \code{NA}; an infinite \code{nu} gives \code{NaN}. A finite mean whose
-rate lies beyond the largest double (\code{mu = 1e200} at \code{nu = 2}, whose rate
-is about 1e400) gives \code{Inf} as well.
+closed form. \code{mu = 0} gives 0 and \code{mu = Inf} gives \code{Inf} (1 for \code{nu = 0}); \code{NA} gives \code{NA}; an infinite \code{nu} gives \code{NaN}.
+
+A finite mean whose rate lies beyond the largest double (\code{mu = 1e4} at
+\code{nu = 100}, whose rate is about 1e400) has the rate \code{Inf}, and its
+logarithm with \code{log = TRUE} (about 921.03): there the iteration runs on
+log lam itself, with the series summed from log lam, so no step needs
+the rate as a double. The other functions take such a mean through its
+log rate as well: \code{ecomp(mu = 1e4, nu = 100)} is 1e4.
 }
 \examples{
 lamcomp(4, 1)                  # Poisson: the rate is the mean
 lam <- lamcomp(10, c(0.5, 2))
 ecomp(lam, c(0.5, 2))          # 10 and 10
 dcomp(0:3, mu = 2, nu = 1.5)   # the same as dcomp(0:3, lamcomp(2, 1.5), 1.5)
+lamcomp(1e4, 100, log = TRUE)  # a rate of about 1e400: its log
 }
 \seealso{
 \code{\link[=ecomp]{ecomp()}}, and the argument \code{mu} of \code{\link[=dcomp]{dcomp()}}.

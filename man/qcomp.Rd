@@ -43,7 +43,10 @@ so that \code{qcomp(1e-30, 2, 1, Inf, lower.tail = FALSE, method = "logspace")}
 is 34, and \code{p = 0} gives \code{maxTerm} (\code{Inf} for \code{maxTerm = Inf}).}
 
 \item{mu}{Means, in place of \code{lam} (with \code{maxTerm = Inf} only): the
-rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}.}
+rate is \code{\link[=lamcomp]{lamcomp()}}\verb{(mu, nu)}, carried as its logarithm where it lies
+beyond the largest double (\code{mu = 1e4} at \code{nu = 100}, a rate of about
+1e400), so that such means have their masses, tails, quantiles, draws
+and moments as any other.}
 }
 \value{
 A numeric vector of the recycled length, with the names, \code{dim} and \code{dimnames} of the first argument of that

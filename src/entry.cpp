@@ -373,6 +373,32 @@ SEXP Tevarin_pcompLog(SEXP qS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
                                                logScaleS);
 }
 
+// The same with the rates given by their logarithms.
+SEXP Tevarin_momentsLogRate(SEXP logLamS, SEXP nuS, SEXP maxTermS) {
+  return pairEntry<double, tevarin::momentsLogRate>(logLamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_dcompLogRate(SEXP xS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP logScaleS) {
+  return massEntry<double, Rcpp::NumericVector, tevarin::dcompLogRate>(xS, logLamS, nuS, maxTermS,
+                                                                       logScaleS);
+}
+
+SEXP Tevarin_pcompLogRate(SEXP qS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                          SEXP logScaleS) {
+  return tailEntry<double, Rcpp::NumericVector, tevarin::pcompLogRate>(qS, logLamS, nuS, maxTermS,
+                                                                       leftTailS, logScaleS);
+}
+
+SEXP Tevarin_rcompLogRate(SEXP nS, SEXP logLamS, SEXP nuS, SEXP maxTermS) {
+  return drawEntry<double, Rcpp::NumericVector, tevarin::rcompLogRate>(nS, logLamS, nuS, maxTermS);
+}
+
+SEXP Tevarin_qcompLogRate(SEXP pS, SEXP logLamS, SEXP nuS, SEXP maxTermS, SEXP leftTailS,
+                          SEXP logScaleS) {
+  return quantileEntry<double, tevarin::qcompLogRate>(pS, logLamS, nuS, maxTermS, leftTailS,
+                                                       logScaleS);
+}
+
 SEXP Tevarin_rcompLog(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   return drawEntry<double, Rcpp::NumericVector, tevarin::rcompLog>(nS, lamS, nuS, maxTermS);
 }
@@ -389,6 +415,19 @@ SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
 // method alike: maxTerm Inf, or a truncation).
 extern "C" SEXP Tevarin_rcompPairs(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {
   return pairDrawEntry(nS, lamS, nuS, maxTermS);
+}
+
+// The same with the logarithms of the rates beyond the doubles.
+extern "C" SEXP Tevarin_rcompPairsLogRate(SEXP nS, SEXP lamS, SEXP logLamS, SEXP nuS,
+                                          SEXP maxTermS) {
+  return entryFrame([&] {
+    const double maxTerm = asDouble(maxTermS);
+    const Rcpp::NumericVector nu = asNumeric(nuS, "nu");
+    const Rcpp::NumericVector logLam = asNumeric(logLamS, "logLam");
+    const Rcpp::NumericVector lam = asNumeric(lamS, "lam");
+    const int n = asInt(nS);
+    return tevarin::rcompPairsLogRate(n, lam, logLam, nu, maxTerm);
+  });
 }
 
 // ---------------------------------------------------------------------------

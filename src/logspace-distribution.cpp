@@ -29,14 +29,14 @@ namespace {
 // elements ask: a series that cannot be summed is refused all the same.
 template <class Visit>
 void forEachPairSeries(const PairSet& pairs, double maxTerm, logspace::Ask ask,
-                       InterruptPoll& poll, Visit visit) {
+                       InterruptPoll& poll, bool logRate, Visit visit) {
   const double limit = limitOf(maxTerm);
   logspace::LogFactorialTable table;
   Buckets members = bucketsOf(pairs.ofElement, pairs.size());
   forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                    [&](int p, const int* begin, R_xlen_t count) {
                      const logspace::Pair pr =
-                         seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll, &table);
+                         seriesOf(pairs.lam[p], pairs.nu[p], limit, ask, poll, &table, logRate);
                      visit(pr, p, begin, count);
                    });
 }
@@ -63,10 +63,11 @@ double tailOf(const logspace::Pair& pr, double lam, double k, bool upper, bool l
 // The log pmf, relative to the pair's log Z and with no large quantity
 // subtracted from another; a count past maxTerm gets the formula's value,
 // as with the direct method.
-Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
-                             Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+static Rcpp::NumericVector dcompLogOf(Rcpp::NumericVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale,
+                             bool logRate) {
   InterruptPoll poll;
-  checkInputs(lam, nu);
+  checkInputs(lam, nu, logRate);
   x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
   const double limit = limitOf(maxTerm);
   Rcpp::NumericVector out = newNumeric(x.size());
@@ -76,7 +77,8 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
     forEachAskedPair(pairs, members, PairOrder::kFirstSeen, poll,
                      [&](int p, const int* begin, R_xlen_t count) {
                        const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit,
-                                                          logspace::Ask::kMass, poll, &table);
+                                                          logspace::Ask::kMass, poll, &table,
+                                                          logRate);
                        for (const int* m = begin; m != begin + count; ++m) {
                          poll.step();
                          const double k = x[first + *m];
@@ -88,18 +90,19 @@ Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
   return out;
 }
 
-Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
+static Rcpp::NumericVector pcompLogOf(Rcpp::NumericVector q, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
-                             bool logScale) {
+                             bool logScale, bool logRate) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(q, lam, nu, poll);
+  const PairSet pairs = pairsOfCall(q, lam, nu, poll, logRate);
   Rcpp::NumericVector out = newNumeric(q.size());
-  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll,
+  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll, logRate,
                     [&](const logspace::Pair& pr, int p, const int* begin, R_xlen_t count) {
+                      const double lamP = rateOf(pairs.lam[p], logRate);
                       for (const int* m = begin; m != begin + count; ++m) {
                         poll.step();
                         const double k = q[*m] >= 0 ? std::floor(q[*m]) : -1.0;
-                        out[*m] = tailOf(pr, pairs.lam[p], k, !leftTail, logScale, poll);
+                        out[*m] = tailOf(pr, lamP, k, !leftTail, logScale, poll);
                       }
                     });
   return out;
@@ -110,18 +113,18 @@ Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
 // Inf where the tail to be reached is 0 of an untruncated series).  NaN p
 // stays as it is; a p outside its range gives NaN and one warning "NaNs
 // produced" per call.
-Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+static Rcpp::NumericVector qcompLogOf(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
-                             bool logScale) {
+                             bool logScale, bool logRate) {
   InterruptPoll poll;
-  const PairSet pairs = pairsOfCall(p, lam, nu, poll);
+  const PairSet pairs = pairsOfCall(p, lam, nu, poll, logRate);
   Rcpp::NumericVector out = newNumeric(p.size());
   Buffer<char> search(static_cast<std::size_t>(p.size()), 0, forUse("the probabilities to search"));
   const bool outside =
       sortProbabilities(p, logScale, R_NaN, out, poll, [&](R_xlen_t i) { search[i] = 1; });
-  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll,
+  forEachPairSeries(pairs, maxTerm, logspace::Ask::kTails, poll, logRate,
                     [&](const logspace::Pair& pr, int pair, const int* begin, R_xlen_t count) {
-                      const double lamP = pairs.lam[pair];
+                      const double lamP = rateOf(pairs.lam[pair], logRate);
                       const auto tail = [&](double k, bool upper) {
                         return tailOf(pr, lamP, k, upper, logScale, poll);
                       };
@@ -137,18 +140,50 @@ Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
   return out;
 }
 
+Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+  return dcompLogOf(x, lam, nu, maxTerm, logScale, false);
+}
+Rcpp::NumericVector dcompLogRate(Rcpp::NumericVector x, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool logScale) {
+  return dcompLogOf(x, logLam, nu, maxTerm, logScale, true);
+}
+Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  return pcompLogOf(q, lam, nu, maxTerm, leftTail, logScale, false);
+}
+Rcpp::NumericVector pcompLogRate(Rcpp::NumericVector q, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale) {
+  return pcompLogOf(q, logLam, nu, maxTerm, leftTail, logScale, true);
+}
+Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
+                             Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                             bool logScale) {
+  return qcompLogOf(p, lam, nu, maxTerm, leftTail, logScale, false);
+}
+Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale) {
+  return qcompLogOf(p, logLam, nu, maxTerm, leftTail, logScale, true);
+}
+
 // One uniform per draw, inverted: through the cumulative sums of the kept
 // terms where the pair keeps them (the first count whose cumulative
 // probability exceeds the uniform), else through the quantile search on the
 // tails.  A NaN or infinite parameter gives NA draws.
-Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
-  checkRate(lam);
+namespace {
+
+Rcpp::NumericVector rcompLogOf(int n, double rate, double nu, double maxTerm, bool logRate) {
+  if (!logRate) checkRate(rate);
   checkDispersion(nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   InterruptPoll poll;
   logspace::LogFactorialTable table;
+  const double lam = rateOf(rate, logRate);
   const logspace::Pair pr =
-      seriesOf(lam, nu, limitOf(maxTerm), logspace::Ask::kTails, poll, &table);
+      seriesOf(rate, nu, limitOf(maxTerm), logspace::Ask::kTails, poll, &table, logRate);
   const auto tail = [&](double k, bool upper) { return tailOf(pr, lam, k, upper, false, poll); };
   Rcpp::NumericVector out = newNumeric(n);
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -162,6 +197,16 @@ Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
     out[i] = draw;
   }
   return out;
+}
+
+}  // namespace
+
+Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm) {
+  return rcompLogOf(n, lam, nu, maxTerm, false);
+}
+
+Rcpp::NumericVector rcompLogRate(int n, double logLam, double nu, double maxTerm) {
+  return rcompLogOf(n, logLam, nu, maxTerm, true);
 }
 
 
@@ -197,8 +242,12 @@ std::string number(double v) {
 // (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
 // drawn.  Integer draws, or
 // doubles where a draw exceeds the integer range.
-Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
-                         double maxTerm) {
+namespace {
+
+// With `logLam` (the logarithms of the rates, read where a rate is +Inf:
+// a rate beyond the doubles, of an untruncated law) or without (nullptr).
+Rcpp::RObject rcompPairsOf(int n, const Rcpp::NumericVector& lam, const double* logLam,
+                           const Rcpp::NumericVector& nu, double maxTerm) {
   checkInputs(lam, nu);
   if (n < 0) throw Rcpp::exception("input 'n' should be >= 0");
   if (std::isnan(maxTerm)) throw Rcpp::exception("input 'maxTerm' should not be NaN");
@@ -221,7 +270,7 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
   rejection::LogTables tables;
   RUniform uniform;
   bool large = false;
-  double lastLam = R_NaN, lastNu = R_NaN;
+  double lastLam = R_NaN, lastNu = R_NaN, lastLog = R_NaN;
   rejection::Envelope* current = nullptr;
   std::vector<rejection::Envelope> cache;  // at most one: the envelope of the last pair
   cache.reserve(1);
@@ -230,19 +279,23 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     poll.step();
     double x;
     const double l = none ? R_NaN : lam[j], v = none ? R_NaN : nu[k];
-    if (!std::isfinite(l) || !std::isfinite(v)) {
+    const double t = logLam != nullptr && l == R_PosInf ? logLam[j] : R_NaN;
+    const bool beyond = t > 0 && t < R_PosInf && maxCount == R_PosInf && v > 0;
+    if ((!std::isfinite(l) && !beyond) || !std::isfinite(v)) {
       x = NA_REAL;
     } else if (l == 0 || maxCount < 1) {
       x = 0;
-    } else if (maxCount > kLastCount && v > 0 && !(std::log(l) / v < kLogLastCount)) {
+    } else if (maxCount > kLastCount && v > 0 &&
+               !((beyond ? t : std::log(l)) / v < kLogLastCount)) {
       x = NA_REAL;
     } else {
-      if (current == nullptr || l != lastLam || v != lastNu) {
+      if (current == nullptr || l != lastLam || v != lastNu || (beyond && !(t == lastLog))) {
         cache.clear();
-        cache.emplace_back(l, v, maxCount, tables);
+        cache.emplace_back(l, v, maxCount, tables, beyond ? t : HUGE_VAL);
         current = &cache.back();
         lastLam = l;
         lastNu = v;
+        lastLog = t;
       }
       x = current->draw(uniform);
       if (x > kIntMax) large = true;
@@ -260,6 +313,20 @@ Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
     ints[i] = std::isnan(out[i]) ? NA_INTEGER : static_cast<int>(out[i]);
   }
   return ints;
+}
+
+}  // namespace
+
+Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
+                         double maxTerm) {
+  return rcompPairsOf(n, lam, nullptr, nu, maxTerm);
+}
+
+Rcpp::RObject rcompPairsLogRate(int n, Rcpp::NumericVector lam, Rcpp::NumericVector logLam,
+                                Rcpp::NumericVector nu, double maxTerm) {
+  if (logLam.size() != lam.size())
+    throw Rcpp::exception("'logLam' must have the length of 'lam'");
+  return rcompPairsOf(n, lam, logLam.begin(), nu, maxTerm);
 }
 
 }  // namespace tevarin

@@ -129,8 +129,10 @@ class LogFactorialTable {
 class ModeForm {
  public:
   // The form is also the direct one where log mu is below logDirectBelow.
+  // A rate beyond the doubles comes as lam = +Inf with its logarithm
+  // `logLam` (read only there): the form needs log lam and mu, not lam.
   ModeForm(double lam, double nu, bool direct = false, LogFactorialTable* table = nullptr,
-           double logDirectBelow = -HUGE_VAL);
+           double logDirectBelow = -HUGE_VAL, double logLam = HUGE_VAL);
   double nu() const { return nu_; }
   double logLam() const { return logLam_; }
   double lam() const { return lam_; }

@@ -11,12 +11,26 @@ namespace tevarin {
 namespace logspace {
 
 ModeForm::ModeForm(double lam, double nu, bool direct, LogFactorialTable* table,
-                   double logDirectBelow)
-    : nu_(nu), lam_(lam), logLam_(std::log(lam)), logMu_(nu == 1 ? logLam_ : logLam_ / nu),
+                   double logDirectBelow, double logLam)
+    : nu_(nu), lam_(lam),
+      logLam_(lam == HUGE_VAL && logLam < HUGE_VAL ? logLam : std::log(lam)),
+      logMu_(nu == 1 ? logLam_ : logLam_ / nu),
       mu_(nu == 1 ? lam : std::exp(logMu_)),
       direct_(direct || logMu_ < logDirectBelow || !(mu_ >= 2)), table_(table) {
   if (!direct_ && nu != 1 && mu_ < std::numeric_limits<double>::infinity()) {
-    rho_ = lam / std::pow(mu_, nu) - 1.0;
+    if (lam < std::numeric_limits<double>::infinity()) {
+      rho_ = lam / std::pow(mu_, nu) - 1.0;
+    } else {
+      // beyond the doubles lam / mu^nu is (mu^(nu/k) / lam^(1/k))^-k for a
+      // power of two k that brings lam^(1/k) = exp(log(lam) / k) within
+      // the doubles: nu / k and log(lam) / k are then exact, the ratio is
+      // 1 to a few ulps, and its log is exact to those ulps, k times over
+      // (one log of the rounded log(lam) / nu would cost nu ulps of log mu)
+      double k = 1.0;
+      while (logLam_ / k > 700.0) k = k + k;
+      const double ratio = std::pow(mu_, nu / k) / std::exp(logLam_ / k);
+      rho_ = std::expm1(-rounded(k, std::log(ratio)));
+    }
     // where the tilt moves the mode by more than a spread (mu above about
     // 1e25), an ulp of rho is more than a spread as well: the place of the
     // mode is then beyond the doubles, and the rounded mu serves

@@ -12,7 +12,8 @@
 namespace tevarin {
 namespace logspace {
 
-Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table)
+Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactorialTable* table,
+           double logLam)
     : lam_(lam), nu_(nu), limit_(limit),
       form_(lam > 0 && nu > 0 && std::isfinite(nu) ? lam : 1.0,
             nu > 0 && std::isfinite(nu) ? nu : 1.0, false, table,
@@ -20,7 +21,8 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
             table && !(limit == std::numeric_limits<double>::infinity()) && lam > 0 && nu > 0 &&
                     std::isfinite(nu)
                 ? std::log(kDirectModes)
-                : -std::numeric_limits<double>::infinity()) {
+                : -std::numeric_limits<double>::infinity(),
+            logLam) {
   const double inf = std::numeric_limits<double>::infinity();
   const bool untruncated = limit == inf;
   const bool logZOnly = ask == Ask::kLogZ || ask == Ask::kMass;
@@ -32,7 +34,11 @@ Pair::Pair(double lam, double nu, double limit, Ask ask, Poll& poll, LogFactoria
     }
     return;
   }
-  if (std::isnan(lam) || std::isnan(nu) || std::isinf(lam)) {
+  // a rate beyond the doubles is a series only through its finite log
+  // (rates above 1, untruncated, with a dispersion that makes it converge)
+  const bool beyond = lam == inf && untruncated && logLam > 0 && logLam < inf && nu > 0 &&
+                     nu < inf;
+  if (std::isnan(lam) || std::isnan(nu) || (std::isinf(lam) && !beyond)) {
     route_ = Route::kInvalid;
     logZ_ = std::numeric_limits<double>::quiet_NaN();
     return;
@@ -333,8 +339,11 @@ void Pair::moments(double* out) const {
       const double total = s_.normalized ? 1.0 : s_.total();
       const double dm = s_.y.value() / total;
       const double dg = s_.w.value() / total;
-      const double logFactC = form_.direct() ? form_.logFact(s_.centre)
-                                             : rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
+      // (c log mu and the scale over nu both overflow for a mode near
+      // DBL_MAX at nu > 1, a rate beyond the doubles: log c! itself is Inf)
+      const double viaScale = rounded(s_.centre, form_.logMu()) - s_.scale / nu_;
+      const double logFactC = form_.direct() || std::isnan(viaScale) ? form_.logFact(s_.centre)
+                                                                      : viaScale;
       out[0] = s_.centre + dm;
       out[1] = s_.jj.value() / total - rounded(dm, dm);
       out[2] = logFactC + dg;

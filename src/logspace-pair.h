@@ -86,8 +86,11 @@ class Pair {
  public:
   // `table` (optional, one per call) serves log j! to truncated series
   // with a mode below kDirectModes, summed in the direct form.
+  // A rate beyond the doubles of an untruncated series comes as lam = +Inf
+  // with its logarithm `logLam` (finite): its routes need only log lam and
+  // the mode lam^(1/nu), a double wherever the mean is.
   Pair(double lam, double nu, double limit, Ask ask, Poll& poll,
-       LogFactorialTable* table = nullptr);
+       LogFactorialTable* table = nullptr, double logLam = HUGE_VAL);
 
   Route route() const { return route_; }
   bool settled() const { return settled_; }

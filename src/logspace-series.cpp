@@ -71,16 +71,20 @@ Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 
 // Six blocks of n values: log Z, E[X], Var X, E[log X!], Var log X!,
 // Cov(X, log X!).
-Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+namespace {
+
+// With `logRate`, lam holds the logarithms of the rates.
+Rcpp::NumericVector momentsOf(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                              double maxTerm, bool logRate) {
   InterruptPoll poll;
   logspace::LogFactorialTable table;
-  const PairSet pairs = pairsOfCall(lam, nu, poll);
+  const PairSet pairs = pairsOfCall(lam, nu, poll, logRate);
   const R_xlen_t n = static_cast<R_xlen_t>(pairs.ofElement.size());
   const double limit = limitOf(maxTerm);
   Buffer<double> perPair(static_cast<std::size_t>(6 * pairs.size()), 0.0, forUse("the moments of each pair"));
   forEachPair(pairs, PairOrder::kFirstSeen, poll, [&](int p) {
     const logspace::Pair pr = seriesOf(pairs.lam[p], pairs.nu[p], limit, logspace::Ask::kMoments,
-                                      poll, &table);
+                                      poll, &table, logRate);
     double* v = &perPair[static_cast<std::size_t>(6 * p)];
     v[0] = pr.logZ();
     pr.moments(v + 1);
@@ -93,6 +97,17 @@ Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, dou
     for (R_xlen_t k = 0; k < 6; ++k) out[k * n + i] = v[k];
   }
   return out;
+}
+
+}  // namespace
+
+Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm) {
+  return momentsOf(lam, nu, maxTerm, false);
+}
+
+Rcpp::NumericVector momentsLogRate(Rcpp::NumericVector logLam, Rcpp::NumericVector nu,
+                                   double maxTerm) {
+  return momentsOf(logLam, nu, maxTerm, true);
 }
 
 }  // namespace tevarin

@@ -39,10 +39,17 @@ class HostPoll : public logspace::Poll {
 };
 
 // The series of one pair, summed for `ask`, or refused (checkSeries()).
-inline logspace::Pair seriesOf(double lam, double nu, double limit, logspace::Ask ask,
-                               InterruptPoll& poll, logspace::LogFactorialTable* table = nullptr) {
+// The rate of a routine that takes rates by their logarithms (`logRate`):
+// exp(log lam), so that where that is a double the pair is the one of that
+// rate, bit for bit; beyond the doubles +Inf, with the log carried along.
+inline double rateOf(double rate, bool logRate) { return logRate ? std::exp(rate) : rate; }
+
+inline logspace::Pair seriesOf(double rate, double nu, double limit, logspace::Ask ask,
+                               InterruptPoll& poll, logspace::LogFactorialTable* table = nullptr,
+                               bool logRate = false) {
   HostPoll host(poll);
-  logspace::Pair pair(lam, nu, limit, ask, host, table);
+  const double lam = rateOf(rate, logRate);
+  logspace::Pair pair(lam, nu, limit, ask, host, table, logRate ? rate : HUGE_VAL);
   checkSeries(pair, lam, nu);
   return pair;
 }

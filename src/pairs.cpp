@@ -153,10 +153,10 @@ void checkDispersion(double nu) {
 
 // The scans read the vectors through plain pointers with their lengths
 // taken once: they run over every element of every call.
-void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu) {
+void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu, bool logRate) {
   InterruptPoll poll;
   const double* l = lam.begin();
-  for (R_xlen_t i = 0, n = lam.size(); i < n; ++i) {
+  for (R_xlen_t i = 0, n = logRate ? 0 : lam.size(); i < n; ++i) {
     poll.step();
     if (l[i] < 0) checkRate(l[i]);
   }

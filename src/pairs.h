@@ -196,15 +196,17 @@ void checkRate(double lam);
 void checkDispersion(double nu);
 
 // Every rate is checked before any dispersion, so a call with both kinds of
-// fault reports the rate.
-void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu);
+// fault reports the rate.  Rates given by their logarithms (`logRate`)
+// take any sign.
+void checkInputs(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
+                 bool logRate = false);
 
 // The distinct pairs of the elements of (lam, nu), validated; there are as
 // many elements as the recycled length of the two (pairs.ofElement.size()).
 // lam and nu are read in place, not recycled (distinctPairs()).
 inline PairSet pairsOfCall(const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
-                           InterruptPoll& poll) {
-  checkInputs(lam, nu);
+                           InterruptPoll& poll, bool logRate = false) {
+  checkInputs(lam, nu, logRate);
   return distinctPairs(recycledLength(lam.size(), nu.size()), lam, nu, poll);
 }
 
@@ -213,8 +215,8 @@ inline PairSet pairsOfCall(const Rcpp::NumericVector& lam, const Rcpp::NumericVe
 // elements.
 template <class V>
 PairSet pairsOfCall(V& x, const Rcpp::NumericVector& lam, const Rcpp::NumericVector& nu,
-                    InterruptPoll& poll) {
-  checkInputs(lam, nu);
+                    InterruptPoll& poll, bool logRate = false) {
+  checkInputs(lam, nu, logRate);
   x = recycle(x, recycledLength(x.size(), lam.size(), nu.size()));
   return distinctPairs(x.size(), lam, nu, poll);
 }

@@ -114,10 +114,13 @@ constexpr double kWide = 1048576.0;  // 2^20
 class Envelope {
  public:
   // lam > 0 finite, nu >= 0 finite, maxCount >= 1 (a whole number or Inf);
-  // an untruncated nu = 0 needs lam < 1.
-  Envelope(double lam, double nu, double maxCount, LogTables& tables)
+  // an untruncated nu = 0 needs lam < 1.  A rate beyond the doubles (nu > 0)
+  // comes as lam = +Inf with its finite logarithm `logLam`: the envelope
+  // needs only log lam.
+  Envelope(double lam, double nu, double maxCount, LogTables& tables,
+           double logLam = HUGE_VAL)
       : nu_(nu), max_(maxCount), tables_(tables) {
-    logLam_ = std::log(lam);
+    logLam_ = lam == HUGE_VAL ? logLam : std::log(lam);
     m_ = mode(lam);
     logFactM_ = tables_.logFact(m_);
     logMode1_ = tables_.log(m_ + 1.0);

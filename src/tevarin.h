@@ -99,11 +99,30 @@ Rcpp::NumericVector rcompLog(int n, double lam, double nu, double maxTerm);
 Rcpp::NumericVector qcompLog(Rcpp::NumericVector p, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                              bool logScale);
+// The same with the rates given by their logarithms (`logLam`, any sign),
+// which may lie beyond the doubles (log lam above 709.78) for an
+// untruncated series; where exp(log lam) is a double the results are
+// those of that rate, bit for bit.
+Rcpp::NumericVector momentsLogRate(Rcpp::NumericVector logLam, Rcpp::NumericVector nu,
+                                   double maxTerm);
+Rcpp::NumericVector dcompLogRate(Rcpp::NumericVector x, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool logScale);
+Rcpp::NumericVector pcompLogRate(Rcpp::NumericVector q, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale);
+Rcpp::NumericVector rcompLogRate(int n, double logLam, double nu, double maxTerm);
+Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
+                                 Rcpp::NumericVector nu, double maxTerm, bool leftTail,
+                                 bool logScale);
 
 // Draws in which every draw has a pair of its own (recycled), by rejection:
 // integer counts, or doubles where one exceeds the integer range.
 Rcpp::RObject rcompPairs(int n, Rcpp::NumericVector lam, Rcpp::NumericVector nu,
                          double maxTerm);
+// The same where some rates lie beyond the doubles: `lam` is +Inf there and
+// `logLam` (of the length of lam) holds their logarithms.
+Rcpp::RObject rcompPairsLogRate(int n, Rcpp::NumericVector lam, Rcpp::NumericVector logLam,
+                                Rcpp::NumericVector nu, double maxTerm);
 
 }  // namespace tevarin
 

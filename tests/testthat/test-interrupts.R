@@ -7,21 +7,26 @@
 # with nu = 0 and a rate just below 1 no term of any series vanishes or
 # overflows, so every one of the 2^31 terms changes the sum; the draws of
 # rcomp() cost one uniform each, by each of its three routes (the direct
-# method, the log-space one and a pair per draw).
+# method, the log-space one and a pair per draw).  One such series takes
+# about half a second, no more than the wait before the signal on a loaded
+# machine: the series calls take eight distinct rates, several seconds in all.
 
 test_that("long calls end with an interrupt condition soon after SIGINT", {
   skip_on_cran()
   skip_on_os("windows")
+  rates <- "1 - 1e-7 * (1:8)"
   long <- list(
-    Z = ".Call('Tevarin_Z', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
-    Y = ".Call('Tevarin_Y', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
-    dcomp = ".Call('Tevarin_dcomp', 0:1, 0.9999999, 0, 2147483647L, FALSE, PACKAGE = 'Tevarin')",
+    Z = sprintf(".Call('Tevarin_Z', %s, 0, 2147483647L, PACKAGE = 'Tevarin')", rates),
+    Y = sprintf(".Call('Tevarin_Y', %s, 0, 2147483647L, PACKAGE = 'Tevarin')", rates),
+    dcomp = sprintf(".Call('Tevarin_dcomp', 0:1, %s, 0, 2147483647L, FALSE, PACKAGE = 'Tevarin')",
+                    rates),
     pcomp = ".Call('Tevarin_pcomp', 2147483647L, 0.9999999, 0, 10L, TRUE, FALSE, PACKAGE = 'Tevarin')",
     rcomp = "rcomp(1e8, 0.9999999, 0, 3000)",
     rcompLogspace = "rcomp(1e7, 0.9999999, 0)",
     rcompPairs = "rcomp(4e7, c(0.9999999, 0.9999998), 0)",
-    vcomp = ".Call('Tevarin_vcomp', 0.9999999, 0, 2147483647L, PACKAGE = 'Tevarin')",
-    qcomp = ".Call('Tevarin_qcomp', 0.5, 0.9999999, 0, 2147483647L, TRUE, FALSE, PACKAGE = 'Tevarin')"
+    vcomp = sprintf(".Call('Tevarin_vcomp', %s, 0, 2147483647L, PACKAGE = 'Tevarin')", rates),
+    qcomp = sprintf(".Call('Tevarin_qcomp', 0.5, %s, 0, 2147483647L, TRUE, FALSE, PACKAGE = 'Tevarin')",
+                    rates)
   )
   for (name in names(long)) {
     child <- startChild(c(

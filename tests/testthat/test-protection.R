@@ -49,6 +49,13 @@ protectionEntries <- list(
   list("Tevarin_rcompLog", list(20L, 2, 1, Inf)),
   list("Tevarin_rcompPairs", list(20L, c(2, 3), c(1, 1.5), Inf)),
   list("Tevarin_rcompPairs", list(20L, c(2, 3), 1, 30)),
+  # the rates by their logarithms, which take any sign
+  list("Tevarin_momentsLogRate", list(c(-1, 800), 100, Inf), validates = FALSE),
+  list("Tevarin_dcompLogRate", list(0:5, c(1, 800), 100, Inf, TRUE), validates = FALSE),
+  list("Tevarin_pcompLogRate", list(0:5, 800, c(1, 100), Inf, FALSE, TRUE), validates = FALSE),
+  list("Tevarin_qcompLogRate", list(c(0.1, 0.5), 800, 100, Inf, TRUE, FALSE), validates = FALSE),
+  list("Tevarin_rcompLogRate", list(20L, 921, 100, Inf), validates = FALSE),
+  list("Tevarin_rcompPairsLogRate", list(20L, c(2, Inf), c(log(2), 921), c(1, 100), Inf)),
   list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE)
 )
 protectionFunctions <- list(

@@ -277,3 +277,50 @@ test_that("mu gives the CMP part its mean", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
+test_that("quantiles of rates past 2^53 return at once, at the smallest count that reaches p", {
+  skip_on_cran()
+  # past 2^53 the counts are the doubles, k - 1 == k: a search by steps of
+  # 1 never moved.  A child R with a time limit runs the calls; a hang
+  # leaves no result.
+  cases <- data.frame(p = c(0.5, 0.3, 0.9, 0.5, 0.5, 0.4),
+                      lam = c(1e17, 1e17, 1e30, 1e40, 1e17, 1e300),
+                      nu = c(1, 1, 1, 2, 1, 3),
+                      lower = c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  child <- startChild(c(
+    "suppressPackageStartupMessages(library(Tevarin))",
+    sprintf("cases <- %s", paste(deparse(cases), collapse = "")),
+    "q <- mapply(function(p, lam, nu, lower) qzicomp(p, lam, nu, 0.2, lower.tail = lower),",
+    "            cases$p, cases$lam, cases$nu, cases$lower)",
+    "saveRDS(q, file.path(childDir, 'q.rds'))"), wait = TRUE, timeout = 60)
+  path <- file.path(child$dir, "q.rds")
+  expect_true(file.exists(path), label = paste(c("the child finished:", childOutput(child)),
+                                               collapse = "\n"))
+  skip_if_not(file.exists(path))
+  q <- readRDS(path)
+  # the neighbouring double below a count k > 2^53
+  below <- function(k) k - 2^(floor(log2(k)) - 52)
+  fuzz <- 64 * .Machine$double.eps
+  for (i in seq_len(nrow(cases))) {
+    c <- cases[i, ]
+    label <- sprintf("qzicomp(%g, %g, %g, 0.2, lower.tail = %s)", c$p, c$lam, c$nu, c$lower)
+    tail <- function(k) pzicomp(k, c$lam, c$nu, 0.2, lower.tail = c$lower)
+    if (c$lower) {
+      expect_gte(tail(q[i]), c$p * (1 - fuzz), label = label)
+      expect_lt(tail(below(q[i])), c$p * (1 - fuzz), label = label)
+    } else {
+      expect_lte(tail(q[i]), c$p * (1 + fuzz), label = label)
+      expect_gt(tail(below(q[i])), c$p * (1 + fuzz), label = label)
+    }
+  }
+  # draws of such a rate are doubles past the integer range, as rpois()
+  # gives them, not NAs of a coercion
+  set.seed(5)
+  expect_silent(d <- rzicomp(200, 1e17, 1, 0.2))
+  expect_type(d, "double")
+  expect_true(all(d == 0 | abs(d / 1e17 - 1) < 1e-6))
+  expect_true(any(d == 0) && any(d > 0))
+  # the zero-inflated Poisson quantile is the Poisson one at the shifted
+  # probability: within a spacing of the doubles of qpois() there
+  expect_lte(abs(q[1] - qpois(0.375, 1e17)), 2 * (2^(floor(log2(1e17)) - 52)))
+})
