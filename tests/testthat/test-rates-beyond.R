@@ -39,7 +39,9 @@ test_that("the mean form past the doubles, against 200-bit sums at the log rate"
     expect_lte(err(dcomp(x, mu = mu, nu = nu, log = TRUE), logp), 1e-13, label = label)
     cum <- cumsum(ref$p)
     below <- as.numeric(log(cum[match(x, ref$j)]))
-    above <- as.numeric(log(sum(ref$p) - cum[match(x, ref$j)]))
+    # the upper tail summed from its own terms: 1 - P(X <= x) cancels to
+    # nothing at 200 bits where the tail is below 2^-200 (mu = 3, nu = 1e4)
+    above <- vapply(x, function(k) as.numeric(log(sum(ref$p[ref$j > k]))), numeric(1))
     expect_lte(err(pcomp(x, mu = mu, nu = nu, log.p = TRUE), below), 1e-13, label = label)
     expect_lte(err(pcomp(x, mu = mu, nu = nu, lower.tail = FALSE, log.p = TRUE), above), 1e-13,
                label = label)
