@@ -114,6 +114,9 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE) {
   if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val)
   s <- ob$split(par)
   m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u)
+  if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u)
+  if (is.null(m))
+    stop("compreg: the conditional modes cannot be found at the estimates", call. = FALSE)
   list(par = par, value = val, loglik = -val, status = status, hess = dh, s = s, m = m,
        iter = opt$iterations, evaluations = opt$evaluations[["function"]])
 }
@@ -133,6 +136,15 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   beta0 <- fixed$theta[seq_len(p)]
   gamma0 <- if (!q) numeric(0) else if (fixed$scale == "nu") log(max(fixed$theta[[p + 1L]], 1e-3))
             else fixed$theta[p + seq_len(q)]
+  if (model$param == "rate" && q && min(exp(drop(G[keep, , drop = FALSE] %*% gamma0))) < 0.1) {
+    # Close to nu = 0 the rates of the rate form must stay below 1, a
+    # region that random effects would leave at once; where the
+    # fixed-effect fit is that over-dispersed, the between-group variance
+    # is likely to take much of it, and the fit starts from the Poisson
+    # regression instead.
+    beta0 <- poissonStart(shards, p)
+    gamma0 <- numeric(q)
+  }
   nth <- length(re$theta)
   phi0 <- ifelse(re$diagonal, log(0.5), 0)
   if (!is.null(start)) {
@@ -197,6 +209,16 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
     warning("compreg: the standard deviation of the random effects of ",
             paste0("'", zeroTerms, "'", collapse = ", "), " is at the boundary 0",
             if (all(zero)) "; the fit is the fixed-effect fit" else "", call. = FALSE)
+  # a vector term whose Cholesky factor loses a diagonal entry has a
+  # singular covariance matrix (a correlation of +-1 or a variance of 0):
+  # the maximum lies on that boundary, approached on the log scale
+  flat <- re$diagonal & !zero & theta < mixedZeroSd & lengths(re$cnms)[mixedTermOf(re)] > 1L
+  singular <- unique(names(re$cnms)[mixedTermOf(re)[flat]])
+  if (length(singular))
+    warning("compreg: the covariance matrix of the random effects of ",
+            paste0("'", singular, "'", collapse = ", "), " is singular at the maximum ",
+            "(a correlation of +-1 or a variance of 0), on the boundary of its parameters",
+            call. = FALSE)
   eta <- m$eta0 + m$ops$eta(m$u)
   rows <- m$rows
   Lt <- re$Lambdat
@@ -213,7 +235,7 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
        theta = setNames(theta, mixedThetaNames(re, lme4 = TRUE)), vcovAll = Vall, Sigma = mixedSigma(re, theta),
        ranefModes = b, sphericalModes = m$u, condVar = condVar, eta.fixed = m$eta0,
        reTrms = re[c("Zt", "Lambdat", "Lind", "Gp", "lower", "flist", "cnms", "nl", "theta")],
-       reBoundary = zeroTerms, nAGQ = as.integer(nAGQ), fixedLoglik = fixedLoglik,
+       reBoundary = zeroTerms, reSingular = singular, nAGQ = as.integer(nAGQ), fixedLoglik = fixedLoglik,
        evaluations = fit$evaluations)
 }
 

@@ -93,7 +93,10 @@ mixedOperators <- function(d, theta) {
     eta = function(u) as.vector(Matrix::crossprod(A, u)),
     grad = function(s) as.vector(A %*% s),
     factor = function(W) {
-      L <- Matrix::update(d$chol, A %*% Matrix::Diagonal(x = sqrt(W)), mult = 1)
+      L <- tryCatch(suppressWarnings(
+        Matrix::update(d$chol, A %*% Matrix::Diagonal(x = sqrt(pmax(W, 0))), mult = 1)),
+        error = function(e) NULL)
+      if (is.null(L)) return(NULL)
       Lf <- methods::as(L, "sparseMatrix")
       list(solve = function(v) as.vector(Matrix::solve(L, v, system = "A")),
            logdet = 2 * sum(log(Matrix::diag(Lf))),
@@ -123,9 +126,9 @@ mixedCondVar <- function(re, Lt, L) {
 
 # The conditional modes at (beta, gamma, theta), from `u0`: Newton's method
 # on f(u) with step halving until the Newton decrement g' H^-1 g is below
-# `tol`.  Returns the modes, the rows there, f(u*), log det H and the
+# `tol` or the step below 1e-12 in every effect.  Returns the modes, the rows there, f(u*), log det H and the
 # operators; NULL where the rows cannot be summed or no step rises.
-mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-11, maxit = 100L) {
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
   eta0 <- d$off + drop(d$X %*% beta)
   nu <- exp(drop(d$G %*% gamma))
   if (!all(is.finite(nu))) return(NULL)
@@ -141,12 +144,26 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-11, maxit = 100L) {
   for (it in seq_len(maxit)) {
     g <- ops$grad(rows$s) - u
     H <- ops$factor(rows$W)
+    if (is.null(H)) return(NULL)
     step <- H$solve(g)
     dec <- sum(g * step)
     if (!is.finite(dec)) return(NULL)
-    if (dec < tol)
+    if (dec < tol || max(abs(step)) < 1e-12)
       return(list(u = u, rows = rows, f = f, H = H, ops = ops, eta0 = eta0, nu = nu))
     t <- 1
+    # Close to the mode the rise of a step, dec / 2, is below what the sum
+    # of the rows' log-likelihoods resolves, while the log determinant of
+    # the curvature still moves with u at first order: there the full
+    # steps are taken without that check, until they are negligible.
+    if (dec < 1e-8) {
+      new <- mixedRows(d, eta0 + ops$eta(u + step), nu, rows)
+      if (!is.null(new)) {
+        u <- u + step
+        rows <- new
+        f <- sum(new$ll) - sum(u * u) / 2
+        next
+      }
+    }
     repeat {
       un <- u + t * step
       new <- mixedRows(d, eta0 + ops$eta(un), nu, rows)

@@ -96,3 +96,10 @@ hermiteRule <- function(k) {
   o <- order(e$values)
   list(x = e$values[o], w = (e$vectors[1L, o])^2)
 }
+
+#' @export
+logLik.compregMixed <- function(object, ...) {
+  # every covariance parameter counts, a standard deviation at 0 as well
+  structure(object$loglik, df = length(object$coefficients) + length(object$theta),
+            nobs = object$nobs, class = "logLik")
+}
