@@ -43,22 +43,50 @@ mixedObjective <- function(d, p, q, zero, rule) {
     phi[free] <- par[p + q + seq_len(sum(free))]
     list(beta = par[seq_len(p)], gamma = par[p + seq_len(q)], theta = mixedTheta(d$re, phi, zero))
   }
-  f <- function(par) {
+  modes <- function(par) {
+    if (identical(par, memo$par)) return(memo$m)
     s <- split(par)
     m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u)
+    if (!is.null(m)) memo$u <- m$u
+    memo$par <- par
+    memo$m <- m
+    m
+  }
+  f <- function(par) {
+    m <- modes(par)
     if (is.null(m)) return(Inf)
-    memo$u <- m$u
-    ll <- mixedLoglik(d, m, s$theta, rule)
+    ll <- mixedLoglik(d, m, split(par)$theta, rule)
     if (!is.finite(ll)) return(Inf)
     -ll
   }
-  list(f = f, split = split, memo = memo)
+  # the exact gradient where it is formed: the Laplace approximation of
+  # one scalar grouping factor in the rate form
+  grad <- NULL
+  if (is.null(rule) && d$re$single && d$param == "rate" && is.infinite(d$maxTerm)) {
+    grad <- function(par) {
+      m <- modes(par)
+      gr <- if (!is.null(m)) mixedGradient(d, m, split(par)$theta)
+      if (is.null(gr)) return(rep(NA_real_, length(par)))
+      -gr[c(rep(TRUE, p + q), free)]
+    }
+  }
+  list(f = f, grad = grad, split = split, memo = memo)
 }
 
-# The gradient and Hessian of `f` at x by central differences.
-numericHessian <- function(f, x, f0 = f(x)) {
+# The gradient and Hessian of `f` at x by central differences; with the
+# exact gradient `grad`, the Hessian by central differences of that.
+numericHessian <- function(f, x, f0 = f(x), grad = NULL) {
   k <- length(x)
   h <- 1e-4 * pmax(1, abs(x))
+  if (!is.null(grad)) {
+    H <- matrix(0, k, k)
+    for (i in seq_len(k)) {
+      e <- numeric(k)
+      e[i] <- h[i]
+      H[, i] <- (grad(x + e) - grad(x - e)) / (2 * h[i])
+    }
+    return(list(g = grad(x), H = (H + t(H)) / 2))
+  }
   g <- numeric(k)
   H <- matrix(0, k, k)
   at <- function(i, j, a, b) {
@@ -86,7 +114,7 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
   ob <- mixedObjective(d, p, q, zero, rule)
   opt <- list(par = par, iterations = 0L, evaluations = c("function" = 0L))
   if (search)
-    opt <- stats::nlminb(par, ob$f, control = list(eval.max = 2000L, iter.max = 500L,
+    opt <- stats::nlminb(par, ob$f, ob$grad, control = list(eval.max = 2000L, iter.max = 500L,
                                                    rel.tol = 1e-12, trace = as.integer(ctrl$trace)))
   if (!check) return(opt$par)
   par <- opt$par
@@ -96,7 +124,7 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
   status <- "stuck"
   dh <- NULL
   for (k in if (search) 1:3 else 1L) {
-    dh <- numericHessian(ob$f, par, val)
+    dh <- numericHessian(ob$f, par, val, ob$grad)
     R <- tryCatch(chol(dh$H), error = function(e) NULL)
     if (is.null(R)) break
     step <- -backsolve(R, backsolve(R, dh$g, transpose = TRUE))
@@ -112,7 +140,7 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
     val <- ob$f(par)
   }
   if (!search && is.null(dh)) status <- "converged"
-  if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val)
+  if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val, ob$grad)
   s <- ob$split(par)
   m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u)
   if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u)

@@ -59,7 +59,8 @@ mixedRows <- function(d, eta, nu, guess = NULL) {
   }
   ll <- d$w * (d$y * loglam - nu * d$lfy - mom$logZ)
   if (!is.finite(sum(ll)) || !all(is.finite(W))) return(NULL)
-  out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var)
+  out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var,
+              mom = mom)
   if (d$param == "mean") out <- c(out, list(eta = eta, he = he))
   out
 }
@@ -235,4 +236,57 @@ mixedNodeLoglik <- function(d, eta, nu, rows) {
   ll <- w * (y * loglam - nu * lfy - logZ)
   if (!is.finite(sum(ll))) return(NULL)
   ll
+}
+
+# The exact gradient of the Laplace approximation of one scalar grouping
+# factor in the rate form, at the modes `m`, by (beta, gamma, log sigma).
+# With h_j = sigma^2 S_j + 1 (S_j the sum of the group's W = w Var Y) and
+# the modes moving with the parameters by du_j = dg_j / h_j (g_j the
+# score of u_j), the derivative is the partial one of f (the modes being a
+# maximum) less half of sum_j dh_j / h_j, where
+#   dh_j = sigma^2 sum_i (D_i deta_i + E_i dnu_i)  (+ 2 sigma^2 S_j for log sigma),
+# D = dW / deta = w times the third central moment of Y and E = dW / dnu;
+# those two come from central differences of the variance in log lam and
+# in nu, which is all of the third order that the moments give.
+mixedGradient <- function(d, m, theta, delta = 1e-5) {
+  g <- d$re$group
+  nl <- d$re$nl[[1L]]
+  sig <- theta[[1L]]
+  rows <- m$rows
+  eta <- rows$loglam
+  nu <- m$nu
+  lam <- exp(eta)
+  varAt <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
+  vr <- list(varAt(lam * exp(delta), nu), varAt(lam * exp(-delta), nu),
+             varAt(lam, nu * (1 + delta)), varAt(lam, nu * (1 - delta)))
+  if (any(vapply(vr, is.null, NA))) return(NULL)
+  base <- rows$mom
+  w <- d$w
+  # central differences: their error, of order delta^2, is far below the
+  # tolerances of the fit
+  D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
+  E <- w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta)
+  h <- m$H$h
+  u <- m$u
+  S <- groupSums(rows$W, g, nl)
+  Dj <- groupSums(D, g, nl)
+  s <- rows$s
+  s2 <- sig * sig
+  # beta
+  r <- s2 * D / h[g]
+  cj <- -s2 * s2 * Dj / (h * h)
+  gb <- drop(crossprod(d$X, s - (r + cj[g] * rows$W) / 2))
+  # gamma (the coefficients of log nu)
+  gg <- numeric(0)
+  if (ncol(d$G)) {
+    ej <- s2 * s2 * Dj / (h * h)
+    score <- w * (base$meanLogFact - d$lfy) * nu
+    gg <- drop(crossprod(d$G, score - (s2 * E * nu / h[g] + ej[g] * w * base$covLogFact * nu) / 2))
+  }
+  # log sigma
+  sj <- groupSums(s, g, nl)
+  du <- (sig * sj - s2 * S * u) / h
+  dh <- 2 * s2 * S + s2 * sig * Dj * (u + du)
+  gs <- sum(sig * u * sj) - sum(dh / h) / 2
+  c(gb, gg, gs)
 }
