@@ -52,21 +52,31 @@ mixedObjective <- function(d, p, q, zero, rule) {
     memo$m <- m
     m
   }
-  f <- function(par) {
+  # the exact gradient where it is formed: one scalar grouping factor in
+  # the rate form
+  exact <- d$re$single && d$param == "rate" && is.infinite(d$maxTerm)
+  quad <- !is.null(rule) && length(rule$x) > 1L
+  value <- function(par) {
+    if (identical(par, memo$valuePar)) return(memo$value)
     m <- modes(par)
-    if (is.null(m)) return(Inf)
-    ll <- mixedLoglik(d, m, split(par)$theta, rule)
-    if (!is.finite(ll)) return(Inf)
-    -ll
+    ll <- if (is.null(m)) -Inf else mixedLoglik(d, m, split(par)$theta, rule, exact && quad)
+    memo$valuePar <- par
+    memo$value <- ll
+    ll
   }
-  # the exact gradient where it is formed: the Laplace approximation of
-  # one scalar grouping factor in the rate form
+  f <- function(par) {
+    ll <- value(par)
+    if (!is.finite(ll)) Inf else -as.vector(ll)
+  }
   grad <- NULL
-  if (is.null(rule) && d$re$single && d$param == "rate" && is.infinite(d$maxTerm)) {
+  if (exact) {
     grad <- function(par) {
       m <- modes(par)
-      gr <- if (!is.null(m)) mixedGradient(d, m, split(par)$theta)
-      if (is.null(gr)) return(rep(NA_real_, length(par)))
+      theta <- split(par)$theta
+      gr <- if (is.null(m)) NULL
+            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
+            else laplaceGradient(d, m, theta)
+      if (is.null(gr) || !all(is.finite(gr))) return(rep(NA_real_, length(par)))
       -gr[c(rep(TRUE, p + q), free)]
     }
   }

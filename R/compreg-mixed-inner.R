@@ -187,7 +187,10 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
 # The marginal log-likelihood from the modes: the Laplace approximation, or
 # with `rule` (hermiteRule()) the adaptive Gauss-Hermite sum of one scalar
 # grouping factor.
-mixedLoglik <- function(d, m, theta, rule = NULL) {
+# With `moments`, the rows' moments at the nodes are formed (rate form)
+# and returned with the nodes' terms and effects in attr(, "nodes"), for
+# quadratureGradient().
+mixedLoglik <- function(d, m, theta, rule = NULL, moments = FALSE) {
   if (is.null(rule) || length(rule$x) == 1L) return(m$f - m$H$logdet / 2)
   re <- d$re
   g <- re$group
@@ -199,20 +202,22 @@ mixedLoglik <- function(d, m, theta, rule = NULL) {
   # every node of every group in one pass over n x K rows
   U <- outer(m$u, rep(1, K)) + outer(sd, rule$x)
   eta <- rep(m$eta0, K) + sig * as.vector(U[g, , drop = FALSE])
-  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows)
+  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows, moments)
   if (is.null(ll)) return(-Inf)
   byGroup <- matrix(groupSums(ll, rep(g, K) + nl * rep(seq_len(K) - 1L, each = length(g)),
                               nl * K), nl, K)
   terms <- byGroup - U * U / 2 + rep(log(rule$w) + rule$x^2 / 2, each = nl)
   top <- apply(terms, 1L, max)
-  sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+  out <- sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+  if (moments) attr(out, "nodes") <- list(terms = terms, U = U, mom = attr(ll, "mom"))
+  out
 }
 
 # The rows' log-likelihoods at the linear predictors `eta` of the
 # quadrature nodes (the rows repeated once per node): in the rate form
 # only log Z is needed; in the mean form the rates are solved from the
 # mode's, moved along d log lam / d log mu.
-mixedNodeLoglik <- function(d, eta, nu, rows) {
+mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
   if (!all(is.finite(eta))) return(NULL)
   K <- length(eta) %/% length(d$y)
   y <- rep(d$y, K)
@@ -220,8 +225,10 @@ mixedNodeLoglik <- function(d, eta, nu, rows) {
   w <- rep(d$w, K)
   if (d$param == "rate") {
     if (any(nu == 0 & eta >= 0) && is.infinite(d$maxTerm)) return(NULL)
-    logZ <- tryCatch(.Call("Tevarin_logZ", exp(eta), nu, logspaceMaxTerm(d$maxTerm),
-                           PACKAGE = "Tevarin"), error = function(e) NULL)
+    mom <- NULL
+    logZ <- tryCatch(if (moments) (mom <- cmpMoments(exp(eta), nu, d$maxTerm))$logZ
+                     else .Call("Tevarin_logZ", exp(eta), nu, logspaceMaxTerm(d$maxTerm),
+                                PACKAGE = "Tevarin"), error = function(e) NULL)
     if (is.null(logZ)) return(NULL)
     loglam <- eta
   } else {
@@ -235,58 +242,7 @@ mixedNodeLoglik <- function(d, eta, nu, rows) {
   }
   ll <- w * (y * loglam - nu * lfy - logZ)
   if (!is.finite(sum(ll))) return(NULL)
+  if (moments) attr(ll, "mom") <- mom
   ll
 }
 
-# The exact gradient of the Laplace approximation of one scalar grouping
-# factor in the rate form, at the modes `m`, by (beta, gamma, log sigma).
-# With h_j = sigma^2 S_j + 1 (S_j the sum of the group's W = w Var Y) and
-# the modes moving with the parameters by du_j = dg_j / h_j (g_j the
-# score of u_j), the derivative is the partial one of f (the modes being a
-# maximum) less half of sum_j dh_j / h_j, where
-#   dh_j = sigma^2 sum_i (D_i deta_i + E_i dnu_i)  (+ 2 sigma^2 S_j for log sigma),
-# D = dW / deta = w times the third central moment of Y and E = dW / dnu;
-# those two come from central differences of the variance in log lam and
-# in nu, which is all of the third order that the moments give.
-mixedGradient <- function(d, m, theta, delta = 1e-5) {
-  g <- d$re$group
-  nl <- d$re$nl[[1L]]
-  sig <- theta[[1L]]
-  rows <- m$rows
-  eta <- rows$loglam
-  nu <- m$nu
-  lam <- exp(eta)
-  varAt <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
-  vr <- list(varAt(lam * exp(delta), nu), varAt(lam * exp(-delta), nu),
-             varAt(lam, nu * (1 + delta)), varAt(lam, nu * (1 - delta)))
-  if (any(vapply(vr, is.null, NA))) return(NULL)
-  base <- rows$mom
-  w <- d$w
-  # central differences: their error, of order delta^2, is far below the
-  # tolerances of the fit
-  D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
-  E <- w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta)
-  h <- m$H$h
-  u <- m$u
-  S <- groupSums(rows$W, g, nl)
-  Dj <- groupSums(D, g, nl)
-  s <- rows$s
-  s2 <- sig * sig
-  # beta
-  r <- s2 * D / h[g]
-  cj <- -s2 * s2 * Dj / (h * h)
-  gb <- drop(crossprod(d$X, s - (r + cj[g] * rows$W) / 2))
-  # gamma (the coefficients of log nu)
-  gg <- numeric(0)
-  if (ncol(d$G)) {
-    ej <- s2 * s2 * Dj / (h * h)
-    score <- w * (base$meanLogFact - d$lfy) * nu
-    gg <- drop(crossprod(d$G, score - (s2 * E * nu / h[g] + ej[g] * w * base$covLogFact * nu) / 2))
-  }
-  # log sigma
-  sj <- groupSums(s, g, nl)
-  du <- (sig * sj - s2 * S * u) / h
-  dh <- 2 * s2 * S + s2 * sig * Dj * (u + du)
-  gs <- sum(sig * u * sj) - sum(dh / h) / 2
-  c(gb, gg, gs)
-}
