@@ -52,9 +52,8 @@ mixedObjective <- function(d, p, q, zero, rule) {
     memo$m <- m
     m
   }
-  # the exact gradient where it is formed: one scalar grouping factor in
-  # the rate form
-  exact <- d$re$single && d$param == "rate" && is.infinite(d$maxTerm)
+  # the exact gradient where it is formed: one scalar grouping factor
+  exact <- d$re$single && is.infinite(d$maxTerm)
   quad <- !is.null(rule) && length(rule$x) > 1L
   value <- function(par) {
     if (identical(par, memo$valuePar)) return(memo$value)

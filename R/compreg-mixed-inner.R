@@ -237,7 +237,8 @@ mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
     l0 <- rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K))
     sol <- rateForMean(mu, nu, d$maxTerm, l0)
     if (is.null(sol)) return(NULL)
-    logZ <- sol$mom$logZ
+    mom <- sol$mom
+    logZ <- mom$logZ
     loglam <- sol$loglam
   }
   ll <- w * (y * loglam - nu * lfy - logZ)
