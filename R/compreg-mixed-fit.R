@@ -83,18 +83,21 @@ mixedObjective <- function(d, p, q, zero, rule) {
 }
 
 # The gradient and Hessian of `f` at x by central differences; with the
-# exact gradient `grad`, the Hessian by central differences of that.
-numericHessian <- function(f, x, f0 = f(x), grad = NULL) {
+# exact gradient `grad`, the Hessian by central (or, with `forward`, the
+# cheaper forward) differences of that.
+numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
   k <- length(x)
   h <- 1e-4 * pmax(1, abs(x))
   if (!is.null(grad)) {
     H <- matrix(0, k, k)
+    g0 <- grad(x)
     for (i in seq_len(k)) {
       e <- numeric(k)
       e[i] <- h[i]
-      H[, i] <- (grad(x + e) - grad(x - e)) / (2 * h[i])
+      H[, i] <- if (forward) (grad(x + e) - g0) / h[i]
+                else (grad(x + e) - grad(x - e)) / (2 * h[i])
     }
-    return(list(g = grad(x), H = (H + t(H)) / 2))
+    return(list(g = g0, H = (H + t(H)) / 2))
   }
   g <- numeric(k)
   H <- matrix(0, k, k)
@@ -122,9 +125,30 @@ numericHessian <- function(f, x, f0 = f(x), grad = NULL) {
 mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check = TRUE) {
   ob <- mixedObjective(d, p, q, zero, rule)
   opt <- list(par = par, iterations = 0L, evaluations = c("function" = 0L))
-  if (search)
-    opt <- stats::nlminb(par, ob$f, ob$grad, control = list(eval.max = 2000L, iter.max = 500L,
-                                                   rel.tol = 1e-12, trace = as.integer(ctrl$trace)))
+  if (search) {
+    # With the exact gradient, the search runs in the coordinates that the
+    # Hessian at the start makes unit-scaled: between the fixed effects of
+    # many rows and a standard deviation the curvatures differ by orders of
+    # magnitude, and in the rescaled problem the quasi-Newton steps need a
+    # handful of iterations instead of dozens.
+    R <- NULL
+    if (!is.null(ob$grad)) {
+      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE)$H,
+                     error = function(e) NULL)
+      if (!is.null(H0) && all(is.finite(H0))) R <- tryCatch(chol(H0), error = function(e) NULL)
+    }
+    oc <- list(eval.max = 2000L, iter.max = 500L, rel.tol = 1e-12, trace = as.integer(ctrl$trace))
+    if (is.null(R)) {
+      opt <- stats::nlminb(par, ob$f, ob$grad, control = oc)
+    } else {
+      p0 <- par
+      toPar <- function(z) p0 + backsolve(R, z)
+      opt <- stats::nlminb(numeric(length(par)), function(z) ob$f(toPar(z)),
+                           function(z) backsolve(R, ob$grad(toPar(z)), transpose = TRUE),
+                           control = oc)
+      opt$par <- toPar(opt$par)
+    }
+  }
   if (!check) return(opt$par)
   par <- opt$par
   val <- ob$f(par)
