@@ -46,8 +46,11 @@ mixedObjective <- function(d, p, q, zero, rule) {
   modes <- function(par) {
     if (identical(par, memo$par)) return(memo$m)
     s <- split(par)
-    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u)
-    if (!is.null(m)) memo$u <- m$u
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u, guess = memo$rows)
+    if (!is.null(m)) {
+      memo$u <- m$u
+      if (d$param == "mean") memo$rows <- m$rows
+    }
     memo$par <- par
     memo$m <- m
     m

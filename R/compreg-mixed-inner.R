@@ -126,15 +126,17 @@ mixedCondVar <- function(re, Lt, L) {
 
 # The conditional modes at (beta, gamma, theta), from `u0`: Newton's method
 # on f(u) with step halving until the Newton decrement g' H^-1 g is below
-# `tol` or the step below 1e-12 in every effect.  Returns the modes, the rows there, f(u*), log det H and the
+# `tol` or the step below 1e-12 in every effect; `guess` as in mixedRows().  Returns the modes, the rows there, f(u*), log det H and the
 # operators; NULL where the rows cannot be summed or no step rises.
-mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, guess = NULL) {
   eta0 <- d$off + drop(d$X %*% beta)
   nu <- exp(drop(d$G %*% gamma))
   if (!all(is.finite(nu))) return(NULL)
   ops <- mixedOperators(d, theta)
   u <- u0
-  rows <- mixedRows(d, eta0 + ops$eta(u), nu)
+  # (`guess`, the rows of an earlier evaluation, starts the mean form's
+  # rate solve near its root)
+  rows <- mixedRows(d, eta0 + ops$eta(u), nu, guess)
   if (is.null(rows) && any(u != 0)) {
     u <- 0 * u
     rows <- mixedRows(d, eta0 + ops$eta(u), nu)
