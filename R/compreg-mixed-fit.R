@@ -309,8 +309,9 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
             "standard error NA", call. = FALSE)
   zeroTerms <- unique(names(re$cnms)[mixedTermOf(re)[zero]])
   if (any(zero))
-    warning("compreg: the standard deviation of the random effects of ",
-            paste0("'", zeroTerms, "'", collapse = ", "), " is at the boundary 0",
+    warning("compreg: the standard deviation of the random effect ",
+            paste0("'", mixedThetaNames(re, lme4 = TRUE)[zero], "'", collapse = ", "),
+            " is at the boundary 0",
             if (all(zero)) "; the fit is the fixed-effect fit" else "", call. = FALSE)
   # a vector term whose Cholesky factor loses a diagonal entry has a
   # singular covariance matrix (a correlation of +-1 or a variance of 0):
