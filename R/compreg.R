@@ -123,9 +123,46 @@
 #' 1.13 for [freight], where \eqn{\nu}{nu} is 5.8). For counts over
 #' exposures (times, areas, populations at risk) fit `param = "mean"`.
 #'
+#' @section Random effects:
+#' Terms written as lme4 writes them, `(1 | g)`, `(1 + x | g)` (correlated),
+#' `(1 | g) + (0 + x | g)` (uncorrelated), `(1 | a/b)` (nested) or several
+#' crossed factors, add Gaussian random effects \eqn{b \sim N(0, \Sigma)}{b ~ N(0, Sigma)}
+#' to \eqn{\log\lambda}{log lam} (rate form) or \eqn{\log\mu}{log mu}
+#' (mean form); a numeric grouping variable is taken as a factor. The
+#' terms are parsed by \pkg{reformulas}, which also gives the sparse
+#' design. The fit maximises the marginal likelihood, with \eqn{b}{b}
+#' integrated out: by the Laplace approximation (`nAGQ = 1`), or, for one
+#' grouping factor with a scalar effect, by adaptive Gauss-Hermite
+#' quadrature with `nAGQ` nodes about each group's conditional mode, scaled
+#' by its curvature. The conditional modes come from Newton's method on
+#' each group's effects (a sparse Cholesky factorisation where groups
+#' cross); the curvature is the sum of the rows' \eqn{w_i \mathrm{Var}\,Y_i}{w Var Y}
+#' in the rate form and their expected information
+#' \eqn{w_i\mu_i^2/\mathrm{Var}\,Y_i}{w mu^2 / Var Y} in the mean form. The outer
+#' problem runs over the fixed effects, the coefficients of
+#' \eqn{\log\nu}{log nu} and the Cholesky factors of the covariance
+#' matrices (their diagonal on the log scale, the standard deviations for
+#' scalar terms), with exact gradients for one scalar grouping factor; the
+#' standard errors come from differences of the gradient (or of the
+#' log-likelihood) at the maximum. A standard deviation that heads to 0 is
+#' set there, with a warning: the maximum lies on that boundary and, with
+#' every term there, the fit is the fixed-effect fit. On `MASS::epil`,
+#' `y ~ trt + lbase + lage + V4 + (1 | subject)` in the rate form, the
+#' log-likelihood by the number of nodes:
+#'
+#' | `nAGQ` | 1 | 2 | 3 | 5 | 9 | 15 | 25 |
+#' | --- | --- | --- | --- | --- | --- | --- | --- |
+#' | logLik | -630.39327 | -630.50687 | -630.58539 | -630.43989 | -630.43989 | -630.43987 | -630.43987 |
+#'
+#' The fit is of class `c("compregMixed", "compreg")`, with the fields of a
+#' fixed fit (`linear.predictors` and `fitted.values` conditional on the
+#' modes) and `theta`, `Sigma`, `ranefModes`, `condVar`, `reTrms` and
+#' `nAGQ`; `logLik()` counts the covariance parameters in its df. Mixed fits
+#' run in one process (`cluster` is an error) and without zero inflation.
+#'
 #' @param formula A two-sided formula for \eqn{\log\lambda}{log lam} (rate
 #'   form) or \eqn{\log\mu}{log mu} (mean form); it may contain [offset()]
-#'   terms.
+#'   terms and random-effect terms such as `(1 | g)`.
 #' @param formulaNu A one-sided formula for \eqn{\log\nu}{log nu}, without
 #'   offsets.
 #' @param formulaZero `NULL` (the default) for the CMP regression, or a
@@ -155,6 +192,10 @@
 #'   observation's series summed as far as its own parameters need; a whole
 #'   number for the distribution truncated after that count (then no count
 #'   may exceed it).
+#' @param nAGQ The number of quadrature nodes per group of a model with
+#'   random effects: 1 (the default) for the Laplace approximation, a larger
+#'   whole number for adaptive Gauss-Hermite quadrature (one grouping
+#'   factor with a scalar random effect only).
 #' @param control A list of `epsilon` (the bound on the score test
 #'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
 #'   100), `maxHalf` (the most halvings of one step, default 30), `trace`
@@ -222,7 +263,7 @@
 compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
                     offset, na.action, start = NULL, param = c("rate", "mean"),
                     maxTerm = Inf, control = list(), cluster = NULL, shards = NULL,
-                    zero = c("inflated", "hurdle", "truncated")) {
+                    zero = c("inflated", "hurdle", "truncated"), nAGQ = 1L) {
   call <- match.call()
   param <- match.arg(param)
   zero <- match.arg(zero)
@@ -241,6 +282,12 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   if (zeroPart && (!inherits(formulaZero, "formula") || length(formulaZero) != 2L))
     stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
          call. = FALSE)
+  # random-effect terms such as (1 | g): the mixed model of compreg-mixed.R
+  if (zero != "inflated" && length(barTerms(formula)))
+    stop("random effects with a hurdle or zero-truncated fit ('zero = \"", zero,
+         "\"') are not supported yet", call. = FALSE)
+  mixed <- checkMixedCall(formula, formulaNu, formulaZero, nAGQ, cluster, shards)
+  fixedFormula <- if (mixed) reformulas::nobars(formula) else formula
 
   if ((zeroPart || zero != "inflated") && (!is.null(cluster) || !is.null(shards)))
     stop("a zero-inflated, hurdle or zero-truncated fit cannot run on a cluster",
@@ -256,7 +303,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   # One model frame for the variables of all formulas, so that subset and
   # na.action drop the same rows from every part.
   both <- formula
-  both[[3L]] <- call("+", formula[[3L]], formulaNu[[2L]])
+  # (the grouping variables enter the frame as bar terms made sums)
+  if (mixed) both <- reformulas::subbars(formula)
+  both[[3L]] <- call("+", both[[3L]], formulaNu[[2L]])
   if (zeroPart) both[[3L]] <- call("+", both[[3L]], formulaZero[[2L]])
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "offset", "na.action"), names(mf), 0L))]
@@ -265,7 +314,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   mf[[1L]] <- quote(stats::model.frame)
   mf <- modelFrame(mf, parent.frame(), if (!missing(data)) data)
   mt <- attr(mf, "terms")
-  termsX <- partTerms(formula, mt, if (missing(data)) NULL else data)
+  termsX <- partTerms(fixedFormula, mt, if (missing(data)) NULL else data)
   termsG <- partTerms(formulaNu, mt, if (missing(data)) NULL else data)
   if (!is.null(attr(termsG, "offset")))
     stop("'formulaNu' must not contain offset terms", call. = FALSE)
@@ -294,7 +343,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G == 1))
   keep <- w > 0
-  if (zero != "inflated") {
+  if (mixed) {
+    res <- mixedRegression(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ)
+  } else if (zero != "inflated") {
     res <- countRegression(zero, y, X, G, Z, w, off, model, ctrl, start, rownames(X))
   } else if (zeroPart) {
     res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
@@ -330,6 +381,10 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
     out$formulaZero <- formulaZero
   }
   if (zero != "inflated") out$zero <- zero
+  if (mixed) {
+    out$df.residual <- out$df.residual - sum(!is.na(diag(res$vcovAll))) + sum(!is.na(diag(res$vcov)))
+    return(structure(out, class = c("compregMixed", "compreg")))
+  }
   structure(out, class = c(if (zero != "inflated") "compregHurdle", "compreg"))
 }
 

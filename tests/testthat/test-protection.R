@@ -56,7 +56,8 @@ protectionEntries <- list(
   list("Tevarin_qcompLogRate", list(c(0.1, 0.5), 800, 100, Inf, TRUE, FALSE), validates = FALSE),
   list("Tevarin_rcompLogRate", list(20L, 921, 100, Inf), validates = FALSE),
   list("Tevarin_rcompPairsLogRate", list(20L, c(2, Inf), c(log(2), 921), c(1, 100), Inf)),
-  list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE)
+  list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE),
+  list("Tevarin_groupSums", list(c(0.5, 2, 3), c(1L, 2L, 1L), 2L), validates = FALSE)
 )
 protectionFunctions <- list(
   quote(zcomp(c(0.5, 2), 1, log = TRUE, method = "logspace")),
