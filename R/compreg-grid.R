@@ -74,6 +74,7 @@ momentGrid <- function(eta, nu, maxTerm, cache, param = "rate") {
     mid <- if (!is.null(pts)) gridPoints((need + 0.5) * h, nu, maxTerm, param)
     if (is.null(mid) || any(!is.finite(pts)) || any(!is.finite(mid))) return(NULL)
     if (is.null(cache$gridMom)) {
+      cache$gridLo <- lo
       cache$gridMom <- matrix(NA_real_, hi - lo + 1, ncol(pts), dimnames = list(NULL, colnames(pts)))
       cache$gridMid <- cache$gridMom
       cache$gridOk <- rep(NA, hi - lo + 1)

@@ -48,7 +48,19 @@ fromPart <- function(i, n) get("part", envir = globalenv())
 load <- function() if (file.exists("/proc/loadavg")) scan("/proc/loadavg", what = "", n = 1L, quiet = TRUE) else "?"
 loadBefore <- load()
 tOne <- medianTime(function() compreg(y ~ x1 + x2, data = d))
-tCl <- medianTime(function() compreg(y ~ x1 + x2, data = d, cluster = cl))
+# (with the time of each round of evaluations on the workers recorded)
+ns <- asNamespace("Tevarin")
+rounds <- list()
+invisible(suppressMessages(trace("clusterSums", tracer = quote(startedAt <- proc.time()[[3L]]),
+  exit = quote(rounds[[length(rounds)]] <<- c(rounds[[length(rounds)]],
+                                              proc.time()[[3L]] - startedAt)),
+  print = FALSE, where = ns)))
+tCl <- medianTime(function() {
+  rounds[[length(rounds) + 1L]] <<- numeric()
+  compreg(y ~ x1 + x2, data = d, cluster = cl)
+})
+suppressMessages(untrace("clusterSums", where = ns))
+rounds <- rounds[-1L]                    # those of the timed fits
 tSh <- medianTime(function() compreg(y ~ x1 + x2, data = NULL, cluster = cl, shards = fromPart))
 loadAfter <- load()
 fitOne <- compreg(y ~ x1 + x2, data = d)
@@ -65,13 +77,6 @@ same <- vapply(c(1L, 2L, 4L), function(k) {
   identical(coef(f), coef(ref)) && identical(logLik(f), logLik(ref)) &&
     identical(vcov(f), vcov(ref))
 }, NA)
-# The time of each round of evaluations on the workers, in a fit in memory.
-ns <- asNamespace("Tevarin")
-rounds <- numeric()
-invisible(suppressMessages(trace("clusterSums", tracer = quote(startedAt <- proc.time()[[3L]]),
-  exit = quote(rounds <<- c(rounds, proc.time()[[3L]] - startedAt)), print = FALSE, where = ns)))
-tTraced <- system.time(compreg(y ~ x1 + x2, data = d, cluster = cl))[["elapsed"]]
-suppressMessages(untrace("clusterSums", where = ns))
 blocks <- ns$makeShards(cbind(1, x1, x2), matrix(1, n, 1L), y, rep(1, n), rep(0, n))
 busiest <- max(diff(floor(length(blocks) * (0:workers) / workers)))
 model <- list(param = "rate", p = 3L, q = 1L, maxTerm = Inf, constNu = TRUE, scale = "nu")
@@ -92,15 +97,17 @@ line(sprintf("K1 1e6 rows in memory, %d PSOCK workers", workers), tCl, tOne / tC
 line(sprintf("K2 1e6 rows read by %d PSOCK workers (shards =)", workers), tSh, tOne / tSh, goals[["shards"]])
 cat(sprintf("   (%d cores, load average %s before and %s after, the machine being shared)\n",
             cores, loadBefore, loadAfter))
-cat(sprintf("   where the fit in memory on the cluster goes (one traced fit, %.3f s): %d rounds of\n",
-            tTraced, length(rounds)),
-    sprintf("   evaluations on the workers, %.3f s in all (median %.3f s; the busiest worker's %d\n",
-            sum(rounds), median(rounds), busiest),
-    sprintf("   blocks take %.3f s in this process, all %d %.3f s), and %.3f s outside those rounds\n",
-            tBusy, length(blocks), tAll, tTraced - sum(rounds)),
-    sprintf("   (done once); were each round as fast as the busiest blocks here: %.3f / %.3f = %.2f\n",
-            tOne, tTraced - sum(rounds) + length(rounds) * tBusy,
-            tOne / (tTraced - sum(rounds) + length(rounds) * tBusy)), sep = "")
+inRounds <- median(vapply(rounds, sum, 0))
+nRounds <- length(rounds[[1L]])
+cat(sprintf("   where the fit in memory on the cluster goes: %d rounds of evaluations on the\n",
+            nRounds),
+    sprintf("   workers, %.3f s in all (median per fit; %.3f s each; the busiest worker's %d blocks\n",
+            inRounds, median(unlist(rounds)), busiest),
+    sprintf("   take %.3f s in this process, all %d %.3f s), and %.3f s outside those rounds,\n",
+            tBusy, length(blocks), tAll, tCl - inRounds),
+    sprintf("   done once; were each round as fast as the busiest blocks here: %.3f / %.3f = %.2f\n",
+            tOne, tCl - inRounds + nRounds * tBusy, tOne / (tCl - inRounds + nRounds * tBusy)),
+    sep = "")
 cat(sprintf("   in memory: the same coefficients and log-likelihood to the last bit: %s;\n",
             identical(coef(fitCl), coef(fitOne)) && identical(logLik(fitCl), logLik(fitOne))),
     sprintf("   from shards: coefficients within %.1e relative, log-likelihood within %.1e\n",
