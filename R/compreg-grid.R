@@ -15,11 +15,15 @@
 # the rate form log Z is the quintic one with the slopes E[Y] and Var Y,
 # in the mean form the cubic one with the slope mu^2 / Var Y.  The second
 # moments, which only shape the Newton matrix and the variances, are the
-# cubic through the four points around the row.  The grid is used only
-# where the midpoints of its intervals, summed as well, show the
-# interpolants within 1e-12 (log Z, log lam), 1e-11 (the means) and 1e-9
-# (the second moments) of the sums relative to 1 + |value|, and where its
-# points cost less than a quarter of the block's own rows: NULL otherwise.
+# cubic through the four points around the row.  A block takes the grid
+# only where the midpoints of the intervals that hold its rows, summed as
+# well, show the interpolants within 1e-12 (log Z, log lam), 1e-11 (the
+# means) and 1e-9 (the second moments) of the sums relative to
+# 1 + |value|, and where its points cost less than a quarter of its own
+# rows: NULL otherwise.  Each interval is judged by itself, once, and each
+# block sums only its own points: whether a block takes the grid depends
+# on its rows alone, not on the blocks before it (which a worker of a
+# cluster does not hold), so the fit is the same on any number of workers.
 # The rate form returns the moments as cmpMoments() does, the mean form
 # the list of the log rates and the moments that rateForMean() returns.
 gridRows <- 4096L
@@ -38,32 +42,51 @@ momentGrid <- function(eta, nu, maxTerm, cache, param = "rate") {
     cache$gridNu <- nu
     cache$gridParam <- param
     cache$gridLo <- lo
-    cache$gridHi <- lo - 1
     cache$gridMom <- NULL
     cache$gridMid <- NULL
-    cache$gridBad <- FALSE
+    cache$gridOk <- NULL
   }
-  if (cache$gridBad) return(NULL)
-  if (lo < cache$gridLo || hi > cache$gridHi) {
-    have <- if (cache$gridHi >= cache$gridLo) cache$gridLo:cache$gridHi else numeric()
-    need <- setdiff(min(lo, cache$gridLo):max(hi, cache$gridHi), have)
-    at <- gridPoints(need * h, nu, maxTerm, param)
-    mid <- if (!is.null(at)) gridPoints((need + 0.5) * h, nu, maxTerm, param)
-    if (is.null(mid) || any(!is.finite(at)) || any(!is.finite(mid))) {
-      cache$gridBad <- TRUE
-      return(NULL)
-    }
-    ks <- c(have, need)
-    o <- order(ks)
-    cache$gridMom <- rbind(cache$gridMom, at)[o, , drop = FALSE]
-    cache$gridMid <- rbind(cache$gridMid, mid)[o, , drop = FALSE]
-    cache$gridLo <- min(ks)
-    cache$gridHi <- max(ks)
-    if (!gridAccurate(cache$gridMom, cache$gridMid)) {
-      cache$gridBad <- TRUE
-      return(NULL)
+  # the points lo..hi that are still missing, summed (each on its own) and
+  # kept; the store spans every point asked for so far, NA where a point
+  # has not been needed
+  at <- function(ks) ks - cache$gridLo + 1
+  if (!is.null(cache$gridMom)) {
+    from <- min(lo, cache$gridLo)
+    to <- max(hi, cache$gridLo + nrow(cache$gridMom) - 1)
+    if (from < cache$gridLo || to > cache$gridLo + nrow(cache$gridMom) - 1) {
+      widen <- function(M) {
+        W <- matrix(NA_real_, to - from + 1, ncol(M), dimnames = dimnames(M))
+        W[seq_len(nrow(M)) + (cache$gridLo - from), ] <- M
+        W
+      }
+      cache$gridMom <- widen(cache$gridMom)
+      cache$gridMid <- widen(cache$gridMid)
+      ok <- rep(NA, to - from + 1)
+      ok[seq_along(cache$gridOk) + (cache$gridLo - from)] <- cache$gridOk
+      cache$gridOk <- ok
+      cache$gridLo <- from
     }
   }
+  ks <- lo:hi
+  need <- if (is.null(cache$gridMom)) ks else ks[is.na(cache$gridMom[at(ks), 1L])]
+  if (length(need)) {
+    pts <- gridPoints(need * h, nu, maxTerm, param)
+    mid <- if (!is.null(pts)) gridPoints((need + 0.5) * h, nu, maxTerm, param)
+    if (is.null(mid) || any(!is.finite(pts)) || any(!is.finite(mid))) return(NULL)
+    if (is.null(cache$gridMom)) {
+      cache$gridLo <- lo
+      cache$gridMom <- matrix(NA_real_, hi - lo + 1, ncol(pts), dimnames = list(NULL, colnames(pts)))
+      cache$gridMid <- cache$gridMom
+      cache$gridOk <- rep(NA, hi - lo + 1)
+    }
+    cache$gridMom[at(need), ] <- pts
+    cache$gridMid[at(need), ] <- mid
+  }
+  # the intervals that hold the rows, each judged once by its own midpoint
+  iv <- at(min(k):max(k))
+  judge <- iv[is.na(cache$gridOk[iv])]
+  if (length(judge)) cache$gridOk[judge] <- gridAccurate(cache$gridMom, cache$gridMid, judge)
+  if (!all(cache$gridOk[iv])) return(NULL)
   v <- gridInterpolate(cache$gridMom, as.integer(k - cache$gridLo + 1), t - k)
   mom <- structure(v[c("logZ", "mean", "var", "meanLogFact", "varLogFact", "covLogFact")],
                    class = "data.frame", row.names = .set_row_names(length(eta)))
@@ -142,17 +165,17 @@ gridInterpolate <- function(M, a, u) {
   out
 }
 
-# Whether the interpolants at the midpoints of the grid's inner intervals
-# are within their tolerances of the sums there.
-gridAccurate <- function(M, mids) {
-  n <- nrow(M)
-  if (n < 4L) return(FALSE)
-  a <- 2:(n - 2L)
+# Whether the interpolants at the midpoints of the grid's intervals `a`
+# (rows of M, whose neighbours a - 1, a + 1 and a + 2 are there too) are
+# within their tolerances of the sums there, one flag per interval.
+gridAccurate <- function(M, mids, a) {
   got <- gridInterpolate(M, a, rep(0.5, length(a)))
   want <- mids[a, , drop = FALSE]
   tol <- c(logZ = 1e-12, loglam = 1e-12, mean = 1e-11, var = 1e-9, meanLogFact = 1e-11,
            varLogFact = 1e-9, covLogFact = 1e-9)
   tol <- tol[names(tol) %in% names(got)]
-  all(vapply(names(tol), function(f)
-    all(abs(got[[f]] - want[, f]) <= tol[[f]] * (1 + abs(want[, f]))), NA))
+  ok <- rep(TRUE, length(a))
+  for (f in names(tol))
+    ok <- ok & abs(got[[f]] - want[, f]) <= tol[[f]] * (1 + abs(want[, f]))
+  ok
 }

@@ -103,11 +103,13 @@
 #' are interpolated from those summed at the points of a fixed grid of the
 #' linear predictor, of spacing \eqn{2^{-9}}{2^-9}, with the derivatives
 #' that the moments themselves give (Hermite interpolation; \eqn{\log Z}{log Z}
-#' in the rate form to order \eqn{h^6}{h^6}). The grid is used only where its
-#' interval midpoints, summed as well, show the interpolants within
+#' in the rate form to order \eqn{h^6}{h^6}). A block takes the grid only
+#' where the midpoints of the intervals that hold its rows, summed as well,
+#' show the interpolants within
 #' \eqn{10^{-12}}{1e-12} (\eqn{\log Z}{log Z}, \eqn{\log\lambda}{log lam}) to
 #' \eqn{10^{-9}}{1e-9} (second moments) of the sums, relative to one plus the
-#' value; otherwise every row is summed. A fit on blocks of fewer rows
+#' value; otherwise every row of the block is summed. That depends on the
+#' block's own rows only, so a fit on a cluster makes the same choices. A fit on blocks of fewer rows
 #' (`control = list(blockRows = 4000)`) sums every row.
 #'
 #' @section Offsets and exposures:

@@ -160,7 +160,17 @@ test_that("large fits on two workers are the fits without a cluster", {
   }
   # With a covariate of the dispersion the sample is taken from the blocks
   # as the fit maps them to a single dispersion.
+  # 20000 rows at nu = 0.2 whose first half lies where the grid of the
+  # linear predictor is too coarse for the sums and whose second half does
+  # not: the second worker's blocks must take the grid as they do after the
+  # first worker's blocks without a cluster.
+  coarse <- local({
+    x <- c(rnorm(10000, 1, 0.1), rnorm(10000, -1, 0.1))
+    data.frame(x = x, y = qcomp(runif(20000), exp(-1 + 1.6 * x), 0.2, maxTerm = Inf,
+                                method = "logspace"))
+  })
   cases <- list(list(d = simulated(rnorm(33000)), param = c("rate", "mean"), nu = ~ 1),
+                list(d = coarse, param = "rate", nu = ~ 1),
                 list(d = simulated(rnorm(33000)), param = "rate", nu = ~ x),
                 list(d = simulated(runif(6000, -1, 1)), param = "mean", nu = ~ 1))
   for (case in cases) for (param in case$param) {
