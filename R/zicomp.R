@@ -171,9 +171,9 @@ NULL
 dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
+  logScale <- nativeFlag(checkFlag(log, "log"))
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
-  logScale <- nativeFlag(log)
   f <- dcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
   z <- a$zprob
   zero <- isZeroCount(a$args$x, length(f))
@@ -223,8 +223,9 @@ mixtureQuantile <- function(p, lam, nu, zprob, maxTerm, lower.tail, log.p, metho
                             truncated) {
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
-  qcomp(p[0L], lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
-        method = method)
+  p <- numberArgument(p, "p")
+  qcomp(if (is.atomic(p)) p[0L] else p, lam, nu, maxTerm = maxTerm, lower.tail = lower.tail,
+        log.p = log.p, method = method)
   a <- zeroArgs(list(p = p, lam = lam, nu = nu), zprob)
   n <- a$n
   lower <- nativeFlag(lower.tail)
@@ -351,8 +352,11 @@ zeroArgs <- function(args, zprob) {
   template <- if (n) c(args, list(zprob))[[which(lens == n)[1L]]]
   attrs <- attributes(template)
   attrs <- attrs[intersect(names(attrs), c("names", "dim", "dimnames"))]
+  # only vectors are stretched: an object of another kind (a function, an
+  # environment, a symbol) is not subsettable, and goes to the CMP function
+  # as it is, to be refused there with its message
   if (!n || max(lengths(args)) < n)
-    args <- lapply(args, function(a) a[rep_len(seq_along(a), n)])
+    args <- lapply(args, function(a) if (is.atomic(a)) a[rep_len(seq_along(a), n)] else a)
   z <- rep_len(as.double(zprob), n)
   bad <- !is.na(z) & (z < 0 | z > 1)
   z[bad] <- NaN

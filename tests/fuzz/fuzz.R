@@ -41,6 +41,14 @@ countOrLength <- function(arg) function(a) {
   if (length(n) != 1L) length(n) else suppressWarnings(as.integer(n))
 }
 noDraws <- function(a) 0
+# The zero-inflated, zero-truncated and hurdle draws: `perDraw` uniforms
+# each (two where a zero part decides first), none where an empty parameter
+# leaves nothing to draw from (every draw NA).
+mixtureDraws <- function(perDraw) function(a) {
+  n <- countOrLength("n")(a)
+  params <- a[intersect(c("lam", "mu", "nu", "zprob"), names(a))]
+  if (is.na(n) || n <= 0 || any(lengths(params) == 0)) 0 else perDraw * n
+}
 # Draws of the rejection sampler: a variable number of uniforms (NA).
 variableDraws <- function(a) NA
 # rcomp(): inversion (n uniforms) for a single pair, rejection otherwise.
@@ -57,6 +65,28 @@ target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDr
        type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws)
 
 series <- c(lam = "rate", nu = "dispersion")
+
+# The four functions of a family (d, p, q and r with the infix `family`),
+# whose rate is given as lam or, for rateRole = "mean", as mu; `zero` says
+# whether they take zprob, and the draws take `perDraw` uniforms each.
+mixtureTargets <- function(family, rateRole, zero, perDraw) {
+  rate <- stats::setNames(rateRole, if (rateRole == "mean") "mu" else "lam")
+  params <- c(rate, nu = "dispersion", if (zero) c(zprob = "zprob"))
+  size <- function(lead) do.call(recycled, as.list(c(lead, names(params))))
+  fn <- function(letter) paste0(letter, family, "comp")
+  list(
+    target(fn("d"), FALSE, c(x = "count", params, maxTerm = "maxTermAny?", log = "flag?",
+                             method = "method?"), "double", size("x")),
+    target(fn("p"), FALSE, c(q = "limit", params, maxTerm = "maxTermAny?",
+                             lower.tail = "flag?", log.p = "flag?", method = "method?"),
+           "double", size("q")),
+    target(fn("q"), FALSE, c(p = "probability", params, maxTerm = "maxTermAny?",
+                             lower.tail = "flag?", log.p = "flag?", method = "method?"),
+           "double", size("p")),
+    target(fn("r"), FALSE, c(n = "n", params, maxTerm = "maxTermAny?", method = "method?"),
+           "integer", countOrLength("n"), mixtureDraws(perDraw),
+           warnsAfterDraws = "NAs produced"))
+}
 fuzzTargets <- list(
   target("Tevarin_Z", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
   target("Tevarin_Y", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
@@ -145,6 +175,11 @@ fuzzTargets <- list(
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermLog"),
          "double", scalarCount("n"), scalarCount("n"))
 )
+# the zero-inflated, zero-truncated and hurdle families, by rate and by mean
+fuzzTargets <- c(fuzzTargets,
+                 mixtureTargets("zi", "rate", TRUE, 2), mixtureTargets("zt", "rate", FALSE, 1),
+                 mixtureTargets("h", "rate", TRUE, 2), mixtureTargets("zi", "mean", TRUE, 2),
+                 mixtureTargets("zt", "mean", FALSE, 1), mixtureTargets("h", "mean", TRUE, 2))
 
 # ---------------------------------------------------------------------------
 # The messages a call may end with, in one place.  Anything else is a fault.
@@ -166,6 +201,7 @@ knownErrors <- c(
   "^'(log|lower.tail|log.p)' must be TRUE or FALSE$",
   "^'(x|q|p|lam|mu|nu)' must be numeric, not (a factor|character)$",
   "^'(x|q|p|lam|mu|nu)' must be real: it has a non-zero imaginary part$",
+  "^'zprob' must be numeric$",
   "^input 'mu' should be >= 0$",
   "^give 'lam' or 'mu'(, not both)?$",
   "^'mu' is the mean of the untruncated distribution: it needs maxTerm = Inf$",
@@ -226,6 +262,7 @@ roleValues <- list(
   # the R functions: Inf is for method = "logspace" only
   maxTermAny = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf),
   maxTermLog = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf, Inf),
+  zprob = c(0, 0.2, 0.5, 0.9, 1, 1e-300, -0.1, 1.5),
   method = c(1, 2),
   n = c(0, 1, 2, 3, 10, 2.9, -1),
   flag = c(0, 1, 2)
@@ -248,6 +285,7 @@ compactSequences <- list(
   maxTerm = list(quote(1:1e6), quote(5:6)),
   maxTermAny = list(quote(1:1e6), quote(5:6)),
   maxTermLog = list(quote(1:1e6), quote(5:6)),
+  zprob = list(quote(0:1), quote(1:1e6)),
   method = list(quote(1:2)),
   n = list(quote(1:1e6), quote(1:7)),
   flag = list(quote(0:1), quote(1:1e6))
