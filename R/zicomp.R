@@ -43,8 +43,9 @@
 #' `p` at or below the mass at zero gives 0, and `qzicomp(pzicomp(x, ...), ...)`
 #' gives back `x` wherever the mass at `x` exceeds the fuzz. The count is
 #' found by [qcomp()] on the matching probability of the CMP part and then
-#' checked against `pzicomp()` itself. Where no count reaches `p` the
-#' result follows [qcomp()]: the last count whose mass still moved the tail,
+#' checked against `pzicomp()` itself (below \eqn{2^{53}}{2^53}: beyond it not
+#' every count is a double, and the count that [qcomp()] gives stands).
+#' Where no count reaches `p` the result follows [qcomp()]: the last count whose mass still moved the tail,
 #' `maxTerm` (or `Inf`) for an upper tail of 0, `NaN` where the tail is
 #' `NaN`. `zprob = 0` gives exactly [qcomp()]; `zprob = 1` gives 0 for every
 #' `p` in range.
@@ -124,7 +125,8 @@
 #' @return `dzicomp()`, `pzicomp()`, `qzicomp()` and their zero-truncated
 #'   and hurdle counterparts: a numeric vector of the recycled length.
 #'   `rzicomp()`, `rztcomp()` and `rhcomp()`: an integer vector of `n` counts
-#'   (`NA` where no count can be drawn, with the warning "NAs produced").
+#'   (`NA` where no count can be drawn, with the warning "NAs produced"), or a
+#'   double one where a draw exceeds the integer range, as from [rcomp()].
 #' @seealso [dcomp()] for the CMP distribution, [compreg()] for the
 #'   regression, [compreg-zero] and [compreg-hurdle] for the zero-inflated,
 #'   hurdle and zero-truncated regressions.
@@ -286,16 +288,17 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
 }
 
 # Draws of a mixture of a zero and a count part (see mixtureQuantile()),
-# by inversion: two uniforms per draw where there is a zero part (zprob not
-# NULL), the first deciding the zero, one where there is none.
-mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
+# by inversion: two uniforms per draw where there is a zero part, the first
+# deciding the zero, one where there is none (zeroPart = FALSE, and zprob
+# unused).  The zero part is told by the caller, never by zprob itself: a
+# zprob of NULL is refused as any other non-number.
+mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated, zeroPart = TRUE) {
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
     stop("input 'n' should be >= 0", call. = FALSE)
   if (n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
   n <- as.integer(n)
-  zeroPart <- !is.null(zprob)
   # the parameters are checked before a single uniform is drawn
   qcomp(numeric(0), lam, nu, maxTerm = maxTerm, method = method)
   if (zeroPart) checkZprob(zprob)
@@ -319,7 +322,8 @@ mixtureDraws <- function(n, lam, nu, zprob, maxTerm, method, truncated) {
   draws[!is.na(z) & decide < z & !is.na(draws)] <- 0
   draws[is.na(z) | !is.finite(draws)] <- NA
   if (anyNA(draws)) warning("NAs produced", call. = FALSE)
-  as.integer(draws)
+  # integers where they all fit, doubles otherwise, as rcomp() and rpois() give them
+  if (any(draws > .Machine$integer.max, na.rm = TRUE)) draws else as.integer(draws)
 }
 
 # Evaluates `expr`, which draws uniforms before all of its working memory is
@@ -456,10 +460,13 @@ zeroQuantileStart <- function(target, z, lam, nu, maxTerm, method, lower, logp,
 # Moves each finite candidate count to the smallest count whose tail, as
 # tailAt(k, rows) gives it, reaches the target: down while the count below
 # reaches it too, up while the count does not and the next one moves the
-# tail towards it.
+# tail towards it.  Only candidates below 2^53 move: beyond it k - 1 rounds
+# back to k (a step down would never end) and the counts are no longer all
+# doubles, so the candidate of the count part is the answer.
 zeroQuantileAdjust <- function(k, target, tailAt, lower) {
   reaches <- function(v, t) if (lower) v >= t else v <= t
-  rows <- which(is.finite(k) & k > 0)
+  exact <- is.finite(k) & k < 2^53
+  rows <- which(exact & k > 0)
   while (length(rows)) {
     ok <- reaches(tailAt(k[rows] - 1, rows), target[rows])
     ok[is.na(ok)] <- FALSE
@@ -467,7 +474,7 @@ zeroQuantileAdjust <- function(k, target, tailAt, lower) {
     k[rows] <- k[rows] - 1
     rows <- rows[k[rows] > 0]
   }
-  rows <- which(is.finite(k))
+  rows <- which(exact)
   if (length(rows)) {
     here <- tailAt(k[rows], rows)
     short <- !reaches(here, target[rows])

@@ -93,7 +93,7 @@ qztcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
 rztcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureDraws(n, lam, nu, NULL, maxTerm, method, truncatedQuantile)
+  mixtureDraws(n, lam, nu, NULL, maxTerm, method, truncatedQuantile, zeroPart = FALSE)
 }
 
 #' @rdname ZICMP

@@ -165,7 +165,8 @@ it is the mean of the untruncated CMP distribution.}
 \code{dzicomp()}, \code{pzicomp()}, \code{qzicomp()} and their zero-truncated
 and hurdle counterparts: a numeric vector of the recycled length.
 \code{rzicomp()}, \code{rztcomp()} and \code{rhcomp()}: an integer vector of \code{n} counts
-(\code{NA} where no count can be drawn, with the warning "NAs produced").
+(\code{NA} where no count can be drawn, with the warning "NAs produced"), or a
+double one where a draw exceeds the integer range, as from \code{\link[=rcomp]{rcomp()}}.
 }
 \description{
 Mass function, distribution function, quantiles and random variates of
@@ -213,8 +214,9 @@ With \code{log.p = TRUE} the comparison is made on the log scale, against
 \code{p} at or below the mass at zero gives 0, and \code{qzicomp(pzicomp(x, ...), ...)}
 gives back \code{x} wherever the mass at \code{x} exceeds the fuzz. The count is
 found by \code{\link[=qcomp]{qcomp()}} on the matching probability of the CMP part and then
-checked against \code{pzicomp()} itself. Where no count reaches \code{p} the
-result follows \code{\link[=qcomp]{qcomp()}}: the last count whose mass still moved the tail,
+checked against \code{pzicomp()} itself (below \eqn{2^{53}}{2^53}: beyond it not
+every count is a double, and the count that \code{\link[=qcomp]{qcomp()}} gives stands).
+Where no count reaches \code{p} the result follows \code{\link[=qcomp]{qcomp()}}: the last count whose mass still moved the tail,
 \code{maxTerm} (or \code{Inf}) for an upper tail of 0, \code{NaN} where the tail is
 \code{NaN}. \code{zprob = 0} gives exactly \code{\link[=qcomp]{qcomp()}}; \code{zprob = 1} gives 0 for every
 \code{p} in range.

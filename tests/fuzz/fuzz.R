@@ -59,10 +59,16 @@ rcompDraws <- function(a) {
 
 # `warnsAfterDraws`: a warning that the function gives after its draws; under
 # options(warn = 2) it ends the call in an error with the draws made.
-target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDraws = NULL)
+# `tame`: the share of calls whose arguments are all plain numbers of their
+# roles (with special values), for functions with so many arguments that
+# calls drawn argument by argument seldom get past the checks to the
+# numerics.
+target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDraws = NULL,
+                   tame = 0)
   list(name = name, native = native, roles = sub("\\?$", "", args),
        optional = stats::setNames(grepl("\\?$", args), names(args)),
-       type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws)
+       type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws,
+       tame = tame)
 
 series <- c(lam = "rate", nu = "dispersion")
 
@@ -76,16 +82,16 @@ mixtureTargets <- function(family, rateRole, zero, perDraw) {
   fn <- function(letter) paste0(letter, family, "comp")
   list(
     target(fn("d"), FALSE, c(x = "count", params, maxTerm = "maxTermAny?", log = "flag?",
-                             method = "method?"), "double", size("x")),
+                             method = "method?"), "double", size("x"), tame = 0.4),
     target(fn("p"), FALSE, c(q = "limit", params, maxTerm = "maxTermAny?",
                              lower.tail = "flag?", log.p = "flag?", method = "method?"),
-           "double", size("q")),
+           "double", size("q"), tame = 0.4),
     target(fn("q"), FALSE, c(p = "probability", params, maxTerm = "maxTermAny?",
                              lower.tail = "flag?", log.p = "flag?", method = "method?"),
-           "double", size("p")),
+           "double", size("p"), tame = 0.4),
     target(fn("r"), FALSE, c(n = "n", params, maxTerm = "maxTermAny?", method = "method?"),
-           "integer", countOrLength("n"), mixtureDraws(perDraw),
-           warnsAfterDraws = "NAs produced"))
+           c("integer", "double"), countOrLength("n"), mixtureDraws(perDraw),
+           warnsAfterDraws = "NAs produced", tame = 0.4))
 }
 fuzzTargets <- list(
   target("Tevarin_Z", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
@@ -325,13 +331,13 @@ tameShare <- function(role) if (role %in% scalarRoles) 0.7 else 0.5
 # it), sometimes both, a wrong name or any hostile object.
 methodChoices <- list("direct", "logspace", c("direct", "logspace"), "log", "", NA_character_)
 
-hostileObject <- function(role) {
-  if (role == "method" && stats::runif(1) < 0.8) {
-    m <- pick(methodChoices)[[1]]
+hostileObject <- function(role, tame = FALSE) {
+  if (role == "method" && (tame || stats::runif(1) < 0.8)) {
+    m <- pick(if (tame) methodChoices[1:2] else methodChoices)[[1]]
     return(list(object = m, kind = "character", length = length(m)))
   }
   len <- lengths[sample.int(length(lengths), 1L, prob = lengthWeights)]
-  if (stats::runif(1) < tameShare(role)) {
+  if (tame || stats::runif(1) < tameShare(role)) {
     if (role %in% scalarRoles) len <- 1
     v <- someValues(role, len)
     if (stats::runif(1) < 0.7) return(list(object = v, kind = "double", length = len))
@@ -375,9 +381,10 @@ makeCall <- function(seed, i) {
   t <- fuzzTargets[[sample.int(length(fuzzTargets), 1L)]]
   args <- list()
   kindsUsed <- character(0)
+  tame <- t$tame > 0 && stats::runif(1) < t$tame
   for (a in names(t$roles)) {
     if (t$optional[[a]] && stats::runif(1) < 0.3) next
-    h <- hostileObject(t$roles[[a]])
+    h <- hostileObject(t$roles[[a]], tame)
     # `args[[a]] <- NULL` would drop the argument: assign through a list
     args[a] <- list(h$object)
     kindsUsed[a] <- paste0(h$kind, "[", format(h$length, scientific = FALSE), "]")
