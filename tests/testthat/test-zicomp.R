@@ -281,7 +281,8 @@ test_that("mu gives the CMP part its mean", {
 })
 
 test_that("objects that are not numbers get the messages of the CMP functions", {
-  # every function of the three families, with a slot for the odd argument
+  # the d, p and q functions of the three families, called alike: the
+  # zero-truncated ones take a zprob and drop it
   fns <- list(dzicomp = dzicomp, pzicomp = pzicomp, qzicomp = qzicomp,
               dztcomp = function(x, lam, nu, zprob, ...) dztcomp(x, lam, nu, ...),
               pztcomp = function(q, lam, nu, zprob, ...) pztcomp(q, lam, nu, ...),
