@@ -174,9 +174,9 @@ NULL
 dzicomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
+  logScale <- nativeFlag(checkFlag(log, "log"))
   rates <- ratesOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(withRates(list(x = x), rates, nu), zprob)
-  logScale <- nativeFlag(log)
   f <- cmpPart("mass", a$args$x, argRates(a), a$args$nu, maxTerm, method, log = log)
   z <- a$zprob
   zero <- isZeroCount(a$args$x, length(f))
@@ -232,8 +232,9 @@ mixtureQuantile <- function(p, rates, nu, zprob, maxTerm, lower.tail, log.p, met
                             truncated) {
   # every argument but p and zprob is checked, with the CMP messages, by a
   # call that computes nothing
-  qcomp(p[0L], rates$lam, nu, maxTerm = maxTerm, lower.tail = lower.tail, log.p = log.p,
-        method = method)
+  p <- numberArgument(p, "p")
+  qcomp(if (is.atomic(p)) p[0L] else p, rates$lam, nu, maxTerm = maxTerm,
+        lower.tail = lower.tail, log.p = log.p, method = method)
   a <- zeroArgs(withRates(list(p = p), rates, nu), zprob)
   n <- a$n
   lower <- nativeFlag(lower.tail)
@@ -298,10 +299,12 @@ rzicomp <- function(n, lam, nu, zprob, maxTerm = Inf, method = c("logspace", "di
 }
 
 # Draws of a mixture of a zero and a count part (see mixtureQuantile()),
-# by inversion: two uniforms per draw where there is a zero part (zprob not
-# NULL), the first deciding the zero, one where there is none.  `rates` as
-# ratesOf() gives them.
-mixtureDraws <- function(n, rates, nu, zprob, maxTerm, method, truncated) {
+# by inversion: two uniforms per draw where there is a zero part, the first
+# deciding the zero, one where there is none (zeroPart = FALSE, and zprob
+# unused).  The zero part is told by the caller, never by zprob itself: a
+# zprob of NULL is refused as any other non-number.  `rates` as ratesOf()
+# gives them.
+mixtureDraws <- function(n, rates, nu, zprob, maxTerm, method, truncated, zeroPart = TRUE) {
   lam <- rates$lam
   if (length(n) != 1L) n <- length(n)
   if (!is.numeric(n) || is.na(n) || n < 0)
@@ -309,7 +312,6 @@ mixtureDraws <- function(n, rates, nu, zprob, maxTerm, method, truncated) {
   if (n > .Machine$integer.max)
     stop("'n' must not exceed 2147483647", call. = FALSE)
   n <- as.integer(n)
-  zeroPart <- !is.null(zprob)
   # the parameters are checked before a single uniform is drawn
   qcomp(numeric(0), lam, nu, maxTerm = maxTerm, method = method)
   if (zeroPart) checkZprob(zprob)
@@ -409,8 +411,11 @@ zeroArgs <- function(args, zprob) {
   template <- if (n) c(args, list(zprob))[[which(lens == n)[1L]]]
   attrs <- attributes(template)
   attrs <- attrs[intersect(names(attrs), c("names", "dim", "dimnames"))]
+  # only vectors are stretched: an object of another kind (a function, an
+  # environment, a symbol) is not subsettable, and goes to the CMP function
+  # as it is, to be refused there with its message
   if (!n || max(lengths(args)) < n)
-    args <- lapply(args, function(a) a[rep_len(seq_along(a), n)])
+    args <- lapply(args, function(a) if (is.atomic(a)) a[rep_len(seq_along(a), n)] else a)
   z <- rep_len(as.double(zprob), n)
   bad <- !is.na(z) & (z < 0 | z > 1)
   z[bad] <- NaN

@@ -20,8 +20,8 @@
 dztcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
+  logScale <- nativeFlag(checkFlag(log, "log"))
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  logScale <- nativeFlag(log)
   f <- dcomp(x, lam, nu, maxTerm = maxTerm, log = TRUE, method = method)
   n <- length(f)
   if (!n) return(f)
@@ -40,6 +40,8 @@ dztcomp <- function(x, lam, nu, maxTerm = Inf, log = FALSE,
 pztcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
                     method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
+  lower <- nativeFlag(checkFlag(lower.tail, "lower.tail"))
+  logp <- nativeFlag(checkFlag(log.p, "log.p"))
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   up <- logUpperTail(q, lam, nu, maxTerm, method)
   n <- length(up)
@@ -47,8 +49,7 @@ pztcomp <- function(q, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
   lam <- rep_len(lam, n)
   nu <- rep_len(nu, n)
   a0 <- positiveLogProb(lam, nu, n, maxTerm, method)
-  res <- truncatedTail(q, up, a0, lam, nu, maxTerm, nativeFlag(lower.tail), nativeFlag(log.p),
-                       method)
+  res <- truncatedTail(q, up, a0, lam, nu, maxTerm, lower, logp, method)
   nanWarning(res, up, a0)
   attributes(res) <- attributes(up)
   res
@@ -93,7 +94,7 @@ qztcomp <- function(p, lam, nu, maxTerm = Inf, lower.tail = TRUE, log.p = FALSE,
 rztcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
-  mixtureDraws(n, list(lam = lam), nu, NULL, maxTerm, method, truncatedQuantile)
+  mixtureDraws(n, list(lam = lam), nu, NULL, maxTerm, method, truncatedQuantile, zeroPart = FALSE)
 }
 
 #' @rdname ZICMP
@@ -101,9 +102,9 @@ rztcomp <- function(n, lam, nu, maxTerm = Inf, method = c("logspace", "direct"),
 dhcomp <- function(x, lam, nu, zprob, maxTerm = Inf, log = FALSE,
                    method = c("logspace", "direct"), mu) {
   method <- pickMethod(if (!missing(method)) method, maxTerm)
+  logScale <- nativeFlag(checkFlag(log, "log"))
   lam <- rateOf(if (!missing(lam)) lam, if (!missing(mu)) mu, nu, maxTerm)
   a <- zeroArgs(list(x = x, lam = lam, nu = nu), zprob)
-  logScale <- nativeFlag(log)
   f <- dztcomp(a$args$x, a$args$lam, a$args$nu, maxTerm = maxTerm, log = log, method = method)
   z <- a$zprob
   zero <- isZeroCount(a$args$x, length(f))

@@ -41,6 +41,14 @@ countOrLength <- function(arg) function(a) {
   if (length(n) != 1L) length(n) else suppressWarnings(as.integer(n))
 }
 noDraws <- function(a) 0
+# The zero-inflated, zero-truncated and hurdle draws: `perDraw` uniforms
+# each (two where a zero part decides first), none where an empty parameter
+# leaves nothing to draw from (every draw NA).
+mixtureDraws <- function(perDraw) function(a) {
+  n <- countOrLength("n")(a)
+  params <- a[intersect(c("lam", "mu", "nu", "zprob"), names(a))]
+  if (is.na(n) || n <= 0 || any(lengths(params) == 0)) 0 else perDraw * n
+}
 # Draws of the rejection sampler: a variable number of uniforms (NA).
 variableDraws <- function(a) NA
 # rcomp(): inversion (n uniforms) for a single pair, rejection otherwise.
@@ -51,12 +59,40 @@ rcompDraws <- function(a) {
 
 # `warnsAfterDraws`: a warning that the function gives after its draws; under
 # options(warn = 2) it ends the call in an error with the draws made.
-target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDraws = NULL)
+# `tame`: the share of calls whose arguments are all plain numbers of their
+# roles (with special values), for functions with so many arguments that
+# calls drawn argument by argument seldom get past the checks to the
+# numerics.
+target <- function(name, native, args, type, size, draws = noDraws, warnsAfterDraws = NULL,
+                   tame = 0)
   list(name = name, native = native, roles = sub("\\?$", "", args),
        optional = stats::setNames(grepl("\\?$", args), names(args)),
-       type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws)
+       type = type, size = size, draws = draws, warnsAfterDraws = warnsAfterDraws,
+       tame = tame)
 
 series <- c(lam = "rate", nu = "dispersion")
+
+# The four functions of a family (d, p, q and r with the infix `family`),
+# whose rate is given as lam or, for rateRole = "mean", as mu; `zero` says
+# whether they take zprob, and the draws take `perDraw` uniforms each.
+mixtureTargets <- function(family, rateRole, zero, perDraw) {
+  rate <- stats::setNames(rateRole, if (rateRole == "mean") "mu" else "lam")
+  params <- c(rate, nu = "dispersion", if (zero) c(zprob = "zprob"))
+  size <- function(lead) do.call(recycled, as.list(c(lead, names(params))))
+  fn <- function(letter) paste0(letter, family, "comp")
+  list(
+    target(fn("d"), FALSE, c(x = "count", params, maxTerm = "maxTermAny?", log = "flag?",
+                             method = "method?"), "double", size("x"), tame = 0.4),
+    target(fn("p"), FALSE, c(q = "limit", params, maxTerm = "maxTermAny?",
+                             lower.tail = "flag?", log.p = "flag?", method = "method?"),
+           "double", size("q"), tame = 0.4),
+    target(fn("q"), FALSE, c(p = "probability", params, maxTerm = "maxTermAny?",
+                             lower.tail = "flag?", log.p = "flag?", method = "method?"),
+           "double", size("p"), tame = 0.4),
+    target(fn("r"), FALSE, c(n = "n", params, maxTerm = "maxTermAny?", method = "method?"),
+           c("integer", "double"), countOrLength("n"), mixtureDraws(perDraw),
+           warnsAfterDraws = "NAs produced", tame = 0.4))
+}
 fuzzTargets <- list(
   target("Tevarin_Z", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
   target("Tevarin_Y", TRUE, c(series, maxTerm = "maxTerm"), "double", lengthOf("lam")),
@@ -145,6 +181,11 @@ fuzzTargets <- list(
          c(n = "n", lam = "rate1", nu = "dispersion1", maxTerm = "maxTermLog"),
          "double", scalarCount("n"), scalarCount("n"))
 )
+# the zero-inflated, zero-truncated and hurdle families, by rate and by mean
+fuzzTargets <- c(fuzzTargets,
+                 mixtureTargets("zi", "rate", TRUE, 2), mixtureTargets("zt", "rate", FALSE, 1),
+                 mixtureTargets("h", "rate", TRUE, 2), mixtureTargets("zi", "mean", TRUE, 2),
+                 mixtureTargets("zt", "mean", FALSE, 1), mixtureTargets("h", "mean", TRUE, 2))
 
 # ---------------------------------------------------------------------------
 # The messages a call may end with, in one place.  Anything else is a fault.
@@ -166,6 +207,7 @@ knownErrors <- c(
   "^'(log|lower.tail|log.p)' must be TRUE or FALSE$",
   "^'(x|q|p|lam|mu|nu)' must be numeric, not (a factor|character)$",
   "^'(x|q|p|lam|mu|nu)' must be real: it has a non-zero imaginary part$",
+  "^'zprob' must be numeric$",
   "^input 'mu' should be >= 0$",
   "^give 'lam' or 'mu'(, not both)?$",
   "^'mu' is the mean of the untruncated distribution: it needs maxTerm = Inf$",
@@ -226,6 +268,7 @@ roleValues <- list(
   # the R functions: Inf is for method = "logspace" only
   maxTermAny = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf),
   maxTermLog = c(-3, 0, 1, 2, 5, 10, 20, 30, 2.9, Inf, Inf),
+  zprob = c(0, 0.2, 0.5, 0.9, 1, 1e-300, -0.1, 1.5),
   method = c(1, 2),
   n = c(0, 1, 2, 3, 10, 2.9, -1),
   flag = c(0, 1, 2)
@@ -248,6 +291,7 @@ compactSequences <- list(
   maxTerm = list(quote(1:1e6), quote(5:6)),
   maxTermAny = list(quote(1:1e6), quote(5:6)),
   maxTermLog = list(quote(1:1e6), quote(5:6)),
+  zprob = list(quote(0:1), quote(1:1e6)),
   method = list(quote(1:2)),
   n = list(quote(1:1e6), quote(1:7)),
   flag = list(quote(0:1), quote(1:1e6))
@@ -287,13 +331,13 @@ tameShare <- function(role) if (role %in% scalarRoles) 0.7 else 0.5
 # it), sometimes both, a wrong name or any hostile object.
 methodChoices <- list("direct", "logspace", c("direct", "logspace"), "log", "", NA_character_)
 
-hostileObject <- function(role) {
-  if (role == "method" && stats::runif(1) < 0.8) {
-    m <- pick(methodChoices)[[1]]
+hostileObject <- function(role, tame = FALSE) {
+  if (role == "method" && (tame || stats::runif(1) < 0.8)) {
+    m <- pick(if (tame) methodChoices[1:2] else methodChoices)[[1]]
     return(list(object = m, kind = "character", length = length(m)))
   }
   len <- lengths[sample.int(length(lengths), 1L, prob = lengthWeights)]
-  if (stats::runif(1) < tameShare(role)) {
+  if (tame || stats::runif(1) < tameShare(role)) {
     if (role %in% scalarRoles) len <- 1
     v <- someValues(role, len)
     if (stats::runif(1) < 0.7) return(list(object = v, kind = "double", length = len))
@@ -337,9 +381,10 @@ makeCall <- function(seed, i) {
   t <- fuzzTargets[[sample.int(length(fuzzTargets), 1L)]]
   args <- list()
   kindsUsed <- character(0)
+  tame <- t$tame > 0 && stats::runif(1) < t$tame
   for (a in names(t$roles)) {
     if (t$optional[[a]] && stats::runif(1) < 0.3) next
-    h <- hostileObject(t$roles[[a]])
+    h <- hostileObject(t$roles[[a]], tame)
     # `args[[a]] <- NULL` would drop the argument: assign through a list
     args[a] <- list(h$object)
     kindsUsed[a] <- paste0(h$kind, "[", format(h$length, scientific = FALSE), "]")

@@ -220,12 +220,14 @@ test_that("bad parameters stop draws before a uniform is drawn; bad zprob gives 
     list(-1, 1, 0.2, "input 'lam' should be >= 0"),
     list(1, -1, 0.2, "input 'nu' should be >= 0"),
     list(1, 1, "a", "'zprob' must be numeric"),
-    list(1, 1, factor(0.2), "'zprob' must be numeric")
+    list(1, 1, factor(0.2), "'zprob' must be numeric"),
+    # NULL is no zprob at all, not a family without a zero part
+    list(1, 1, NULL, "'zprob' must be numeric")
   )
-  for (case in cases) {
+  for (case in cases) for (draw in list(rzicomp, rhcomp)) {
     set.seed(8)
     before <- .Random.seed
-    expect_error(rzicomp(5, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE)
+    expect_error(draw(5, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE)
     expect_identical(.Random.seed, before)
   }
   expect_error(rzicomp(-1, 1, 1, 0.2), "input 'n' should be >= 0", fixed = TRUE)
@@ -323,4 +325,68 @@ test_that("quantiles of rates past 2^53 return at once, at the smallest count th
   # the zero-inflated Poisson quantile is the Poisson one at the shifted
   # probability: within a spacing of the doubles of qpois() there
   expect_lte(abs(q[1] - qpois(0.375, 1e17)), 2 * (2^(floor(log2(1e17)) - 52)))
+})
+
+test_that("objects that are not numbers get the messages of the CMP functions", {
+  # the d, p and q functions of the three families, called alike: the
+  # zero-truncated ones take a zprob and drop it
+  fns <- list(dzicomp = dzicomp, pzicomp = pzicomp, qzicomp = qzicomp,
+              dztcomp = function(x, lam, nu, zprob, ...) dztcomp(x, lam, nu, ...),
+              pztcomp = function(q, lam, nu, zprob, ...) pztcomp(q, lam, nu, ...),
+              qztcomp = function(p, lam, nu, zprob, ...) qztcomp(p, lam, nu, ...),
+              dhcomp = dhcomp, phcomp = phcomp, qhcomp = qhcomp)
+  flag <- c(dzicomp = "log", dztcomp = "log", dhcomp = "log")
+  notCompatible <- "not compatible with requested type"
+  for (name in names(fns)) {
+    f <- fns[[name]]
+    flagName <- if (is.na(flag[name])) "lower.tail" else flag[[name]]
+    for (odd in list(quote(f(1)), sum, new.env(), list(TRUE), NULL)) {
+      args <- list(0.5, 2, 1, 0.2)
+      args[flagName] <- list(odd)
+      expect_error(do.call(f, args, quote = TRUE), sprintf("'%s' must be TRUE or FALSE", flagName),
+                   fixed = TRUE, info = name)
+    }
+    # an object that cannot be subscripted, where zprob is the longest argument
+    for (odd in list(quote(x), sum, new.env()))
+      expect_error(do.call(f, list(odd, 2, 1, c(0.1, 0.2)), quote = TRUE), notCompatible,
+                   fixed = TRUE, info = name)
+  }
+})
+
+test_that("counts beyond 2^53 and beyond the integer range: quantiles end, draws are doubles", {
+  # the Poisson case, where qpois() is the independent reference; each
+  # family's p is the one that maps to the untruncated probability `pc`
+  # (P(X > 0) is 1 to all digits at this rate)
+  setTimeLimit(elapsed = 30)
+  on.exit(setTimeLimit(elapsed = Inf))
+  lam <- 1e17
+  cases <- list(
+    list(qzicomp, list(0.5, lam, 1, 0.2), 0.375, TRUE),
+    list(qzicomp, list(0.5, lam, 1, 0.2, lower.tail = FALSE), 0.625, FALSE),
+    list(qztcomp, list(0.3, lam, 1), 0.3, TRUE),
+    list(qhcomp, list(0.6, lam, 1, 0.2), 0.5, TRUE),
+    list(qhcomp, list(log(0.4), lam, 1, 0.2, lower.tail = FALSE, log.p = TRUE), 0.5, FALSE)
+  )
+  for (case in cases)
+    expect_equal(do.call(case[[1]], case[[2]]), qpois(case[[3]], lam, lower.tail = case[[4]]),
+                 tolerance = 1e-15)
+  # a mean of 1e308: the count lies near it, past every exact double
+  for (q in list(qzicomp, qhcomp))
+    expect_equal(q(0.5, mu = 1e308, nu = 0.3, zprob = 0.2), 1e308, tolerance = 1e-12)
+
+  # draws by inversion, one uniform each (two with a zero part, the second
+  # for the count), come as doubles where they exceed the integer range
+  set.seed(5)
+  u <- runif(8)
+  draws <- list(
+    list(function() rztcomp(8, 1e10, 1), qztcomp(u, 1e10, 1)),
+    list(function() rzicomp(4, 1e10, 1, 0), qcomp(u[c(2, 4, 6, 8)], 1e10, 1)),
+    list(function() rhcomp(4, 1e10, 1, 0), qztcomp(u[c(2, 4, 6, 8)], 1e10, 1))
+  )
+  for (d in draws) {
+    set.seed(5)
+    expect_silent(r <- d[[1]]())
+    expect_type(r, "double")
+    expect_identical(r, d[[2]])
+  }
 })
