@@ -1,7 +1,8 @@
 # Installs what building, checking and running Tevarin needs: Rcpp and
-# testthat, and the suggested packages whose methods and tests the check
-# runs (generics, emmeans; MASS for data in the tests; Rmpfr for the 200-bit
-# references of the tests).  CRAN first; if that cannot be reached and we are root, Debian's
+# testthat, the imported Matrix, nlme and reformulas (the mixed models), and
+# the suggested packages whose methods and tests the check runs (generics,
+# emmeans; MASS for data in the tests; Rmpfr for the 200-bit references of
+# the tests; lme4 for the comparisons of the mixed models with glmer()).  CRAN first; if that cannot be reached and we are root, Debian's
 # prebuilt r-cran-* packages.  A user who cannot write to the first library
 # gets a personal library (R_LIBS_USER), which R puts on .libPaths() itself
 # once the directory exists: the dependencies go there, and so does Tevarin
