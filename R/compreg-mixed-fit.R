@@ -24,6 +24,8 @@ mixedTheta <- function(re, phi, zero) {
 mixedData <- function(y, X, G, w, off, re, param, maxTerm) {
   d <- list(X = X, G = G, y = y, w = w, off = off, lfy = lgamma(y + 1), re = re,
             param = param, maxTerm = maxTerm)
+  # the grid of first guesses of the mean form's rates (meanRates())
+  if (param == "mean") d$grid <- new.env(parent = emptyenv())
   if (!re$single) {
     # the symbolic factorisation once, on the pattern with every entry of
     # Lambda present

@@ -9,9 +9,11 @@
 # deta_i the total change of the row's log rate (the modes' move
 # included), D = dW / deta = w times the third central moment of Y and
 # E = dW / dnu (in the mean form W = w mu^2 / Var Y, at fixed mu).  Those
-# come from central differences of the variance in log lam (log mu) and in
-# nu: all of the third order that the moments give, with an error of order
-# delta^2, far below the fit's tolerances.
+# come from central differences of the variance in log lam and in nu at a
+# fixed rate (in the mean form turned into slopes at a fixed mean by the
+# chain rule, which spares solving rates): all of the third order that the
+# moments give, with an error of order delta^2, far below the fit's
+# tolerances.
 #
 # The Laplace approximation f(u*) - sum_j log(h_j) / 2 then has the
 # gradient of f at fixed u (u* being its maximum) less sum_j dh_j / (2 h_j).
@@ -30,29 +32,30 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   nu <- m$nu
   w <- d$w
   V <- rows$var
+  # the slopes of the variance in log lam and in nu at fixed rate, from
+  # one pass over the rows moved both ways in each (4 n rows at once)
+  n <- length(V)
+  lam <- exp(rows$loglam)
+  vr <- tryCatch(cmpMoments(c(lam * exp(delta), lam * exp(-delta), lam, lam),
+                            c(nu, nu, nu * (1 + delta), nu * (1 - delta)), d$maxTerm)$var,
+                 error = function(e) NULL)
+  if (is.null(vr)) return(NULL)
+  part <- function(k) vr[(k - 1L) * n + seq_len(n)]
+  Vl <- (part(1L) - part(2L)) / (2 * delta)
+  VnRate <- ifelse(nu > 0, (part(3L) - part(4L)) / (2 * nu * delta), 0)
   if (d$param == "rate") {
-    lam <- exp(rows$loglam)
-    varRate <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
-    vr <- list(varRate(lam * exp(delta), nu), varRate(lam * exp(-delta), nu),
-               varRate(lam, nu * (1 + delta)), varRate(lam, nu * (1 - delta)))
-    if (any(vapply(vr, is.null, NA))) return(NULL)
-    D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    E <- ifelse(nu > 0, w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
+    D <- w * Vl
+    E <- w * VnRate
     O <- rows$W
     Q <- w * rows$mom$covLogFact
   } else {
-    # the variance at the same mean and nearby means or dispersions, the
-    # rates solved from the mode's
+    # at a fixed mean the rate moves too: d log lam / d log mu = mu / Var Y
+    # and d log lam / d nu = Cov(Y, log Y!) / Var Y (the mean's slopes in
+    # log lam and nu being Var Y and -Cov(Y, log Y!)), so the variance's
+    # slopes at fixed mean follow by the chain rule
     mu <- exp(rows$eta)
-    varMean <- function(e, v) {
-      sol <- rateForMean(exp(e), v, d$maxTerm, rows$loglam + rows$he * (e - rows$eta))
-      if (is.null(sol)) NULL else sol$mom$var
-    }
-    vr <- list(varMean(rows$eta + delta, nu), varMean(rows$eta - delta, nu),
-               varMean(rows$eta, nu * (1 + delta)), varMean(rows$eta, nu * (1 - delta)))
-    if (any(vapply(vr, is.null, NA))) return(NULL)
-    Ve <- (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    Vn <- ifelse(nu > 0, (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
+    Ve <- Vl * mu / V
+    Vn <- ifelse(nu > 0, VnRate + Vl * rows$mom$covLogFact / V, 0)
     r <- d$y - mu
     # W = w mu^2 / V, and the observed derivatives of the score
     # s = w (y - mu) mu / V by eta and by nu
