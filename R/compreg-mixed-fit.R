@@ -53,7 +53,14 @@ mixedObjective <- function(d, p, q, zero, rule) {
   modes <- function(par) {
     if (identical(par, memo$par)) return(memo$m)
     s <- split(par)
-    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u, guess = memo$rows)
+    u0 <- memo$u
+    # near the last point with a gradient (the steps of a difference
+    # Hessian, the last steps of the search) the modes start from their
+    # first-order move, which spares a Newton pass or two over the rows
+    at <- memo$centre
+    if (!is.null(at) && max(abs(par - at$par)) < 0.1)
+      u0 <- at$u + drop(at$moves %*% (par - at$par))
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, u0, guess = memo$rows)
     if (!is.null(m)) {
       memo$u <- m$u
       if (d$param == "mean") memo$rows <- m$rows
@@ -85,8 +92,12 @@ mixedObjective <- function(d, p, q, zero, rule) {
       gr <- if (is.null(m)) NULL
             else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
             else laplaceGradient(d, m, theta)
-      gr <- gr[c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)]
+      sel <- c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)
+      moves <- attr(gr, "modeMoves")
+      gr <- gr[sel]
       if (is.null(gr) || !all(is.finite(gr))) return(rep(NA_real_, length(par)))
+      if (all(is.finite(moves)))
+        memo$centre <- list(par = par, u = m$u, moves = moves[, sel, drop = FALSE])
       -gr
     }
   }

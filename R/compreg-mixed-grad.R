@@ -102,17 +102,20 @@ fixedPartials <- function(d, sig, z, s, ln, nu) {
   c(drop(crossprod(d$X, s)), drop(crossprod(d$G, ln * nu)), sig * sum(s * z[g]))
 }
 
-# The gradient of the Laplace approximation.
+# The gradient of the Laplace approximation, with the moves of the modes
+# (modeDerivatives()'s DU) in attr(, "modeMoves").
 laplaceGradient <- function(d, m, theta) {
   md <- modeDerivatives(d, m, theta)
   if (is.null(md)) return(NULL)
   rows <- m$rows
-  fixedPartials(d, theta[[1L]], m$u, rows$s, nuScore(d, d$y, rows$mean, rows$mom), m$nu) -
-    colSums(md$DH / m$H$h) / 2
+  out <- fixedPartials(d, theta[[1L]], m$u, rows$s, nuScore(d, d$y, rows$mean, rows$mom),
+                       m$nu) - colSums(md$DH / m$H$h) / 2
+  structure(out, modeMoves = md$DU)
 }
 
 # The gradient of the quadrature sum; `nodes` holds what mixedLoglik()
-# formed at the nodes (their c_jk, effects z_jk and the rows' moments).
+# formed at the nodes (their c_jk, effects z_jk and the rows' moments);
+# the moves of the modes in attr(, "modeMoves") as above.
 quadratureGradient <- function(d, m, theta, rule, nodes) {
   md <- modeDerivatives(d, m, theta)
   if (is.null(md) || is.null(nodes)) return(NULL)
@@ -144,5 +147,6 @@ quadratureGradient <- function(d, m, theta, rule, nodes) {
                                nl * K), nl, K) - Z
   a <- rowSums(pi * Fp)
   b <- drop((pi * Fp) %*% rule$x)
-  partial + colSums(a * md$DU) - colSums((b * h^-1.5 / 2) * md$DH) - colSums(md$DH / h) / 2
+  out <- partial + colSums(a * md$DU) - colSums((b * h^-1.5 / 2) * md$DH) - colSums(md$DH / h) / 2
+  structure(out, modeMoves = md$DU)
 }
