@@ -86,12 +86,17 @@ mixedObjective <- function(d, p, q, zero, rule) {
   }
   grad <- NULL
   if (exact) {
-    grad <- function(par) {
+    # (with `stale`, the variance slopes of the last exact gradient stand in
+    # for this point's, for a preconditioner)
+    grad <- function(par, stale = FALSE) {
       m <- modes(par)
       theta <- split(par)$theta
+      slopes <- if (stale) memo$slopes
       gr <- if (is.null(m)) NULL
-            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
-            else laplaceGradient(d, m, theta)
+            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"),
+                                              slopes)
+            else laplaceGradient(d, m, theta, slopes)
+      if (!stale && !is.null(gr)) memo$slopes <- attr(gr, "slopes")
       sel <- c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)
       moves <- attr(gr, "modeMoves")
       gr <- gr[sel]
@@ -106,8 +111,8 @@ mixedObjective <- function(d, p, q, zero, rule) {
 
 # The gradient and Hessian of `f` at x by central differences; with the
 # exact gradient `grad`, the Hessian by central (or, with `forward`, the
-# cheaper forward) differences of that.
-numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
+# cheaper forward) differences of that, the steps' gradients by `near`.
+numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE, near = grad) {
   k <- length(x)
   h <- 1e-4 * pmax(1, abs(x))
   if (!is.null(grad)) {
@@ -116,7 +121,7 @@ numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
     for (i in seq_len(k)) {
       e <- numeric(k)
       e[i] <- h[i]
-      H[, i] <- if (forward) (grad(x + e) - g0) / h[i]
+      H[, i] <- if (forward) (near(x + e) - g0) / h[i]
                 else (grad(x + e) - grad(x - e)) / (2 * h[i])
     }
     return(list(g = g0, H = (H + t(H)) / 2))
@@ -155,7 +160,8 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
     # handful of iterations instead of dozens.
     R <- NULL
     if (!is.null(ob$grad)) {
-      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE)$H,
+      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE,
+                                    near = function(x) ob$grad(x, stale = TRUE))$H,
                      error = function(e) NULL)
       if (!is.null(H0) && all(is.finite(H0))) R <- tryCatch(chol(H0), error = function(e) NULL)
     }

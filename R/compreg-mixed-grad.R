@@ -24,7 +24,10 @@
 
 # The moves of the modes and curvatures (nl x P matrices DU and DH) and the
 # rows' D and E at the modes `m`; NULL where the variances cannot be summed.
-modeDerivatives <- function(d, m, theta, delta = 1e-5) {
+# `slopes`, the variance slopes of an earlier call (its element `slopes`),
+# stand in for this point's: good enough for a preconditioner, and a pass
+# of four times the rows cheaper.
+modeDerivatives <- function(d, m, theta, delta = 1e-5, slopes = NULL) {
   g <- d$re$group
   nl <- d$re$nl[[1L]]
   sig <- theta[[1L]]
@@ -32,17 +35,21 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   nu <- m$nu
   w <- d$w
   V <- rows$var
-  # the slopes of the variance in log lam and in nu at fixed rate, from
-  # one pass over the rows moved both ways in each (4 n rows at once)
-  n <- length(V)
-  lam <- exp(rows$loglam)
-  vr <- tryCatch(cmpMoments(c(lam * exp(delta), lam * exp(-delta), lam, lam),
-                            c(nu, nu, nu * (1 + delta), nu * (1 - delta)), d$maxTerm)$var,
-                 error = function(e) NULL)
-  if (is.null(vr)) return(NULL)
-  part <- function(k) vr[(k - 1L) * n + seq_len(n)]
-  Vl <- (part(1L) - part(2L)) / (2 * delta)
-  VnRate <- ifelse(nu > 0, (part(3L) - part(4L)) / (2 * nu * delta), 0)
+  if (is.null(slopes)) {
+    # the slopes of the variance in log lam and in nu at fixed rate, from
+    # one pass over the rows moved both ways in each (4 n rows at once)
+    n <- length(V)
+    lam <- exp(rows$loglam)
+    vr <- tryCatch(cmpMoments(c(lam * exp(delta), lam * exp(-delta), lam, lam),
+                              c(nu, nu, nu * (1 + delta), nu * (1 - delta)), d$maxTerm)$var,
+                   error = function(e) NULL)
+    if (is.null(vr)) return(NULL)
+    part <- function(k) vr[(k - 1L) * n + seq_len(n)]
+    slopes <- list(Vl = (part(1L) - part(2L)) / (2 * delta),
+                   VnRate = ifelse(nu > 0, (part(3L) - part(4L)) / (2 * nu * delta), 0))
+  }
+  Vl <- slopes$Vl
+  VnRate <- slopes$VnRate
   if (d$param == "rate") {
     D <- w * Vl
     E <- w * VnRate
@@ -83,7 +90,7 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   duS <- (sig * sj - s2 * Oj * u) / ho
   dhS <- 2 * s2 * S + s2 * sig * Dj * (u + duS)
   list(DU = cbind(matrix(duB, nl), matrix(duG, nl), duS),
-       DH = cbind(matrix(dhB, nl), matrix(dhG, nl), dhS))
+       DH = cbind(matrix(dhB, nl), matrix(dhG, nl), dhS), slopes = slopes)
 }
 
 # The derivative of a row's log-likelihood by nu at fixed eta: the mean of
@@ -103,21 +110,22 @@ fixedPartials <- function(d, sig, z, s, ln, nu) {
 }
 
 # The gradient of the Laplace approximation, with the moves of the modes
-# (modeDerivatives()'s DU) in attr(, "modeMoves").
-laplaceGradient <- function(d, m, theta) {
-  md <- modeDerivatives(d, m, theta)
+# (modeDerivatives()'s DU) in attr(, "modeMoves") and its variance slopes
+# in attr(, "slopes"); `slopes` as in modeDerivatives().
+laplaceGradient <- function(d, m, theta, slopes = NULL) {
+  md <- modeDerivatives(d, m, theta, slopes = slopes)
   if (is.null(md)) return(NULL)
   rows <- m$rows
   out <- fixedPartials(d, theta[[1L]], m$u, rows$s, nuScore(d, d$y, rows$mean, rows$mom),
                        m$nu) - colSums(md$DH / m$H$h) / 2
-  structure(out, modeMoves = md$DU)
+  structure(out, modeMoves = md$DU, slopes = md$slopes)
 }
 
 # The gradient of the quadrature sum; `nodes` holds what mixedLoglik()
 # formed at the nodes (their c_jk, effects z_jk and the rows' moments);
-# the moves of the modes in attr(, "modeMoves") as above.
-quadratureGradient <- function(d, m, theta, rule, nodes) {
-  md <- modeDerivatives(d, m, theta)
+# the moves of the modes and the slopes in attributes as above.
+quadratureGradient <- function(d, m, theta, rule, nodes, slopes = NULL) {
+  md <- modeDerivatives(d, m, theta, slopes = slopes)
   if (is.null(md) || is.null(nodes)) return(NULL)
   g <- d$re$group
   n <- length(g)
@@ -148,5 +156,5 @@ quadratureGradient <- function(d, m, theta, rule, nodes) {
   a <- rowSums(pi * Fp)
   b <- drop((pi * Fp) %*% rule$x)
   out <- partial + colSums(a * md$DU) - colSums((b * h^-1.5 / 2) * md$DH) - colSums(md$DH / h) / 2
-  structure(out, modeMoves = md$DU)
+  structure(out, modeMoves = md$DU, slopes = md$slopes)
 }
