@@ -251,6 +251,14 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
   zero <- rep(FALSE, nth)
   par0 <- c(beta0, gamma0, phi0)
+  if (is.null(start) && re$single && model$constNu) {
+    # the start from the groups' moments, where it lies higher
+    alt <- mixedMomentStart(d, beta0, exp(gamma0))
+    if (!is.null(alt)) {
+      ob <- mixedObjective(d, p, q, zero, NULL)
+      if (ob$f(alt) < ob$f(par0)) par0 <- alt
+    }
+  }
   # the quadrature sums cost a pass over the rows per node: its search
   # starts from the Laplace maximum, which lies close
   if (!is.null(rule)) par0 <- mixedOptimise(d, p, q, zero, NULL, par0, ctrl, check = FALSE)
@@ -293,6 +301,62 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
     }
   }
   mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
+}
+
+# A start for one scalar grouping factor and a single dispersion, from the
+# moments of the counts about the fixed-effect fit's means mu_i: with
+# mean-form effects b_j ~ N(0, sigma^2), given which the variance is about
+# D mu, the squared residuals of the rows and of the groups' totals have
+# the expectations
+#   sum_i w_i (y_i - mu_i)^2  ~ D sum_i w_i mu_i + s sum_i w_i mu_i^2,
+#   sum_j (O_j - E_j)^2       ~ D sum_i w_i mu_i + s sum_j E_j^2,
+# s = exp(sigma^2) - 1, O_j and E_j the group's weighted sums of y and mu:
+# two equations for s and D.  The fixed fit, which lumps the two, has a
+# dispersion well below the conditional one, D about 1 / nu: starting there
+# the search spends most of its iterations on nu.  The fixed fit's means
+# are those of exp(sigma^2 / 2) times the mode's, so the mean form's
+# intercept moves by -sigma^2 / 2; in the rate form the effects act on
+# log lam, at nu times their size on log mu, and the rate coefficients are
+# the least-squares fit of the log rates that give those means.  NULL
+# where the moments say nothing (no spread between the groups beyond the
+# rows', or no dispersion left).
+mixedMomentStart <- function(d, beta0, nuFixed) {
+  eta <- d$off + drop(d$X %*% beta0)
+  mu <- if (d$param == "mean") exp(eta)
+        else tryCatch(cmpMoments(exp(eta), nuFixed, d$maxTerm)$mean, error = function(e) NULL)
+  if (is.null(mu) || !all(is.finite(mu))) return(NULL)
+  w <- d$w
+  g <- d$re$group
+  nl <- d$re$nl[[1L]]
+  O <- groupSums(w * d$y, g, nl)
+  E <- groupSums(w * mu, g, nl)
+  m1 <- sum(w * mu)
+  m2 <- sum(w * mu * mu)
+  e2 <- sum(E * E)
+  within <- sum(w * (d$y - mu)^2)
+  if (!(e2 > m2 * (1 + 1e-6)) || !(m1 > 0)) return(NULL)
+  spread <- (sum((O - E)^2) - within) / (e2 - m2)
+  if (!is.finite(spread) || spread <= 1e-4) return(NULL)
+  D <- (within - spread * m2) / m1
+  if (!is.finite(D) || D <= 0) return(NULL)
+  nu0 <- min(max(1 / D, 0.05), 20)
+  sig2 <- log1p(spread)
+  icpt <- which(colnames(d$X) == "(Intercept)")
+  if (length(icpt) != 1L) return(NULL)
+  if (d$param == "mean") {
+    beta <- beta0
+    beta[[icpt]] <- beta[[icpt]] - sig2 / 2
+    sd <- sqrt(sig2)
+  } else {
+    sol <- meanRates(list(grid = new.env(parent = emptyenv()), maxTerm = d$maxTerm),
+                     log(mu) - sig2 / 2, rep(nu0, length(mu)))
+    if (is.null(sol)) return(NULL)
+    beta <- tryCatch(stats::lm.wfit(d$X, sol$loglam - d$off, w)$coefficients,
+                     error = function(e) NULL)
+    if (is.null(beta) || anyNA(beta)) return(NULL)
+    sd <- nu0 * sqrt(sig2)
+  }
+  c(beta, log(nu0), log(sd))
 }
 
 # The fields of the fitted object from the finished optimisation.
