@@ -108,14 +108,22 @@ mixedOperators <- function(d, theta) {
   }
   Lt <- re$Lambdat
   Lt@x <- theta[re$Lind]
-  A <- Lt %*% re$Zt
+  A <- methods::as(Lt %*% re$Zt, "CsparseMatrix")
+  # A diag(sqrt(W)) scales each column of A: its stored entries times the
+  # root of their column's weight (the same products as the sparse
+  # multiplication, without its dispatch in every Newton step)
+  # (and the products with A and its transpose as sums over its entries
+  # by column and by row)
+  column <- rep.int(seq_len(ncol(A)), diff(A@p))
+  row <- A@i + 1L
   list(
-    eta = function(u) as.vector(Matrix::crossprod(A, u)),
-    grad = function(s) as.vector(A %*% s),
+    eta = function(u) groupSums(A@x * u[row], column, ncol(A)),
+    grad = function(s) groupSums(A@x * s[column], row, nrow(A)),
     factor = function(W) {
-      L <- tryCatch(suppressWarnings(
-        Matrix::update(d$chol, A %*% Matrix::Diagonal(x = sqrt(pmax(W, 0))), mult = 1)),
-        error = function(e) NULL)
+      AW <- A
+      AW@x <- A@x * sqrt(pmax(W, 0))[column]
+      L <- tryCatch(suppressWarnings(Matrix::update(d$chol, AW, mult = 1)),
+                    error = function(e) NULL)
       if (is.null(L)) return(NULL)
       Lf <- methods::as(L, "sparseMatrix")
       list(solve = function(v) as.vector(Matrix::solve(L, v, system = "A")),
