@@ -251,7 +251,7 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
   zero <- rep(FALSE, nth)
   par0 <- c(beta0, gamma0, phi0)
-  if (is.null(start) && re$single && model$constNu) {
+  if (is.null(start) && re$single && model$constNu && re$cnms[[1L]] == "(Intercept)") {
     # the start from the groups' moments, where it lies higher
     alt <- mixedMomentStart(d, beta0, exp(gamma0))
     if (!is.null(alt)) {
@@ -303,7 +303,7 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
 }
 
-# A start for one scalar grouping factor and a single dispersion, from the
+# A start for one random intercept and a single dispersion, from the
 # moments of the counts about the fixed-effect fit's means mu_i: with
 # mean-form effects b_j ~ N(0, sigma^2), given which the variance is about
 # D mu, the squared residuals of the rows and of the groups' totals have
