@@ -24,6 +24,8 @@ mixedTheta <- function(re, phi, zero) {
 mixedData <- function(y, X, G, w, off, re, param, maxTerm) {
   d <- list(X = X, G = G, y = y, w = w, off = off, lfy = lgamma(y + 1), re = re,
             param = param, maxTerm = maxTerm)
+  # the grid of first guesses of the mean form's rates (meanRates())
+  if (param == "mean") d$grid <- new.env(parent = emptyenv())
   if (!re$single) {
     # the symbolic factorisation once, on the pattern with every entry of
     # Lambda present
@@ -51,7 +53,14 @@ mixedObjective <- function(d, p, q, zero, rule) {
   modes <- function(par) {
     if (identical(par, memo$par)) return(memo$m)
     s <- split(par)
-    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u, guess = memo$rows)
+    u0 <- memo$u
+    # near the last point with a gradient (the steps of a difference
+    # Hessian, the last steps of the search) the modes start from their
+    # first-order move, which spares a Newton pass or two over the rows
+    at <- memo$centre
+    if (!is.null(at) && max(abs(par - at$par)) < 0.1)
+      u0 <- at$u + drop(at$moves %*% (par - at$par))
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, u0, guess = memo$rows)
     if (!is.null(m)) {
       memo$u <- m$u
       if (d$param == "mean") memo$rows <- m$rows
@@ -77,14 +86,23 @@ mixedObjective <- function(d, p, q, zero, rule) {
   }
   grad <- NULL
   if (exact) {
-    grad <- function(par) {
+    # (with `stale`, the variance slopes of the last exact gradient stand in
+    # for this point's, for a preconditioner)
+    grad <- function(par, stale = FALSE) {
       m <- modes(par)
       theta <- split(par)$theta
+      slopes <- if (stale) memo$slopes
       gr <- if (is.null(m)) NULL
-            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
-            else laplaceGradient(d, m, theta)
-      gr <- gr[c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)]
+            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"),
+                                              slopes)
+            else laplaceGradient(d, m, theta, slopes)
+      if (!stale && !is.null(gr)) memo$slopes <- attr(gr, "slopes")
+      sel <- c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)
+      moves <- attr(gr, "modeMoves")
+      gr <- gr[sel]
       if (is.null(gr) || !all(is.finite(gr))) return(rep(NA_real_, length(par)))
+      if (all(is.finite(moves)))
+        memo$centre <- list(par = par, u = m$u, moves = moves[, sel, drop = FALSE])
       -gr
     }
   }
@@ -93,8 +111,8 @@ mixedObjective <- function(d, p, q, zero, rule) {
 
 # The gradient and Hessian of `f` at x by central differences; with the
 # exact gradient `grad`, the Hessian by central (or, with `forward`, the
-# cheaper forward) differences of that.
-numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
+# cheaper forward) differences of that, the steps' gradients by `near`.
+numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE, near = grad) {
   k <- length(x)
   h <- 1e-4 * pmax(1, abs(x))
   if (!is.null(grad)) {
@@ -103,7 +121,7 @@ numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
     for (i in seq_len(k)) {
       e <- numeric(k)
       e[i] <- h[i]
-      H[, i] <- if (forward) (grad(x + e) - g0) / h[i]
+      H[, i] <- if (forward) (near(x + e) - g0) / h[i]
                 else (grad(x + e) - grad(x - e)) / (2 * h[i])
     }
     return(list(g = g0, H = (H + t(H)) / 2))
@@ -142,7 +160,8 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
     # handful of iterations instead of dozens.
     R <- NULL
     if (!is.null(ob$grad)) {
-      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE)$H,
+      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE,
+                                    near = function(x) ob$grad(x, stale = TRUE))$H,
                      error = function(e) NULL)
       if (!is.null(H0) && all(is.finite(H0))) R <- tryCatch(chol(H0), error = function(e) NULL)
     }
@@ -232,6 +251,14 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
   zero <- rep(FALSE, nth)
   par0 <- c(beta0, gamma0, phi0)
+  if (is.null(start) && re$single && model$constNu && re$cnms[[1L]] == "(Intercept)") {
+    # the start from the groups' moments, where it lies higher
+    alt <- mixedMomentStart(d, beta0, exp(gamma0))
+    if (!is.null(alt)) {
+      ob <- mixedObjective(d, p, q, zero, NULL)
+      if (ob$f(alt) < ob$f(par0)) par0 <- alt
+    }
+  }
   # the quadrature sums cost a pass over the rows per node: its search
   # starts from the Laplace maximum, which lies close
   if (!is.null(rule)) par0 <- mixedOptimise(d, p, q, zero, NULL, par0, ctrl, check = FALSE)
@@ -274,6 +301,62 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
     }
   }
   mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
+}
+
+# A start for one random intercept and a single dispersion, from the
+# moments of the counts about the fixed-effect fit's means mu_i: with
+# mean-form effects b_j ~ N(0, sigma^2), given which the variance is about
+# D mu, the squared residuals of the rows and of the groups' totals have
+# the expectations
+#   sum_i w_i (y_i - mu_i)^2  ~ D sum_i w_i mu_i + s sum_i w_i mu_i^2,
+#   sum_j (O_j - E_j)^2       ~ D sum_i w_i mu_i + s sum_j E_j^2,
+# s = exp(sigma^2) - 1, O_j and E_j the group's weighted sums of y and mu:
+# two equations for s and D.  The fixed fit, which lumps the two, has a
+# dispersion well below the conditional one, D about 1 / nu: starting there
+# the search spends most of its iterations on nu.  The fixed fit's means
+# are those of exp(sigma^2 / 2) times the mode's, so the mean form's
+# intercept moves by -sigma^2 / 2; in the rate form the effects act on
+# log lam, at nu times their size on log mu, and the rate coefficients are
+# the least-squares fit of the log rates that give those means.  NULL
+# where the moments say nothing (no spread between the groups beyond the
+# rows', or no dispersion left).
+mixedMomentStart <- function(d, beta0, nuFixed) {
+  eta <- d$off + drop(d$X %*% beta0)
+  mu <- if (d$param == "mean") exp(eta)
+        else tryCatch(cmpMoments(exp(eta), nuFixed, d$maxTerm)$mean, error = function(e) NULL)
+  if (is.null(mu) || !all(is.finite(mu))) return(NULL)
+  w <- d$w
+  g <- d$re$group
+  nl <- d$re$nl[[1L]]
+  O <- groupSums(w * d$y, g, nl)
+  E <- groupSums(w * mu, g, nl)
+  m1 <- sum(w * mu)
+  m2 <- sum(w * mu * mu)
+  e2 <- sum(E * E)
+  within <- sum(w * (d$y - mu)^2)
+  if (!(e2 > m2 * (1 + 1e-6)) || !(m1 > 0)) return(NULL)
+  spread <- (sum((O - E)^2) - within) / (e2 - m2)
+  if (!is.finite(spread) || spread <= 1e-4) return(NULL)
+  D <- (within - spread * m2) / m1
+  if (!is.finite(D) || D <= 0) return(NULL)
+  nu0 <- min(max(1 / D, 0.05), 20)
+  sig2 <- log1p(spread)
+  icpt <- which(colnames(d$X) == "(Intercept)")
+  if (length(icpt) != 1L) return(NULL)
+  if (d$param == "mean") {
+    beta <- beta0
+    beta[[icpt]] <- beta[[icpt]] - sig2 / 2
+    sd <- sqrt(sig2)
+  } else {
+    sol <- meanRates(list(grid = new.env(parent = emptyenv()), maxTerm = d$maxTerm),
+                     log(mu) - sig2 / 2, rep(nu0, length(mu)))
+    if (is.null(sol)) return(NULL)
+    beta <- tryCatch(stats::lm.wfit(d$X, sol$loglam - d$off, w)$coefficients,
+                     error = function(e) NULL)
+    if (is.null(beta) || anyNA(beta)) return(NULL)
+    sd <- nu0 * sqrt(sig2)
+  }
+  c(beta, log(nu0), log(sd))
 }
 
 # The fields of the fitted object from the finished optimisation.

@@ -9,9 +9,11 @@
 # deta_i the total change of the row's log rate (the modes' move
 # included), D = dW / deta = w times the third central moment of Y and
 # E = dW / dnu (in the mean form W = w mu^2 / Var Y, at fixed mu).  Those
-# come from central differences of the variance in log lam (log mu) and in
-# nu: all of the third order that the moments give, with an error of order
-# delta^2, far below the fit's tolerances.
+# come from central differences of the variance in log lam and in nu at a
+# fixed rate (in the mean form turned into slopes at a fixed mean by the
+# chain rule, which spares solving rates): all of the third order that the
+# moments give, with an error of order delta^2, far below the fit's
+# tolerances.
 #
 # The Laplace approximation f(u*) - sum_j log(h_j) / 2 then has the
 # gradient of f at fixed u (u* being its maximum) less sum_j dh_j / (2 h_j).
@@ -22,7 +24,10 @@
 
 # The moves of the modes and curvatures (nl x P matrices DU and DH) and the
 # rows' D and E at the modes `m`; NULL where the variances cannot be summed.
-modeDerivatives <- function(d, m, theta, delta = 1e-5) {
+# `slopes`, the variance slopes of an earlier call (its element `slopes`),
+# stand in for this point's: good enough for a preconditioner, and a pass
+# of four times the rows cheaper.
+modeDerivatives <- function(d, m, theta, delta = 1e-5, slopes = NULL) {
   g <- d$re$group
   nl <- d$re$nl[[1L]]
   sig <- theta[[1L]]
@@ -30,29 +35,34 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   nu <- m$nu
   w <- d$w
   V <- rows$var
-  if (d$param == "rate") {
+  if (is.null(slopes)) {
+    # the slopes of the variance in log lam and in nu at fixed rate, from
+    # one pass over the rows moved both ways in each (4 n rows at once)
+    n <- length(V)
     lam <- exp(rows$loglam)
-    varRate <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
-    vr <- list(varRate(lam * exp(delta), nu), varRate(lam * exp(-delta), nu),
-               varRate(lam, nu * (1 + delta)), varRate(lam, nu * (1 - delta)))
-    if (any(vapply(vr, is.null, NA))) return(NULL)
-    D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    E <- ifelse(nu > 0, w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
+    vr <- tryCatch(cmpMoments(c(lam * exp(delta), lam * exp(-delta), lam, lam),
+                              c(nu, nu, nu * (1 + delta), nu * (1 - delta)), d$maxTerm)$var,
+                   error = function(e) NULL)
+    if (is.null(vr)) return(NULL)
+    part <- function(k) vr[(k - 1L) * n + seq_len(n)]
+    slopes <- list(Vl = (part(1L) - part(2L)) / (2 * delta),
+                   VnRate = ifelse(nu > 0, (part(3L) - part(4L)) / (2 * nu * delta), 0))
+  }
+  Vl <- slopes$Vl
+  VnRate <- slopes$VnRate
+  if (d$param == "rate") {
+    D <- w * Vl
+    E <- w * VnRate
     O <- rows$W
     Q <- w * rows$mom$covLogFact
   } else {
-    # the variance at the same mean and nearby means or dispersions, the
-    # rates solved from the mode's
+    # at a fixed mean the rate moves too: d log lam / d log mu = mu / Var Y
+    # and d log lam / d nu = Cov(Y, log Y!) / Var Y (the mean's slopes in
+    # log lam and nu being Var Y and -Cov(Y, log Y!)), so the variance's
+    # slopes at fixed mean follow by the chain rule
     mu <- exp(rows$eta)
-    varMean <- function(e, v) {
-      sol <- rateForMean(exp(e), v, d$maxTerm, rows$loglam + rows$he * (e - rows$eta))
-      if (is.null(sol)) NULL else sol$mom$var
-    }
-    vr <- list(varMean(rows$eta + delta, nu), varMean(rows$eta - delta, nu),
-               varMean(rows$eta, nu * (1 + delta)), varMean(rows$eta, nu * (1 - delta)))
-    if (any(vapply(vr, is.null, NA))) return(NULL)
-    Ve <- (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    Vn <- ifelse(nu > 0, (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
+    Ve <- Vl * mu / V
+    Vn <- ifelse(nu > 0, VnRate + Vl * rows$mom$covLogFact / V, 0)
     r <- d$y - mu
     # W = w mu^2 / V, and the observed derivatives of the score
     # s = w (y - mu) mu / V by eta and by nu
@@ -80,7 +90,7 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   duS <- (sig * sj - s2 * Oj * u) / ho
   dhS <- 2 * s2 * S + s2 * sig * Dj * (u + duS)
   list(DU = cbind(matrix(duB, nl), matrix(duG, nl), duS),
-       DH = cbind(matrix(dhB, nl), matrix(dhG, nl), dhS))
+       DH = cbind(matrix(dhB, nl), matrix(dhG, nl), dhS), slopes = slopes)
 }
 
 # The derivative of a row's log-likelihood by nu at fixed eta: the mean of
@@ -99,19 +109,23 @@ fixedPartials <- function(d, sig, z, s, ln, nu) {
   c(drop(crossprod(d$X, s)), drop(crossprod(d$G, ln * nu)), sig * sum(s * z[g]))
 }
 
-# The gradient of the Laplace approximation.
-laplaceGradient <- function(d, m, theta) {
-  md <- modeDerivatives(d, m, theta)
+# The gradient of the Laplace approximation, with the moves of the modes
+# (modeDerivatives()'s DU) in attr(, "modeMoves") and its variance slopes
+# in attr(, "slopes"); `slopes` as in modeDerivatives().
+laplaceGradient <- function(d, m, theta, slopes = NULL) {
+  md <- modeDerivatives(d, m, theta, slopes = slopes)
   if (is.null(md)) return(NULL)
   rows <- m$rows
-  fixedPartials(d, theta[[1L]], m$u, rows$s, nuScore(d, d$y, rows$mean, rows$mom), m$nu) -
-    colSums(md$DH / m$H$h) / 2
+  out <- fixedPartials(d, theta[[1L]], m$u, rows$s, nuScore(d, d$y, rows$mean, rows$mom),
+                       m$nu) - colSums(md$DH / m$H$h) / 2
+  structure(out, modeMoves = md$DU, slopes = md$slopes)
 }
 
 # The gradient of the quadrature sum; `nodes` holds what mixedLoglik()
-# formed at the nodes (their c_jk, effects z_jk and the rows' moments).
-quadratureGradient <- function(d, m, theta, rule, nodes) {
-  md <- modeDerivatives(d, m, theta)
+# formed at the nodes (their c_jk, effects z_jk and the rows' moments);
+# the moves of the modes and the slopes in attributes as above.
+quadratureGradient <- function(d, m, theta, rule, nodes, slopes = NULL) {
+  md <- modeDerivatives(d, m, theta, slopes = slopes)
   if (is.null(md) || is.null(nodes)) return(NULL)
   g <- d$re$group
   n <- length(g)
@@ -141,5 +155,6 @@ quadratureGradient <- function(d, m, theta, rule, nodes) {
                                nl * K), nl, K) - Z
   a <- rowSums(pi * Fp)
   b <- drop((pi * Fp) %*% rule$x)
-  partial + colSums(a * md$DU) - colSums((b * h^-1.5 / 2) * md$DH) - colSums(md$DH / h) / 2
+  out <- partial + colSums(a * md$DU) - colSums((b * h^-1.5 / 2) * md$DH) - colSums(md$DH / h) / 2
+  structure(out, modeMoves = md$DU, slopes = md$slopes)
 }

@@ -33,6 +33,26 @@
 groupSums <- function(v, g, n) .Call("Tevarin_groupSums", as.double(v), g, as.integer(n),
                                      PACKAGE = "Tevarin")
 
+# The rates of the mean form at the log means `eta`, solved by
+# rateForMean() from a first guess: where the rows share one dispersion,
+# the interpolant of rateGuess() on its grid of log means (most rows then
+# need one evaluation of their moments), its grid points kept in d$grid
+# for as long as the dispersion stays the same; otherwise `near()`, a
+# prediction from an earlier state (or NULL for none).
+meanRates <- function(d, eta, nu, near = NULL) {
+  l0 <- NULL
+  if (!is.null(d$grid) && length(nu) && is.finite(nu[[1L]])) {
+    grid <- d$grid
+    if (!identical(grid$nu, nu[[1L]])) {
+      rm(list = intersect(c("k", "l", "d"), ls(grid)), envir = grid)
+      grid$nu <- nu[[1L]]
+    }
+    l0 <- rateGuess(eta, nu, d$maxTerm, grid, !is.null(near))
+  }
+  if (is.null(l0) && !is.null(near)) l0 <- near()
+  rateForMean(exp(eta), nu, d$maxTerm, l0)
+}
+
 # The per-row log-likelihood, score and weight at the linear predictor
 # `eta`; NULL where the rows cannot be summed.  `guess`, the state of an
 # earlier call, starts the mean form's rate solve.
@@ -48,8 +68,8 @@ mixedRows <- function(d, eta, nu, guess = NULL) {
   } else {
     mu <- exp(eta)
     if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
-    l0 <- if (!is.null(guess)) guess$loglam + guess$he * (eta - guess$eta)
-    sol <- rateForMean(mu, nu, d$maxTerm, l0)
+    sol <- meanRates(d, eta, nu, if (!is.null(guess))
+      function() guess$loglam + guess$he * (eta - guess$eta))
     if (is.null(sol)) return(NULL)
     mom <- sol$mom
     loglam <- sol$loglam
@@ -88,14 +108,22 @@ mixedOperators <- function(d, theta) {
   }
   Lt <- re$Lambdat
   Lt@x <- theta[re$Lind]
-  A <- Lt %*% re$Zt
+  A <- methods::as(Lt %*% re$Zt, "CsparseMatrix")
+  # A diag(sqrt(W)) scales each column of A: its stored entries times the
+  # root of their column's weight (the same products as the sparse
+  # multiplication, without its dispatch in every Newton step)
+  # (and the products with A and its transpose as sums over its entries
+  # by column and by row)
+  column <- rep.int(seq_len(ncol(A)), diff(A@p))
+  row <- A@i + 1L
   list(
-    eta = function(u) as.vector(Matrix::crossprod(A, u)),
-    grad = function(s) as.vector(A %*% s),
+    eta = function(u) groupSums(A@x * u[row], column, ncol(A)),
+    grad = function(s) groupSums(A@x * s[column], row, nrow(A)),
     factor = function(W) {
-      L <- tryCatch(suppressWarnings(
-        Matrix::update(d$chol, A %*% Matrix::Diagonal(x = sqrt(pmax(W, 0))), mult = 1)),
-        error = function(e) NULL)
+      AW <- A
+      AW@x <- A@x * sqrt(pmax(W, 0))[column]
+      L <- tryCatch(suppressWarnings(Matrix::update(d$chol, AW, mult = 1)),
+                    error = function(e) NULL)
       if (is.null(L)) return(NULL)
       Lf <- methods::as(L, "sparseMatrix")
       list(solve = function(v) as.vector(Matrix::solve(L, v, system = "A")),
@@ -236,8 +264,8 @@ mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
   } else {
     mu <- exp(eta)
     if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
-    l0 <- rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K))
-    sol <- rateForMean(mu, nu, d$maxTerm, l0)
+    sol <- meanRates(d, eta, nu, function()
+      rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K)))
     if (is.null(sol)) return(NULL)
     mom <- sol$mom
     logZ <- mom$logZ
