@@ -161,7 +161,8 @@
 #' @export
 compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, weights,
                     offset, na.action, start = NULL, param = c("rate", "mean"),
-                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL) {
+                    maxTerm = Inf, control = list(), cluster = NULL, shards = NULL,
+                    nAGQ = 1L) {
   call <- match.call()
   param <- match.arg(param)
   ctrl <- compregControl(control)
@@ -176,6 +177,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   if (zeroPart && (!inherits(formulaZero, "formula") || length(formulaZero) != 2L))
     stop("'formulaZero' must be NULL or a one-sided formula, such as ~ 1 or ~ z",
          call. = FALSE)
+  # random-effect terms such as (1 | g): the mixed model of compreg-mixed.R
+  mixed <- checkMixedCall(formula, formulaNu, formulaZero, nAGQ, cluster, shards)
+  fixedFormula <- if (mixed) reformulas::nobars(formula) else formula
 
   if (zeroPart && (!is.null(cluster) || !is.null(shards)))
     stop("a zero-inflated fit ('formulaZero') cannot run on a cluster", call. = FALSE)
@@ -190,7 +194,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   # One model frame for the variables of all formulas, so that subset and
   # na.action drop the same rows from every part.
   both <- formula
-  both[[3L]] <- call("+", formula[[3L]], formulaNu[[2L]])
+  # (the grouping variables enter the frame as bar terms made sums)
+  if (mixed) both <- reformulas::subbars(formula)
+  both[[3L]] <- call("+", both[[3L]], formulaNu[[2L]])
   if (zeroPart) both[[3L]] <- call("+", both[[3L]], formulaZero[[2L]])
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "subset", "weights", "offset", "na.action"), names(mf), 0L))]
@@ -199,7 +205,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   mf[[1L]] <- quote(stats::model.frame)
   mf <- modelFrame(mf, parent.frame(), if (!missing(data)) data)
   mt <- attr(mf, "terms")
-  termsX <- partTerms(formula, mt, if (missing(data)) NULL else data)
+  termsX <- partTerms(fixedFormula, mt, if (missing(data)) NULL else data)
   termsG <- partTerms(formulaNu, mt, if (missing(data)) NULL else data)
   if (!is.null(attr(termsG, "offset")))
     stop("'formulaNu' must not contain offset terms", call. = FALSE)
@@ -228,7 +234,9 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
   model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
                 constNu = q == 1L && all(G == 1))
   keep <- w > 0
-  if (zeroPart) {
+  if (mixed) {
+    res <- mixedRegression(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ)
+  } else if (zeroPart) {
     res <- zeroRegression(y, X, G, Z, w, off, model, ctrl, start)
   } else {
     size <- ctrl$blockRows
@@ -260,6 +268,10 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
     out$xlevels$zero <- .getXlevels(termsZ, mf)
     out$contrasts$zero <- attr(Z, "contrasts")
     out$formulaZero <- formulaZero
+  }
+  if (mixed) {
+    out$df.residual <- out$df.residual - sum(!is.na(diag(res$vcovAll))) + sum(!is.na(diag(res$vcov)))
+    return(structure(out, class = c("compregMixed", "compreg")))
   }
   structure(out, class = "compreg")
 }

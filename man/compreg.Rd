@@ -18,7 +18,8 @@ compreg(
   maxTerm = Inf,
   control = list(),
   cluster = NULL,
-  shards = NULL
+  shards = NULL,
+  nAGQ = 1L
 )
 }
 \arguments{

@@ -6,10 +6,10 @@
 # gets a personal library (R_LIBS_USER), which R puts on .libPaths() itself
 # once the directory exists: the dependencies go there, and so does Tevarin
 # when `make install` runs R CMD INSTALL afterwards.
-needed <- c("Rcpp", "testthat")
+needed <- c("Rcpp", "testthat", "Matrix", "nlme", "reformulas")
 # suggested only: their tests skip without them, so failing to get them is
 # reported but does not stop the build
-optional <- c("generics", "emmeans", "MASS", "Rmpfr")
+optional <- c("generics", "emmeans", "MASS", "Rmpfr", "lme4")
 absent <- function(pkgs) pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 missing <- function() absent(c(needed, optional))
 

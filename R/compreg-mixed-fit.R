@@ -1,0 +1,264 @@
+# The outer problem of the mixed fit (see compreg-mixed-inner.R for the
+# modes and the marginal log-likelihood): the fixed effects beta, the
+# coefficients gamma of log nu and the covariance parameters, the diagonal
+# entries of the Cholesky factors on the log scale and the others as they
+# are, by nlminb() on minus the marginal log-likelihood, from the
+# fixed-effect fit with every standard deviation at 1/2.
+
+# Smallest standard deviation told apart from 0: below it a scalar term is
+# set to 0 and the rest refitted, kept there when that fit is no worse.
+mixedZeroSd <- 1e-3
+
+# The covariance parameters theta from the optimisation scale `phi`, with
+# the entries in `zero` held at 0.
+mixedTheta <- function(re, phi, zero) {
+  theta <- ifelse(re$diagonal, exp(phi), phi)
+  theta[zero] <- 0
+  theta
+}
+
+# The data and the structure that the inner problem reads.
+mixedData <- function(y, X, G, w, off, re, param, maxTerm) {
+  d <- list(X = X, G = G, y = y, w = w, off = off, lfy = lgamma(y + 1), re = re,
+            param = param, maxTerm = maxTerm)
+  if (!re$single) {
+    # the symbolic factorisation once, on the pattern with every entry of
+    # Lambda present
+    Lt <- re$Lambdat
+    Lt@x[] <- 1
+    d$chol <- Matrix::Cholesky(Matrix::tcrossprod(Lt %*% re$Zt), LDL = FALSE, Imult = 1)
+  }
+  d
+}
+
+# Minus the marginal log-likelihood as a function of the free parameters,
+# with the last modes kept as the next start.
+mixedObjective <- function(d, p, q, zero, rule) {
+  memo <- new.env(parent = emptyenv())
+  memo$u <- numeric(nrow(d$re$Zt))
+  free <- !zero
+  nth <- length(zero)
+  split <- function(par) {
+    phi <- numeric(nth)
+    phi[free] <- par[p + q + seq_len(sum(free))]
+    list(beta = par[seq_len(p)], gamma = par[p + seq_len(q)], theta = mixedTheta(d$re, phi, zero))
+  }
+  f <- function(par) {
+    s <- split(par)
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u)
+    if (is.null(m)) return(Inf)
+    memo$u <- m$u
+    ll <- mixedLoglik(d, m, s$theta, rule)
+    if (!is.finite(ll)) return(Inf)
+    -ll
+  }
+  list(f = f, split = split, memo = memo)
+}
+
+# The gradient and Hessian of `f` at x by central differences.
+numericHessian <- function(f, x, f0 = f(x)) {
+  k <- length(x)
+  h <- 1e-4 * pmax(1, abs(x))
+  g <- numeric(k)
+  H <- matrix(0, k, k)
+  at <- function(i, j, a, b) {
+    y <- x
+    y[i] <- y[i] + a * h[i]
+    y[j] <- y[j] + b * h[j]
+    f(y)
+  }
+  for (i in seq_len(k)) {
+    fp <- at(i, i, 1, 0)
+    fm <- at(i, i, -1, 0)
+    g[i] <- (fp - fm) / (2 * h[i])
+    H[i, i] <- (fp - 2 * f0 + fm) / (h[i] * h[i])
+    for (j in seq_len(i - 1L)) {
+      H[i, j] <- H[j, i] <- (at(i, j, 1, 1) - at(i, j, 1, -1) - at(i, j, -1, 1) +
+                               at(i, j, -1, -1)) / (4 * h[i] * h[j])
+    }
+  }
+  list(g = g, H = H)
+}
+
+# One run of the outer optimisation with the covariance entries `zero`
+# held at 0, from `par` (the free parameters).
+mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE) {
+  ob <- mixedObjective(d, p, q, zero, rule)
+  opt <- list(par = par, iterations = 0L, evaluations = c("function" = 0L))
+  if (search)
+    opt <- stats::nlminb(par, ob$f, control = list(eval.max = 2000L, iter.max = 500L,
+                                                   rel.tol = 1e-12, trace = as.integer(ctrl$trace)))
+  par <- opt$par
+  val <- ob$f(par)
+  # a Newton step or two on the central-difference derivatives, which
+  # both checks the maximum and takes it the last stretch
+  status <- "stuck"
+  dh <- NULL
+  for (k in if (search) 1:3 else 1L) {
+    dh <- numericHessian(ob$f, par, val)
+    R <- tryCatch(chol(dh$H), error = function(e) NULL)
+    if (is.null(R)) break
+    step <- -backsolve(R, backsolve(R, dh$g, transpose = TRUE))
+    stat <- -sum(dh$g * step)
+    if (is.finite(stat) && stat < 1e-6) {
+      status <- "converged"
+      break
+    }
+    t <- 1
+    while (t > 1e-3 && !(ob$f(par + t * step) <= val)) t <- t / 2
+    if (t <= 1e-3) break
+    par <- par + t * step
+    val <- ob$f(par)
+  }
+  if (!search && is.null(dh)) status <- "converged"
+  if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val)
+  s <- ob$split(par)
+  m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u)
+  if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u)
+  if (is.null(m))
+    stop("compreg: the conditional modes cannot be found at the estimates", call. = FALSE)
+  list(par = par, value = val, loglik = -val, status = status, hess = dh, s = s, m = m,
+       iter = opt$iterations, evaluations = opt$evaluations[["function"]])
+}
+
+# The mixed fit: the fixed-effect fit, the outer optimisation, and the
+# terms at a standard deviation of 0.  Returns what compreg() puts in the
+# object.
+mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ) {
+  re <- mixedTerms(formula, mf, nAGQ)
+  p <- model$p
+  q <- model$q
+  keep <- w > 0
+  shards <- makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep], w[keep],
+                       off[keep], ctrl$blockRows)
+  fixed <- compregFitAll(shards, model, ctrl, NULL)
+  fixedLoglik <- fixed$at$ll
+  beta0 <- fixed$theta[seq_len(p)]
+  gamma0 <- if (!q) numeric(0) else if (fixed$scale == "nu") log(max(fixed$theta[[p + 1L]], 1e-3))
+            else fixed$theta[p + seq_len(q)]
+  if (model$param == "rate" && q && min(exp(drop(G[keep, , drop = FALSE] %*% gamma0))) < 0.1) {
+    # Close to nu = 0 the rates of the rate form must stay below 1, a
+    # region that random effects would leave at once; where the
+    # fixed-effect fit is that over-dispersed, the between-group variance
+    # is likely to take much of it, and the fit starts from the Poisson
+    # regression instead.
+    beta0 <- poissonStart(shards, p)
+    gamma0 <- numeric(q)
+  }
+  nth <- length(re$theta)
+  phi0 <- ifelse(re$diagonal, log(0.5), 0)
+  if (!is.null(start)) {
+    if (!is.numeric(start) || length(start) != p + q + nth || anyNA(start) ||
+        any(!is.finite(start)))
+      stop("'start' must hold ", p + q + nth, " finite numbers: the rate coefficients, those ",
+           "of log nu, then the covariance parameters (the logs of the standard deviations ",
+           "and the Cholesky factors' other entries)", call. = FALSE)
+    beta0 <- start[seq_len(p)]
+    gamma0 <- start[p + seq_len(q)]
+    phi0 <- start[p + q + seq_len(nth)]
+  }
+  d <- mixedData(y, X, G, w, off, re, model$param, model$maxTerm)
+  rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
+  zero <- rep(FALSE, nth)
+  fit <- mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0, phi0), ctrl)
+  # scalar terms whose standard deviation heads to 0: hold them there
+  scalar <- lengths(re$cnms) == 1L
+  termOf <- mixedTermOf(re)
+  small <- re$diagonal & scalar[termOf] & fit$s$theta < mixedZeroSd
+  if (any(small)) {
+    zero <- small
+    if (all(zero)) {
+      # no random effect is left: the fixed-effect fit is the maximum
+      at0 <- mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0), ctrl, search = FALSE)
+    } else {
+      at0 <- mixedOptimise(d, p, q, zero, rule,
+                           c(fit$s$beta, fit$s$gamma, fit$par[p + q + which(!zero)]), ctrl)
+    }
+    if (at0$loglik >= fit$loglik - 1e-6) fit <- at0 else zero <- rep(FALSE, nth)
+  }
+  mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
+}
+
+# The fields of the fitted object from the finished optimisation.
+mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off) {
+  p <- model$p
+  q <- model$q
+  m <- fit$m
+  theta <- fit$s$theta
+  cf <- c(fit$s$beta, fit$s$gamma)
+  names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)))
+  # names of the covariance parameters on the optimisation scale
+  thetaNames <- mixedThetaNames(re)
+  free <- c(rep(TRUE, p + q), !zero)
+  k <- length(free)
+  parNames <- c(names(cf), thetaNames)
+  Vall <- matrix(NA_real_, k, k, dimnames = list(parNames, parNames))
+  Vfree <- tryCatch(chol2inv(chol(fit$hess$H)), error = function(e)
+    tryCatch(solve(fit$hess$H), error = function(e) matrix(NA_real_, sum(free), sum(free))))
+  Vall[free, free] <- Vfree
+  V <- Vall[seq_len(p + q), seq_len(p + q), drop = FALSE]
+  score <- numeric(k)
+  score[free] <- -fit$hess$g
+  names(score) <- parNames
+  converged <- fit$status == "converged" && !is.null(m)
+  if (!converged)
+    warning("compreg: the mixed fit did not reach a point where no step raises the marginal ",
+            "log-likelihood; it is returned with converged = FALSE", call. = FALSE)
+  zeroTerms <- unique(names(re$cnms)[mixedTermOf(re)[zero]])
+  if (any(zero))
+    warning("compreg: the standard deviation of the random effects of ",
+            paste0("'", zeroTerms, "'", collapse = ", "), " is at the boundary 0",
+            if (all(zero)) "; the fit is the fixed-effect fit" else "", call. = FALSE)
+  # a vector term whose Cholesky factor loses a diagonal entry has a
+  # singular covariance matrix (a correlation of +-1 or a variance of 0):
+  # the maximum lies on that boundary, approached on the log scale
+  flat <- re$diagonal & !zero & theta < mixedZeroSd & lengths(re$cnms)[mixedTermOf(re)] > 1L
+  singular <- unique(names(re$cnms)[mixedTermOf(re)[flat]])
+  if (length(singular))
+    warning("compreg: the covariance matrix of the random effects of ",
+            paste0("'", singular, "'", collapse = ", "), " is singular at the maximum ",
+            "(a correlation of +-1 or a variance of 0), on the boundary of its parameters",
+            call. = FALSE)
+  eta <- m$eta0 + m$ops$eta(m$u)
+  rows <- m$rows
+  Lt <- re$Lambdat
+  Lt@x <- theta[re$Lind]
+  b <- as.vector(Matrix::crossprod(Lt, m$u))
+  condVar <- m$H$condVar()
+  names(condVar) <- names(re$cnms)
+  list(coefficients = cf, vcov = V, loglik = fit$loglik, score = score,
+       converged = converged, iter = fit$iter, boundary = FALSE, diverging = character(0),
+       fitted.values = if (model$param == "mean") exp(eta) else rows$mean,
+       variance = rows$var, lambda = exp(rows$loglam), nu = m$nu,
+       linear.predictors = eta,
+       # the parts that only a mixed fit has
+       theta = setNames(theta, mixedThetaNames(re, lme4 = TRUE)), vcovAll = Vall, Sigma = mixedSigma(re, theta),
+       ranefModes = b, sphericalModes = m$u, condVar = condVar, eta.fixed = m$eta0,
+       reTrms = re[c("Zt", "Lambdat", "Lind", "Gp", "lower", "flist", "cnms", "nl", "theta")],
+       reBoundary = zeroTerms, reSingular = singular, nAGQ = as.integer(nAGQ), fixedLoglik = fixedLoglik,
+       evaluations = fit$evaluations)
+}
+
+# The term of each covariance parameter.
+mixedTermOf <- function(re) {
+  nc <- lengths(re$cnms)
+  rep(seq_along(nc), nc * (nc + 1L) / 2L)
+}
+
+# Names of the covariance parameters: "log sd:g:(Intercept)" for a scalar
+# term, and for a vector term "log chol:g:x" for a diagonal entry of the
+# Cholesky factor, "chol:g:x.(Intercept)" for one below it.
+# With `lme4`, the names that lme4 gives its theta: "g.(Intercept)" and
+# "g.x.(Intercept)".
+mixedThetaNames <- function(re, lme4 = FALSE) {
+  out <- character(0)
+  for (k in seq_along(re$cnms)) {
+    cn <- re$cnms[[k]]
+    g <- names(re$cnms)[[k]]
+    nc <- length(cn)
+    for (j in seq_len(nc)) for (i in j:nc)
+      out <- c(out, if (lme4) paste(c(g, if (i == j) cn[[i]] else c(cn[[i]], cn[[j]])), collapse = ".") else if (i == j) sprintf("log %s:%s:%s", if (nc == 1L) "sd" else "chol", g, cn[[i]])
+                    else sprintf("chol:%s:%s.%s", g, cn[[i]], cn[[j]]))
+  }
+  out
+}

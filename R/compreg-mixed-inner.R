@@ -1,0 +1,210 @@
+# The maximum marginal likelihood fit of the CMP mixed model.
+#
+# With b = Lambda(theta) u, u ~ N(0, I), the marginal likelihood is
+#   L = integral of exp(l(eta0 + Z Lambda u)) phi(u) du,
+# l the CMP log-likelihood of the rows and eta0 = X beta + offset.  The
+# inner problem is the conditional mode u* of
+#   f(u) = l(eta0 + Z Lambda u) - |u|^2 / 2,
+# by Newton's method with step halving; the curvature is
+#   H = Lambda' Z' diag(W) Z Lambda + I,
+# W the rows' minus second derivatives of l by eta.  In the rate form
+# (eta = log lam) the model is an exponential family in log lam, so the
+# score of a row is w (y - E Y) and W = w Var Y exactly, and f is concave.
+# In the mean form (eta = log mu) the score is w (y - mu) mu / Var Y and W
+# is the expected information w mu^2 / Var Y (Fisher scoring, as glmer
+# takes the working weights of a non-canonical link): the mode is the same,
+# and the Laplace approximation uses that expected curvature.  Both come
+# from the moments that the fixed-effect fit already forms.
+#
+# The Laplace approximation is log L ~ f(u*) - log det(H) / 2.  Adaptive
+# Gauss-Hermite quadrature (one grouping factor, scalar effect) writes each
+# group's integral about its mode, scaled by its curvature h_j:
+#   log L_j = -log(h_j) / 2 + log sum_k w_k exp(f_j(u*_j + x_k / sqrt(h_j)) + x_k^2 / 2),
+# which is the Laplace approximation for one node and exact as the nodes grow.
+#
+# The outer problem maximises that over the fixed effects, the
+# coefficients of log nu and the covariance parameters; the diagonal
+# entries of the Cholesky factors (the standard deviations, for scalar
+# terms) go on the log scale, so no bound is needed.  A standard deviation
+# that heads to 0 is set there and the rest refitted: at 0 the term drops
+# out and, with every term there, the fit is the fixed-effect fit.
+
+# The per-row log-likelihood, score and weight at the linear predictor
+# `eta`; NULL where the rows cannot be summed.  `guess`, the state of an
+# earlier call, starts the mean form's rate solve.
+mixedRows <- function(d, eta, nu, guess = NULL) {
+  if (!all(is.finite(eta))) return(NULL)
+  if (d$param == "rate") {
+    if (any(nu == 0 & eta >= 0) && is.infinite(d$maxTerm)) return(NULL)
+    mom <- tryCatch(cmpMoments(exp(eta), nu, d$maxTerm), error = function(e) NULL)
+    if (is.null(mom)) return(NULL)
+    loglam <- eta
+    s <- d$w * (d$y - mom$mean)
+    W <- d$w * mom$var
+  } else {
+    mu <- exp(eta)
+    if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
+    l0 <- if (!is.null(guess)) guess$loglam + guess$he * (eta - guess$eta)
+    sol <- rateForMean(mu, nu, d$maxTerm, l0)
+    if (is.null(sol)) return(NULL)
+    mom <- sol$mom
+    loglam <- sol$loglam
+    he <- mu / mom$var
+    s <- d$w * (d$y - mu) * he
+    W <- d$w * mu * he
+  }
+  ll <- d$w * (d$y * loglam - nu * d$lfy - mom$logZ)
+  if (!is.finite(sum(ll)) || !all(is.finite(W))) return(NULL)
+  out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var)
+  if (d$param == "mean") out <- c(out, list(eta = eta, he = he))
+  out
+}
+
+# The operators of Z Lambda at theta: `eta(u)` its product with u, `grad(s)`
+# the product of its transpose with a row vector, and `factor(W)` the
+# curvature H with its solve and log determinant.  One grouping factor with
+# a scalar effect keeps H diagonal (a sum per group); otherwise H is a
+# sparse matrix factored by Matrix's Cholesky, its pattern fixed by Zt.
+mixedOperators <- function(d, theta) {
+  re <- d$re
+  if (re$single) {
+    g <- re$group
+    sig <- theta[[1L]]
+    nl <- re$nl[[1L]]
+    sumBy <- function(v) {
+      out <- numeric(nl)
+      r <- rowsum(v, g, reorder = TRUE)
+      out[as.integer(rownames(r))] <- r
+      out
+    }
+    return(list(
+      eta = function(u) sig * u[g],
+      grad = function(s) sig * sumBy(s),
+      factor = function(W) {
+        h <- sig * sig * sumBy(W) + 1
+        list(solve = function(v) v / h, logdet = sum(log(h)), h = h,
+             condVar = function() list(sig * sig / h))
+      }))
+  }
+  Lt <- re$Lambdat
+  Lt@x <- theta[re$Lind]
+  A <- Lt %*% re$Zt
+  list(
+    eta = function(u) as.vector(Matrix::crossprod(A, u)),
+    grad = function(s) as.vector(A %*% s),
+    factor = function(W) {
+      L <- tryCatch(suppressWarnings(
+        Matrix::update(d$chol, A %*% Matrix::Diagonal(x = sqrt(pmax(W, 0))), mult = 1)),
+        error = function(e) NULL)
+      if (is.null(L)) return(NULL)
+      Lf <- methods::as(L, "sparseMatrix")
+      list(solve = function(v) as.vector(Matrix::solve(L, v, system = "A")),
+           logdet = 2 * sum(log(Matrix::diag(Lf))),
+           condVar = function() mixedCondVar(re, Lt, L))
+    })
+}
+
+# The conditional covariance matrices of each term's effects, Lambda H^-1
+# Lambda', as an array nc x nc x levels per term.
+mixedCondVar <- function(re, Lt, L) {
+  q <- nrow(Lt)
+  Hi <- Matrix::solve(L, Matrix::Diagonal(q), system = "A")
+  V <- Matrix::crossprod(Lt, Hi %*% Lt)
+  out <- vector("list", length(re$cnms))
+  for (k in seq_along(re$cnms)) {
+    nc <- length(re$cnms[[k]])
+    nl <- re$nl[[k]]
+    a <- array(0, c(nc, nc, nl))
+    for (j in seq_len(nl)) {
+      i <- re$Gp[[k]] + (j - 1L) * nc + seq_len(nc)
+      a[, , j] <- as.matrix(V[i, i, drop = FALSE])
+    }
+    out[[k]] <- a
+  }
+  out
+}
+
+# The conditional modes at (beta, gamma, theta), from `u0`: Newton's method
+# on f(u) with step halving until the Newton decrement g' H^-1 g is below
+# `tol` or the step below 1e-12 in every effect.  Returns the modes, the rows there, f(u*), log det H and the
+# operators; NULL where the rows cannot be summed or no step rises.
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
+  eta0 <- d$off + drop(d$X %*% beta)
+  nu <- exp(drop(d$G %*% gamma))
+  if (!all(is.finite(nu))) return(NULL)
+  ops <- mixedOperators(d, theta)
+  u <- u0
+  rows <- mixedRows(d, eta0 + ops$eta(u), nu)
+  if (is.null(rows) && any(u != 0)) {
+    u <- 0 * u
+    rows <- mixedRows(d, eta0 + ops$eta(u), nu)
+  }
+  if (is.null(rows)) return(NULL)
+  f <- sum(rows$ll) - sum(u * u) / 2
+  for (it in seq_len(maxit)) {
+    g <- ops$grad(rows$s) - u
+    H <- ops$factor(rows$W)
+    if (is.null(H)) return(NULL)
+    step <- H$solve(g)
+    dec <- sum(g * step)
+    if (!is.finite(dec)) return(NULL)
+    if (dec < tol || max(abs(step)) < 1e-12)
+      return(list(u = u, rows = rows, f = f, H = H, ops = ops, eta0 = eta0, nu = nu))
+    t <- 1
+    # Close to the mode the rise of a step, dec / 2, is below what the sum
+    # of the rows' log-likelihoods resolves, while the log determinant of
+    # the curvature still moves with u at first order: there the full
+    # steps are taken without that check, until they are negligible.
+    if (dec < 1e-8) {
+      new <- mixedRows(d, eta0 + ops$eta(u + step), nu, rows)
+      if (!is.null(new)) {
+        u <- u + step
+        rows <- new
+        f <- sum(new$ll) - sum(u * u) / 2
+        next
+      }
+    }
+    repeat {
+      un <- u + t * step
+      new <- mixedRows(d, eta0 + ops$eta(un), nu, rows)
+      fn <- if (is.null(new)) -Inf else sum(new$ll) - sum(un * un) / 2
+      if (fn >= f) break
+      t <- t / 2
+      if (t < 1e-12) {
+        # no rise along the step: the mode is as close as double sums allow
+        if (dec < 1e-6) return(list(u = u, rows = rows, f = f, H = H, ops = ops,
+                                    eta0 = eta0, nu = nu))
+        return(NULL)
+      }
+    }
+    u <- un
+    rows <- new
+    f <- fn
+  }
+  NULL
+}
+
+# The marginal log-likelihood from the modes: the Laplace approximation, or
+# with `rule` (hermiteRule()) the adaptive Gauss-Hermite sum of one scalar
+# grouping factor.
+mixedLoglik <- function(d, m, theta, rule = NULL) {
+  if (is.null(rule) || length(rule$x) == 1L) return(m$f - m$H$logdet / 2)
+  re <- d$re
+  g <- re$group
+  sig <- theta[[1L]]
+  h <- m$H$h
+  sd <- 1 / sqrt(h)
+  nl <- length(h)
+  terms <- matrix(0, nl, length(rule$x))
+  for (k in seq_along(rule$x)) {
+    uk <- m$u + rule$x[[k]] * sd
+    rows <- mixedRows(d, m$eta0 + sig * uk[g], m$nu, m$rows)
+    if (is.null(rows)) return(-Inf)
+    ll <- numeric(nl)
+    r <- rowsum(rows$ll, g, reorder = TRUE)
+    ll[as.integer(rownames(r))] <- r
+    terms[, k] <- log(rule$w[[k]]) + ll - uk * uk / 2 + rule$x[[k]]^2 / 2
+  }
+  top <- apply(terms, 1L, max)
+  sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+}
