@@ -370,7 +370,12 @@ drawRows <- function(lam, nu, maxTerm) {
 #' @export
 anova.compreg <- function(object, ...) {
   others <- list(...)
-  if (length(others)) return(anovaNested(c(list(object), others)))
+  if (length(others)) {
+    # a mixed fit among them counts its variance parameters
+    if (any(vapply(others, inherits, NA, "compregMixed")))
+      return(anovaMixedFits(c(list(object), others)))
+    return(anovaNested(c(list(object), others)))
+  }
   if (isZeroInflated(object))
     stop("anova() of one zero-inflated fit: compare it with the fit without ",
          "'formulaZero', anova(fit0, fit)", call. = FALSE)
