@@ -199,3 +199,31 @@ mixedAvailable <- function() {
   }, error = function(e) FALSE)
   ok
 }
+
+# The design of one random-effect term written out densely: for each level
+# of `group` (in the order of its levels) one column per effect, the effect's
+# column of `M` where the row has that level and 0 elsewhere; with the prior
+# covariance of those columns, one copy of `Sigma` per level.
+refTermDesign <- function(group, M, Sigma) {
+  group <- factor(group)
+  M <- as.matrix(M)
+  cols <- list()
+  for (l in levels(group)) for (j in seq_len(ncol(M)))
+    cols[[length(cols) + 1L]] <- M[, j] * (group == l)
+  list(Z = do.call(cbind, cols), G = kronecker(diag(nlevels(group)), as.matrix(Sigma)))
+}
+
+# Several such terms side by side, for refLaplaceGeneral().
+refJoinTerms <- function(...) {
+  terms <- list(...)
+  Z <- do.call(cbind, lapply(terms, `[[`, "Z"))
+  sizes <- vapply(terms, function(t) ncol(t$Z), 1L)
+  G <- matrix(0, sum(sizes), sum(sizes))
+  at <- 0L
+  for (t in terms) {
+    i <- at + seq_len(ncol(t$Z))
+    G[i, i] <- t$G
+    at <- at + ncol(t$Z)
+  }
+  list(Z = Z, G = G)
+}
