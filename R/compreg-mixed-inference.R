@@ -148,12 +148,13 @@ anova.compregMixed <- function(object, ...) {
 
 # What to say of a test whose null hypothesis puts variances at 0.
 boundaryNote <- function(k, lr) {
-  paste0("The test puts ", if (k == 1L) "a variance" else "variances",
-         " at 0, on the boundary: the chi-squared p-value is conservative",
-         if (k == 1L) sprintf(paste0("; against the mixture of chi-squared(0) and ",
-                                     "chi-squared(1) it is %s\n"),
-                              format.pval(0.5 * pchisq(lr, 1, lower.tail = FALSE), digits = 4L))
-         else "\n")
+  text <- paste0("The test puts ", if (k == 1L) "a variance" else "variances",
+                 " at 0, on the boundary: the chi-squared p-value is conservative",
+                 if (k == 1L) paste0("; against the equal mixture of chi-squared(0) and ",
+                                     "chi-squared(1) it is ",
+                                     format.pval(0.5 * pchisq(lr, 1, lower.tail = FALSE),
+                                                 digits = 4L)))
+  paste0(paste(strwrap(text, 78L), collapse = "\n"), "\n")
 }
 
 # Likelihood-ratio tests between nested fits, mixed or not.
@@ -182,8 +183,10 @@ anovaMixedFits <- function(fits) {
     paste0("Model ", i, ": ", deparse1(fits[[i]]$formula), ", nu ",
            deparse1(fits[[i]]$formulaNu)), "")
   note <- if (any(diff(nre) > 0))
-    paste0("A test that removes random-effect terms puts variances at 0, on the boundary: ",
-           "its chi-squared p-value is conservative (halve it for a single variance)\n")
+    paste0(paste(strwrap(paste0("A test that removes random-effect terms puts variances at 0, ",
+                                "on the boundary: its chi-squared p-value is conservative ",
+                                "(halve it for a single variance)"), 78L), collapse = "\n"),
+           "\n")
   structure(table, heading = c("Likelihood-ratio tests of nested CMP models\n",
                                paste0(paste(models, collapse = "\n"), "\n"), note),
             class = c("anova", "data.frame"))

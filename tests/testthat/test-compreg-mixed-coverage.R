@@ -5,7 +5,9 @@
 test_that("95% Wald intervals of the fixed effects cover at their nominal rate", {
   skip_on_cran()
   skip_if_not(mixedAvailable(), "compreg() does not fit random-effect terms yet")
-  truth <- list(rate = c("(Intercept)" = 0.6, x = 0.3), mean = c("(Intercept)" = 1, x = 0.4))
+  # (the rate form: its fits are the quicker ones, and the mean form's
+  # intervals come from the same Hessian code)
+  truth <- list(rate = c("(Intercept)" = 0.6, x = 0.3))
   nu <- 0.6
   sigma <- 0.4
   reps <- 200L

@@ -199,7 +199,7 @@ test_that("anova() tests random effects against the fit without them and between
   one <- anova(mixed)
   expect_equal(one[["LR stat"]][2], lr, tolerance = 1e-6)
   expect_equal(one[["Pr(>Chi)"]][2], pchisq(lr, 1, lower.tail = FALSE), tolerance = 1e-6)
-  expect_match(attr(one, "heading")[3],
+  expect_match(gsub("\n", " ", attr(one, "heading")[3]),
                format.pval(0.5 * pchisq(lr, 1, lower.tail = FALSE), digits = 4), fixed = TRUE)
   for (tab in list(anova(fixed, mixed), anova(mixed, fixed))) {
     expect_equal(tab$npar, c(length(coef(fixed)), length(coef(fixed)) + 1))
@@ -290,10 +290,9 @@ test_that("summary() prints a random-effects block and the boundary", {
   set.seed(3)
   d$y0 <- rcomp(nrow(d), 0.8 * exp(0.4 * d$x), 0.7)
   expect_warning(f0 <- compreg(y0 ~ x + (1 | h), data = d), "boundary 0")
-  if (identical(f0$reBoundary, "h")) {
-    expect_true(any(grepl("'h' is at the boundary 0", capture.output(summary(f0)))))
-    expect_equal(unname(confint(f0, "sd:h:(Intercept)")[1, ]), c(0, NA))
-  }
+  expect_identical(f0$reBoundary, "h")
+  expect_true(any(grepl("'h' is at the boundary 0", capture.output(summary(f0)))))
+  expect_equal(unname(confint(f0, "sd:h:(Intercept)")[1, ]), c(0, NA))
 })
 
 test_that("tidy(), glance() and emmeans for mixed fits", {
