@@ -324,19 +324,7 @@ mixedProfileSd <- function(object, j, z) {
   if (!is.finite(se) || se <= 0) se <- 0.5
   limit <- function(dir) {
     start <<- full[-at]
-    inner <- est
-    step <- se
-    for (k in 1:12) {
-      outer <- est + dir * 2 * step
-      r <- profile(outer)
-      if (abs(r) >= z) break
-      inner <- outer
-      step <- 2 * step
-      if (dir < 0 && outer < est + log(1e-4)) return(-Inf)
-    }
-    if (abs(r) < z) return(dir * Inf)
-    stats::uniroot(function(v) abs(profile(v)) - z, sort(c(inner, outer)),
-                   tol = 1e-6)$root
+    profileLimit(profile, est, se, dir, z, tries = 12L, floor = est + log(1e-4), tol = 1e-6)
   }
   exp(c(limit(-1), limit(1)))
 }

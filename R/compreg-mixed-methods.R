@@ -347,15 +347,8 @@ mixedNewEffects <- function(object, newdata, allow.new.levels) {
 #' @export
 simulate.compregMixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
   if (mixedConditional(re.form)) return(NextMethod())
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
-  if (is.null(seed)) {
-    state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  rng <- simulationSeed(seed)
+  on.exit(rng$restore())
   re <- object$reTrms
   Lt <- re$Lambdat
   Lt@x <- unname(object$theta)[re$Lind]
@@ -368,10 +361,5 @@ simulate.compregMixed <- function(object, nsim = 1, seed = NULL, re.form = NA, .
     lam <- if (object$param == "rate") exp(eta) else lamcomp(exp(eta), object$nu)
     sims[[s]] <- napredict(object$na.action, drawRows(lam, object$nu, object$maxTerm))
   }
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims)
-  rn <- names(napredict(object$na.action, setNames(object$y, names(object$y))))
-  if (!is.null(rn)) row.names(out) <- rn
-  attr(out, "seed") <- state
-  out
+  simulationFrame(object, sims, rng$state)
 }

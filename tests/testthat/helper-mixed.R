@@ -28,6 +28,23 @@ refFixedParts <- function(y, X, beta, nu = NULL, Xnu = NULL, gamma = NULL, offse
   list(eta = eta, nu = rep_len(nu, n))
 }
 
+# The joint log density of each group's counts and its random intercept b,
+# log prod_i f(y_i | eta_i + b)^w_i + log dnorm(b, 0, sigma), one function of
+# b (vectorised over b) per level of `group`.
+refGroupJoints <- function(y, X, group, beta, sigma, nu, Xnu, gamma, param, offset, weights) {
+  fp <- refFixedParts(y, X, beta, nu, Xnu, gamma, offset)
+  w <- if (is.null(weights)) rep(1, length(y)) else weights
+  group <- factor(group)
+  lapply(levels(group), function(g) {
+    rows <- which(group == g)
+    function(b) {
+      eta <- outer(fp$eta[rows], b, `+`)
+      colSums(w[rows] * refRowLogDensity(y[rows], eta, fp$nu[rows], param)) +
+        dnorm(b, 0, sigma, log = TRUE)
+    }
+  })
+}
+
 # The marginal log-likelihood of a one-factor random-intercept model,
 # sum over groups of log integral prod_i f(y_i | eta_i + b) dnorm(b, 0, sigma) db.
 # Each group's integrand is centred at its mode and scaled by its curvature
@@ -37,17 +54,8 @@ refMarginalIntegrate <- function(y, X, group, beta, sigma, nu = NULL, Xnu = NULL
                                  gamma = NULL, param = c("rate", "mean"), offset = NULL,
                                  weights = NULL, rel.tol = 1e-10) {
   param <- match.arg(param)
-  fp <- refFixedParts(y, X, beta, nu, Xnu, gamma, offset)
-  w <- if (is.null(weights)) rep(1, length(y)) else weights
-  group <- factor(group)
   total <- 0
-  for (g in levels(group)) {
-    rows <- which(group == g)
-    h <- function(b) {
-      eta <- outer(fp$eta[rows], b, `+`)
-      colSums(w[rows] * refRowLogDensity(y[rows], eta, fp$nu[rows], param)) +
-        dnorm(b, 0, sigma, log = TRUE)
-    }
+  for (h in refGroupJoints(y, X, group, beta, sigma, nu, Xnu, gamma, param, offset, weights)) {
     mode <- optimize(h, c(-20, 20) * max(1, sigma), maximum = TRUE, tol = 1e-10)$maximum
     d <- 1e-3 * max(1, sigma)
     curv <- -(h(mode + d) - 2 * h(mode) + h(mode - d)) / d^2
@@ -161,16 +169,8 @@ refLaplace <- function(y, X, groups, beta, sigmas, nu = NULL, Xnu = NULL, gamma 
 refLaplaceByGroup <- function(y, X, group, beta, sigma, nu = NULL, Xnu = NULL, gamma = NULL,
                               param = c("rate", "mean"), offset = NULL, weights = NULL) {
   param <- match.arg(param)
-  fp <- refFixedParts(y, X, beta, nu, Xnu, gamma, offset)
-  w <- if (is.null(weights)) rep(1, length(y)) else weights
-  group <- factor(group)
   total <- 0
-  for (g in levels(group)) {
-    rows <- which(group == g)
-    h <- function(b) {
-      sum(w[rows] * refRowLogDensity(y[rows], fp$eta[rows] + b, fp$nu[rows], param)) +
-        dnorm(b, 0, sigma, log = TRUE)
-    }
+  for (h in refGroupJoints(y, X, group, beta, sigma, nu, Xnu, gamma, param, offset, weights)) {
     mode <- optimize(h, c(-20, 20) * max(1, sigma), maximum = TRUE, tol = 1e-11)$maximum
     d <- 1e-3
     curv <- -(-h(mode + 2 * d) + 16 * h(mode + d) - 30 * h(mode) + 16 * h(mode - d) -
