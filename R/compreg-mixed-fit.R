@@ -82,12 +82,13 @@ numericHessian <- function(f, x, f0 = f(x)) {
 
 # One run of the outer optimisation with the covariance entries `zero`
 # held at 0, from `par` (the free parameters).
-mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE) {
+mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check = TRUE) {
   ob <- mixedObjective(d, p, q, zero, rule)
   opt <- list(par = par, iterations = 0L, evaluations = c("function" = 0L))
   if (search)
     opt <- stats::nlminb(par, ob$f, control = list(eval.max = 2000L, iter.max = 500L,
                                                    rel.tol = 1e-12, trace = as.integer(ctrl$trace)))
+  if (!check) return(opt$par)
   par <- opt$par
   val <- ob$f(par)
   # a Newton step or two on the central-difference derivatives, which
@@ -160,7 +161,11 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   d <- mixedData(y, X, G, w, off, re, model$param, model$maxTerm)
   rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
   zero <- rep(FALSE, nth)
-  fit <- mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0, phi0), ctrl)
+  par0 <- c(beta0, gamma0, phi0)
+  # the quadrature sums cost a pass over the rows per node: its search
+  # starts from the Laplace maximum, which lies close
+  if (!is.null(rule)) par0 <- mixedOptimise(d, p, q, zero, NULL, par0, ctrl, check = FALSE)
+  fit <- mixedOptimise(d, p, q, zero, rule, par0, ctrl)
   # scalar terms whose standard deviation heads to 0: hold them there
   scalar <- lengths(re$cnms) == 1L
   termOf <- mixedTermOf(re)

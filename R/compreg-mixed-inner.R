@@ -29,6 +29,10 @@
 # that heads to 0 is set there and the rest refitted: at 0 the term drops
 # out and, with every term there, the fit is the fixed-effect fit.
 
+# The sums of `v` by the groups `g` (integers in 1..n), a vector of n.
+groupSums <- function(v, g, n) .Call("Tevarin_groupSums", as.double(v), g, as.integer(n),
+                                     PACKAGE = "Tevarin")
+
 # The per-row log-likelihood, score and weight at the linear predictor
 # `eta`; NULL where the rows cannot be summed.  `guess`, the state of an
 # earlier call, starts the mean form's rate solve.
@@ -71,12 +75,7 @@ mixedOperators <- function(d, theta) {
     g <- re$group
     sig <- theta[[1L]]
     nl <- re$nl[[1L]]
-    sumBy <- function(v) {
-      out <- numeric(nl)
-      r <- rowsum(v, g, reorder = TRUE)
-      out[as.integer(rownames(r))] <- r
-      out
-    }
+    sumBy <- function(v) groupSums(v, g, nl)
     return(list(
       eta = function(u) sig * u[g],
       grad = function(s) sig * sumBy(s),
@@ -195,16 +194,45 @@ mixedLoglik <- function(d, m, theta, rule = NULL) {
   h <- m$H$h
   sd <- 1 / sqrt(h)
   nl <- length(h)
-  terms <- matrix(0, nl, length(rule$x))
-  for (k in seq_along(rule$x)) {
-    uk <- m$u + rule$x[[k]] * sd
-    rows <- mixedRows(d, m$eta0 + sig * uk[g], m$nu, m$rows)
-    if (is.null(rows)) return(-Inf)
-    ll <- numeric(nl)
-    r <- rowsum(rows$ll, g, reorder = TRUE)
-    ll[as.integer(rownames(r))] <- r
-    terms[, k] <- log(rule$w[[k]]) + ll - uk * uk / 2 + rule$x[[k]]^2 / 2
-  }
+  K <- length(rule$x)
+  # every node of every group in one pass over n x K rows
+  U <- outer(m$u, rep(1, K)) + outer(sd, rule$x)
+  eta <- rep(m$eta0, K) + sig * as.vector(U[g, , drop = FALSE])
+  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows)
+  if (is.null(ll)) return(-Inf)
+  byGroup <- matrix(groupSums(ll, rep(g, K) + nl * rep(seq_len(K) - 1L, each = length(g)),
+                              nl * K), nl, K)
+  terms <- byGroup - U * U / 2 + rep(log(rule$w) + rule$x^2 / 2, each = nl)
   top <- apply(terms, 1L, max)
   sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+}
+
+# The rows' log-likelihoods at the linear predictors `eta` of the
+# quadrature nodes (the rows repeated once per node): in the rate form
+# only log Z is needed; in the mean form the rates are solved from the
+# mode's, moved along d log lam / d log mu.
+mixedNodeLoglik <- function(d, eta, nu, rows) {
+  if (!all(is.finite(eta))) return(NULL)
+  K <- length(eta) %/% length(d$y)
+  y <- rep(d$y, K)
+  lfy <- rep(d$lfy, K)
+  w <- rep(d$w, K)
+  if (d$param == "rate") {
+    if (any(nu == 0 & eta >= 0) && is.infinite(d$maxTerm)) return(NULL)
+    logZ <- tryCatch(.Call("Tevarin_logZ", exp(eta), nu, logspaceMaxTerm(d$maxTerm),
+                           PACKAGE = "Tevarin"), error = function(e) NULL)
+    if (is.null(logZ)) return(NULL)
+    loglam <- eta
+  } else {
+    mu <- exp(eta)
+    if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
+    l0 <- rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K))
+    sol <- rateForMean(mu, nu, d$maxTerm, l0)
+    if (is.null(sol)) return(NULL)
+    logZ <- sol$mom$logZ
+    loglam <- sol$loglam
+  }
+  ll <- w * (y * loglam - nu * lfy - logZ)
+  if (!is.finite(sum(ll))) return(NULL)
+  ll
 }
