@@ -318,3 +318,23 @@ test_that("tidy(), glance() and emmeans for mixed fits", {
   expect_equal(em$emmean, unname(b[["(Intercept)"]] + b[["x"]] * mean(d$x) + c(0, b[["fb"]])),
                tolerance = 1e-10)
 })
+
+test_that("predict() at new data forms nested, numeric and factor-slope terms as the fit did", {
+  set.seed(5)
+  d <- data.frame(x = rnorm(240), a = factor(rep(1:6, each = 40)), b = factor(rep(1:4, 60)),
+                  f = factor(sample(c("u", "v"), 240, TRUE)))
+  d$y <- rcomp(240, exp(0.5 + 0.3 * d$x + rnorm(6, 0, 0.4)[d$a] +
+                          rnorm(24, 0, 0.3)[as.integer(interaction(d$a, d$b))]), 0.8)
+  d$num <- as.numeric(as.character(d$a)) * 10
+  fits <- list(nested = compreg(y ~ x + (1 | a/b), data = d),
+               numeric = compreg(y ~ x + (1 | num), data = d),
+               slope = suppressWarnings(compreg(y ~ x + (1 + f | a), data = d)))
+  expect_identical(names(ranef(fits$nested)), c("b:a", "a"))
+  expect_identical(rownames(ranef(fits$numeric)$num), as.character(1:6 * 10))
+  # rows of one level of f only: its model matrix must keep both columns
+  rows <- which(d$f == "v")[c(5, 1, 9)]
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_equal(predict(fit, d[rows, ]), predict(fit)[rows], tolerance = 1e-12, label = name)
+  }
+})
