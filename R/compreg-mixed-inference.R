@@ -420,3 +420,36 @@ glance.compregMixed <- function(x, ...) {
              df.residual = df.residual(x), nobs = nobs(x),
              ngroups = mixedGroupSizes(x)[[1L]], nAGQ = x$nAGQ, converged = x$converged)
 }
+
+#' @rdname compreg-mixed-tidy
+#' @param data The data of the fit (its model frame by default).
+#' @param newdata New data; then `.fitted` only.
+#' @param type.predict The `type` of [predict.compregMixed()] for `.fitted`.
+#' @param type.residuals The `type` of [residuals.compreg()] for `.resid`.
+#' @param re.form,allow.new.levels As for [predict.compregMixed()].
+#' @details `augment()` adds `.fitted` (conditional on the random effects
+#'   unless `re.form = NA`) and `.resid` (conditional); hat values and Cook's
+#'   distances are not defined here for mixed fits.
+#' @exportS3Method generics::augment
+augment.compregMixed <- function(x, data = model.frame(x), newdata = NULL,
+                                 type.predict = c("response", "link", "lambda", "nu"),
+                                 type.residuals = c("deviance", "pearson", "response", "quantile"),
+                                 re.form = NULL, allow.new.levels = FALSE, ...) {
+  type.predict <- match.arg(type.predict)
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata)) {
+    out <- as.data.frame(newdata)
+    out$.fitted <- unname(predict(x, newdata, type = type.predict, re.form = re.form,
+                                  allow.new.levels = allow.new.levels))
+    return(out)
+  }
+  out <- as.data.frame(data)
+  # the data of the fit less the rows that na.omit dropped
+  pad <- function(v) {
+    v <- unname(v)
+    if (length(v) == nrow(out)) v else v[!is.na(v)]
+  }
+  out$.fitted <- pad(predict(x, type = type.predict, re.form = re.form))
+  out$.resid <- pad(residuals(x, type = type.residuals))
+  out
+}

@@ -4,6 +4,7 @@
 \alias{compreg-mixed-tidy}
 \alias{tidy.compregMixed}
 \alias{glance.compregMixed}
+\alias{augment.compregMixed}
 \title{Tidy summaries of a CMP mixed model}
 \usage{
 \method{tidy}{compregMixed}(
@@ -16,6 +17,17 @@
 )
 
 \method{glance}{compregMixed}(x, ...)
+
+\method{augment}{compregMixed}(
+  x,
+  data = model.frame(x),
+  newdata = NULL,
+  type.predict = c("response", "link", "lambda", "nu"),
+  type.residuals = c("deviance", "pearson", "response", "quantile"),
+  re.form = NULL,
+  allow.new.levels = FALSE,
+  ...
+)
 }
 \arguments{
 \item{x}{A mixed fit from \code{\link[=compreg]{compreg()}}.}
@@ -29,6 +41,16 @@
 \code{exp()} of themselves.}
 
 \item{...}{Unused.}
+
+\item{data}{The data of the fit (its model frame by default).}
+
+\item{newdata}{New data; then \code{.fitted} only.}
+
+\item{type.predict}{The \code{type} of \code{\link[=predict.compregMixed]{predict.compregMixed()}} for \code{.fitted}.}
+
+\item{type.residuals}{The \code{type} of \code{\link[=residuals.compreg]{residuals.compreg()}} for \code{.resid}.}
+
+\item{re.form, allow.new.levels}{As for \code{\link[=predict.compregMixed]{predict.compregMixed()}}.}
 }
 \value{
 A data frame. \code{tidy()}: \code{effect}, \code{group} (the grouping factor
@@ -48,6 +70,11 @@ of the rate or mean part and of log nu, as for fixed-effect fits) and
 \code{cor__effect1.effect2} of each grouping factor); both together by
 default. Their confidence limits are those of \code{\link[=confint.compregMixed]{confint.compregMixed()}}
 (Wald).
+}
+\details{
+\code{augment()} adds \code{.fitted} (conditional on the random effects
+unless \code{re.form = NA}) and \code{.resid} (conditional); hat values and Cook's
+distances are not defined here for mixed fits.
 }
 \examples{
 \dontshow{if (requireNamespace("generics", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -338,3 +338,19 @@ test_that("predict() at new data forms nested, numeric and factor-slope terms as
     expect_equal(predict(fit, d[rows, ]), predict(fit)[rows], tolerance = 1e-12, label = name)
   }
 })
+
+test_that("augment() of a mixed fit: conditional and population fitted values", {
+  skip_if_not_installed("generics")
+  fit <- mixedFits()$rate
+  d <- mixedFits()$d
+  a <- generics::augment(fit)
+  expect_equal(a$.fitted, unname(fitted(fit)))
+  expect_equal(a$.resid, unname(residuals(fit)))
+  pop <- generics::augment(fit, re.form = NA, type.predict = "link")
+  expect_equal(pop$.fitted, unname(predict(fit, re.form = NA)))
+  nd <- d[1:2, ]
+  nd$g <- c("G01", "unseen")
+  expect_error(generics::augment(fit, newdata = nd), "not seen")
+  an <- generics::augment(fit, newdata = nd, allow.new.levels = TRUE, re.form = NULL)
+  expect_equal(an$.fitted[1], unname(fitted(fit)[1]))
+})
