@@ -43,22 +43,65 @@ mixedObjective <- function(d, p, q, zero, rule) {
     phi[free] <- par[p + q + seq_len(sum(free))]
     list(beta = par[seq_len(p)], gamma = par[p + seq_len(q)], theta = mixedTheta(d$re, phi, zero))
   }
-  f <- function(par) {
+  modes <- function(par) {
+    if (identical(par, memo$par)) return(memo$m)
     s <- split(par)
-    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u)
-    if (is.null(m)) return(Inf)
-    memo$u <- m$u
-    ll <- mixedLoglik(d, m, s$theta, rule)
-    if (!is.finite(ll)) return(Inf)
-    -ll
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, memo$u, guess = memo$rows)
+    if (!is.null(m)) {
+      memo$u <- m$u
+      if (d$param == "mean") memo$rows <- m$rows
+    }
+    memo$par <- par
+    memo$m <- m
+    m
   }
-  list(f = f, split = split, memo = memo)
+  # the exact gradient where it is formed: one scalar grouping factor
+  exact <- d$re$single && is.infinite(d$maxTerm)
+  quad <- !is.null(rule) && length(rule$x) > 1L
+  value <- function(par) {
+    if (identical(par, memo$valuePar)) return(memo$value)
+    m <- modes(par)
+    ll <- if (is.null(m)) -Inf else mixedLoglik(d, m, split(par)$theta, rule, exact && quad)
+    memo$valuePar <- par
+    memo$value <- ll
+    ll
+  }
+  f <- function(par) {
+    ll <- value(par)
+    if (!is.finite(ll)) Inf else -as.vector(ll)
+  }
+  grad <- NULL
+  if (exact) {
+    grad <- function(par) {
+      m <- modes(par)
+      theta <- split(par)$theta
+      gr <- if (is.null(m)) NULL
+            else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
+            else laplaceGradient(d, m, theta)
+      if (is.null(gr) || !all(is.finite(gr))) return(rep(NA_real_, length(par)))
+      -gr[c(rep(TRUE, p + q), free)]
+    }
+  }
+  list(f = f, grad = grad, split = split, memo = memo)
 }
 
-# The gradient and Hessian of `f` at x by central differences.
-numericHessian <- function(f, x, f0 = f(x)) {
+# The gradient and Hessian of `f` at x by central differences; with the
+# exact gradient `grad`, the Hessian by central (or, with `forward`, the
+# cheaper forward) differences of that.
+numericHessian <- function(f, x, f0 = f(x), grad = NULL, forward = FALSE) {
   k <- length(x)
   h <- 1e-4 * pmax(1, abs(x))
+  if (!is.null(grad)) {
+    H <- matrix(0, k, k)
+    g0 <- grad(x)
+    for (i in seq_len(k)) {
+      e <- numeric(k)
+      e[i] <- h[i]
+      H[, i] <- if (forward) (grad(x + e) - g0) / h[i]
+                else (grad(x + e) - grad(x - e)) / (2 * h[i])
+    }
+    return(list(g = g0, H = (H + t(H)) / 2))
+  }
   g <- numeric(k)
   H <- matrix(0, k, k)
   at <- function(i, j, a, b) {
@@ -85,9 +128,30 @@ numericHessian <- function(f, x, f0 = f(x)) {
 mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check = TRUE) {
   ob <- mixedObjective(d, p, q, zero, rule)
   opt <- list(par = par, iterations = 0L, evaluations = c("function" = 0L))
-  if (search)
-    opt <- stats::nlminb(par, ob$f, control = list(eval.max = 2000L, iter.max = 500L,
-                                                   rel.tol = 1e-12, trace = as.integer(ctrl$trace)))
+  if (search) {
+    # With the exact gradient, the search runs in the coordinates that the
+    # Hessian at the start makes unit-scaled: between the fixed effects of
+    # many rows and a standard deviation the curvatures differ by orders of
+    # magnitude, and in the rescaled problem the quasi-Newton steps need a
+    # handful of iterations instead of dozens.
+    R <- NULL
+    if (!is.null(ob$grad)) {
+      H0 <- tryCatch(numericHessian(ob$f, par, grad = ob$grad, forward = TRUE)$H,
+                     error = function(e) NULL)
+      if (!is.null(H0) && all(is.finite(H0))) R <- tryCatch(chol(H0), error = function(e) NULL)
+    }
+    oc <- list(eval.max = 2000L, iter.max = 500L, rel.tol = 1e-12, trace = as.integer(ctrl$trace))
+    if (is.null(R)) {
+      opt <- stats::nlminb(par, ob$f, ob$grad, control = oc)
+    } else {
+      p0 <- par
+      toPar <- function(z) p0 + backsolve(R, z)
+      opt <- stats::nlminb(numeric(length(par)), function(z) ob$f(toPar(z)),
+                           function(z) backsolve(R, ob$grad(toPar(z)), transpose = TRUE),
+                           control = oc)
+      opt$par <- toPar(opt$par)
+    }
+  }
   if (!check) return(opt$par)
   par <- opt$par
   val <- ob$f(par)
@@ -96,7 +160,7 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
   status <- "stuck"
   dh <- NULL
   for (k in if (search) 1:3 else 1L) {
-    dh <- numericHessian(ob$f, par, val)
+    dh <- numericHessian(ob$f, par, val, ob$grad)
     R <- tryCatch(chol(dh$H), error = function(e) NULL)
     if (is.null(R)) break
     step <- -backsolve(R, backsolve(R, dh$g, transpose = TRUE))
@@ -112,7 +176,7 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
     val <- ob$f(par)
   }
   if (!search && is.null(dh)) status <- "converged"
-  if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val)
+  if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val, ob$grad)
   s <- ob$split(par)
   m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u)
   if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u)

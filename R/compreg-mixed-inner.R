@@ -59,7 +59,8 @@ mixedRows <- function(d, eta, nu, guess = NULL) {
   }
   ll <- d$w * (d$y * loglam - nu * d$lfy - mom$logZ)
   if (!is.finite(sum(ll)) || !all(is.finite(W))) return(NULL)
-  out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var)
+  out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var,
+              mom = mom)
   if (d$param == "mean") out <- c(out, list(eta = eta, he = he))
   out
 }
@@ -125,15 +126,17 @@ mixedCondVar <- function(re, Lt, L) {
 
 # The conditional modes at (beta, gamma, theta), from `u0`: Newton's method
 # on f(u) with step halving until the Newton decrement g' H^-1 g is below
-# `tol` or the step below 1e-12 in every effect.  Returns the modes, the rows there, f(u*), log det H and the
+# `tol` or the step below 1e-12 in every effect; `guess` as in mixedRows().  Returns the modes, the rows there, f(u*), log det H and the
 # operators; NULL where the rows cannot be summed or no step rises.
-mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, guess = NULL) {
   eta0 <- d$off + drop(d$X %*% beta)
   nu <- exp(drop(d$G %*% gamma))
   if (!all(is.finite(nu))) return(NULL)
   ops <- mixedOperators(d, theta)
   u <- u0
-  rows <- mixedRows(d, eta0 + ops$eta(u), nu)
+  # (`guess`, the rows of an earlier evaluation, starts the mean form's
+  # rate solve near its root)
+  rows <- mixedRows(d, eta0 + ops$eta(u), nu, guess)
   if (is.null(rows) && any(u != 0)) {
     u <- 0 * u
     rows <- mixedRows(d, eta0 + ops$eta(u), nu)
@@ -186,7 +189,10 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L) {
 # The marginal log-likelihood from the modes: the Laplace approximation, or
 # with `rule` (hermiteRule()) the adaptive Gauss-Hermite sum of one scalar
 # grouping factor.
-mixedLoglik <- function(d, m, theta, rule = NULL) {
+# With `moments`, the rows' moments at the nodes are formed (rate form)
+# and returned with the nodes' terms and effects in attr(, "nodes"), for
+# quadratureGradient().
+mixedLoglik <- function(d, m, theta, rule = NULL, moments = FALSE) {
   if (is.null(rule) || length(rule$x) == 1L) return(m$f - m$H$logdet / 2)
   re <- d$re
   g <- re$group
@@ -198,20 +204,22 @@ mixedLoglik <- function(d, m, theta, rule = NULL) {
   # every node of every group in one pass over n x K rows
   U <- outer(m$u, rep(1, K)) + outer(sd, rule$x)
   eta <- rep(m$eta0, K) + sig * as.vector(U[g, , drop = FALSE])
-  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows)
+  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows, moments)
   if (is.null(ll)) return(-Inf)
   byGroup <- matrix(groupSums(ll, rep(g, K) + nl * rep(seq_len(K) - 1L, each = length(g)),
                               nl * K), nl, K)
   terms <- byGroup - U * U / 2 + rep(log(rule$w) + rule$x^2 / 2, each = nl)
   top <- apply(terms, 1L, max)
-  sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+  out <- sum(top + log(rowSums(exp(terms - top)))) - sum(log(h)) / 2
+  if (moments) attr(out, "nodes") <- list(terms = terms, U = U, mom = attr(ll, "mom"))
+  out
 }
 
 # The rows' log-likelihoods at the linear predictors `eta` of the
 # quadrature nodes (the rows repeated once per node): in the rate form
 # only log Z is needed; in the mean form the rates are solved from the
 # mode's, moved along d log lam / d log mu.
-mixedNodeLoglik <- function(d, eta, nu, rows) {
+mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
   if (!all(is.finite(eta))) return(NULL)
   K <- length(eta) %/% length(d$y)
   y <- rep(d$y, K)
@@ -219,8 +227,10 @@ mixedNodeLoglik <- function(d, eta, nu, rows) {
   w <- rep(d$w, K)
   if (d$param == "rate") {
     if (any(nu == 0 & eta >= 0) && is.infinite(d$maxTerm)) return(NULL)
-    logZ <- tryCatch(.Call("Tevarin_logZ", exp(eta), nu, logspaceMaxTerm(d$maxTerm),
-                           PACKAGE = "Tevarin"), error = function(e) NULL)
+    mom <- NULL
+    logZ <- tryCatch(if (moments) (mom <- cmpMoments(exp(eta), nu, d$maxTerm))$logZ
+                     else .Call("Tevarin_logZ", exp(eta), nu, logspaceMaxTerm(d$maxTerm),
+                                PACKAGE = "Tevarin"), error = function(e) NULL)
     if (is.null(logZ)) return(NULL)
     loglam <- eta
   } else {
@@ -229,10 +239,13 @@ mixedNodeLoglik <- function(d, eta, nu, rows) {
     l0 <- rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K))
     sol <- rateForMean(mu, nu, d$maxTerm, l0)
     if (is.null(sol)) return(NULL)
-    logZ <- sol$mom$logZ
+    mom <- sol$mom
+    logZ <- mom$logZ
     loglam <- sol$loglam
   }
   ll <- w * (y * loglam - nu * lfy - logZ)
   if (!is.finite(sum(ll))) return(NULL)
+  if (moments) attr(ll, "mom") <- mom
   ll
 }
+

@@ -84,9 +84,46 @@
 #' All series are summed on the log scale, so rates far beyond the range
 #' where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
 #'
+#' @section Random effects:
+#' Terms written as lme4 writes them, `(1 | g)`, `(1 + x | g)` (correlated),
+#' `(1 | g) + (0 + x | g)` (uncorrelated), `(1 | a/b)` (nested) or several
+#' crossed factors, add Gaussian random effects \eqn{b \sim N(0, \Sigma)}{b ~ N(0, Sigma)}
+#' to \eqn{\log\lambda}{log lam} (rate form) or \eqn{\log\mu}{log mu}
+#' (mean form); a numeric grouping variable is taken as a factor. The
+#' terms are parsed by \pkg{reformulas}, which also gives the sparse
+#' design. The fit maximises the marginal likelihood, with \eqn{b}{b}
+#' integrated out: by the Laplace approximation (`nAGQ = 1`), or, for one
+#' grouping factor with a scalar effect, by adaptive Gauss-Hermite
+#' quadrature with `nAGQ` nodes about each group's conditional mode, scaled
+#' by its curvature. The conditional modes come from Newton's method on
+#' each group's effects (a sparse Cholesky factorisation where groups
+#' cross); the curvature is the sum of the rows' \eqn{w_i \mathrm{Var}\,Y_i}{w Var Y}
+#' in the rate form and their expected information
+#' \eqn{w_i\mu_i^2/\mathrm{Var}\,Y_i}{w mu^2 / Var Y} in the mean form. The outer
+#' problem runs over the fixed effects, the coefficients of
+#' \eqn{\log\nu}{log nu} and the Cholesky factors of the covariance
+#' matrices (their diagonal on the log scale, the standard deviations for
+#' scalar terms), with exact gradients for one scalar grouping factor; the
+#' standard errors come from differences of the gradient (or of the
+#' log-likelihood) at the maximum. A standard deviation that heads to 0 is
+#' set there, with a warning: the maximum lies on that boundary and, with
+#' every term there, the fit is the fixed-effect fit. On `MASS::epil`,
+#' `y ~ trt + lbase + lage + V4 + (1 | subject)` in the rate form, the
+#' log-likelihood by the number of nodes:
+#'
+#' | `nAGQ` | 1 | 2 | 3 | 5 | 9 | 15 | 25 |
+#' | --- | --- | --- | --- | --- | --- | --- | --- |
+#' | logLik | -630.39327 | -630.50687 | -630.58539 | -630.43989 | -630.43989 | -630.43987 | -630.43987 |
+#'
+#' The fit is of class `c("compregMixed", "compreg")`, with the fields of a
+#' fixed fit (`linear.predictors` and `fitted.values` conditional on the
+#' modes) and `theta`, `Sigma`, `ranefModes`, `condVar`, `reTrms` and
+#' `nAGQ`; `logLik()` counts the covariance parameters in its df. Mixed fits
+#' run in one process (`cluster` is an error) and without zero inflation.
+#'
 #' @param formula A two-sided formula for \eqn{\log\lambda}{log lam} (rate
 #'   form) or \eqn{\log\mu}{log mu} (mean form); it may contain [offset()]
-#'   terms.
+#'   terms and random-effect terms such as `(1 | g)`.
 #' @param formulaNu A one-sided formula for \eqn{\log\nu}{log nu}, without
 #'   offsets.
 #' @param formulaZero `NULL` (the default) for the CMP regression, or a
@@ -107,6 +144,10 @@
 #'   observation's series summed as far as its own parameters need; a whole
 #'   number for the distribution truncated after that count (then no count
 #'   may exceed it).
+#' @param nAGQ The number of quadrature nodes per group of a model with
+#'   random effects: 1 (the default) for the Laplace approximation, a larger
+#'   whole number for adaptive Gauss-Hermite quadrature (one grouping
+#'   factor with a scalar random effect only).
 #' @param control A list of `epsilon` (the bound on the score test
 #'   statistic, default `1e-8`), `maxit` (the most Newton steps, default
 #'   100), `maxHalf` (the most halvings of one step, default 30), `trace`

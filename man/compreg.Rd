@@ -25,7 +25,7 @@ compreg(
 \arguments{
 \item{formula}{A two-sided formula for \eqn{\log\lambda}{log lam} (rate
 form) or \eqn{\log\mu}{log mu} (mean form); it may contain \code{\link[=offset]{offset()}}
-terms.}
+terms and random-effect terms such as \code{(1 | g)}.}
 
 \item{formulaNu}{A one-sided formula for \eqn{\log\nu}{log nu}, without
 offsets.}
@@ -71,6 +71,11 @@ Tevarin installed.}
 that returns, on worker \code{i} of \code{n}, that worker's rows as a data frame
 (reading a file of its own, say). The main process then never holds
 the data.}
+
+\item{nAGQ}{The number of quadrature nodes per group of a model with
+random effects: 1 (the default) for the Laplace approximation, a larger
+whole number for adaptive Gauss-Hermite quadrature (one grouping
+factor with a scalar random effect only).}
 }
 \value{
 An object of class \code{"compreg"}: a list with \code{coefficients}
@@ -225,6 +230,45 @@ that diverge (their standard errors are \code{NA}).
 
 All series are summed on the log scale, so rates far beyond the range
 where \eqn{\lambda^j}{lam^j} is a finite double are no obstacle.
+}
+
+\section{Random effects}{
+
+Terms written as lme4 writes them, \code{(1 | g)}, \code{(1 + x | g)} (correlated),
+\code{(1 | g) + (0 + x | g)} (uncorrelated), \code{(1 | a/b)} (nested) or several
+crossed factors, add Gaussian random effects \eqn{b \sim N(0, \Sigma)}{b ~ N(0, Sigma)}
+to \eqn{\log\lambda}{log lam} (rate form) or \eqn{\log\mu}{log mu}
+(mean form); a numeric grouping variable is taken as a factor. The
+terms are parsed by \pkg{reformulas}, which also gives the sparse
+design. The fit maximises the marginal likelihood, with \eqn{b}{b}
+integrated out: by the Laplace approximation (\code{nAGQ = 1}), or, for one
+grouping factor with a scalar effect, by adaptive Gauss-Hermite
+quadrature with \code{nAGQ} nodes about each group's conditional mode, scaled
+by its curvature. The conditional modes come from Newton's method on
+each group's effects (a sparse Cholesky factorisation where groups
+cross); the curvature is the sum of the rows' \eqn{w_i \mathrm{Var}\,Y_i}{w Var Y}
+in the rate form and their expected information
+\eqn{w_i\mu_i^2/\mathrm{Var}\,Y_i}{w mu^2 / Var Y} in the mean form. The outer
+problem runs over the fixed effects, the coefficients of
+\eqn{\log\nu}{log nu} and the Cholesky factors of the covariance
+matrices (their diagonal on the log scale, the standard deviations for
+scalar terms), with exact gradients for one scalar grouping factor; the
+standard errors come from differences of the gradient (or of the
+log-likelihood) at the maximum. A standard deviation that heads to 0 is
+set there, with a warning: the maximum lies on that boundary and, with
+every term there, the fit is the fixed-effect fit. On \code{MASS::epil},
+\code{y ~ trt + lbase + lage + V4 + (1 | subject)} in the rate form, the
+log-likelihood by the number of nodes:\tabular{llllllll}{
+   \code{nAGQ} \tab 1 \tab 2 \tab 3 \tab 5 \tab 9 \tab 15 \tab 25 \cr
+   logLik \tab -630.39327 \tab -630.50687 \tab -630.58539 \tab -630.43989 \tab -630.43989 \tab -630.43987 \tab -630.43987 \cr
+}
+
+
+The fit is of class \code{c("compregMixed", "compreg")}, with the fields of a
+fixed fit (\code{linear.predictors} and \code{fitted.values} conditional on the
+modes) and \code{theta}, \code{Sigma}, \code{ranefModes}, \code{condVar}, \code{reTrms} and
+\code{nAGQ}; \code{logLik()} counts the covariance parameters in its df. Mixed fits
+run in one process (\code{cluster} is an error) and without zero inflation.
 }
 
 \section{Errors}{

@@ -385,6 +385,16 @@ SEXP Tevarin_qcompLog(SEXP pS, SEXP lamS, SEXP nuS, SEXP maxTermS, SEXP leftTail
 
 }  // extern "C"
 
+// The group sums of a mixed fit: (values, groups, number of groups).
+extern "C" SEXP Tevarin_groupSums(SEXP vS, SEXP gS, SEXP nS) {
+  return entryFrame([&] {
+    const int n = asInt(nS);
+    const Rcpp::IntegerVector g = asIntegers(gS, "g");
+    const Rcpp::NumericVector v = asNumeric(vS, "v");
+    return tevarin::groupSums(v, g, n);
+  });
+}
+
 // Draws with a rate and a dispersion per draw (the log-space and the direct
 // method alike: maxTerm Inf, or a truncation).
 extern "C" SEXP Tevarin_rcompPairs(SEXP nS, SEXP lamS, SEXP nuS, SEXP maxTermS) {

@@ -82,6 +82,9 @@ Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
+
+// The sums of v by the groups g (each in 1..n), in row order (mixed.cpp).
+Rcpp::NumericVector groupSums(Rcpp::NumericVector v, Rcpp::IntegerVector g, int n);
 Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale);
 Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,

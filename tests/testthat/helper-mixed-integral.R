@@ -14,11 +14,9 @@ groupIntegrand <- function(b, y, eta0, nu, w, sd, param) {
   }, 0)
 }
 
-# The marginal log-likelihood of the random-intercept model with standard
-# deviation `sd`: the sum over the groups of the log of the integral of
-# exp(integrand), each taken about its own maximum (found by optimize())
-# so that the integrand is of order 1 there.
-integralLoglik <- function(y, eta0, nu, w, group, sd, param) {
+# The sum over the groups of `logIntegral(g, top, sd)`, g the log of the
+# group's integrand and top its maximum (found by optimize()).
+overGroups <- function(y, eta0, nu, w, group, sd, param, logIntegral) {
   group <- as.factor(group)
   nu <- rep_len(nu, length(y))
   total <- 0
@@ -26,31 +24,34 @@ integralLoglik <- function(y, eta0, nu, w, group, sd, param) {
     i <- group == j
     if (!any(w[i] > 0)) next
     g <- function(b) groupIntegrand(b, y[i], eta0[i], nu[i], w[i], sd, param)
-    top <- optimize(g, c(-8, 8) * max(sd, 0.1), maximum = TRUE, tol = 1e-10)
+    top <- optimize(g, c(-8, 8) * max(sd, 0.1), maximum = TRUE, tol = 1e-12)
+    total <- total + logIntegral(g, top, sd)
+  }
+  total
+}
+
+# The marginal log-likelihood of the random-intercept model with standard
+# deviation `sd`: the sum over the groups of the log of the integral of
+# exp(integrand), each taken about its own maximum so that the integrand is
+# of order 1 there.
+integralLoglik <- function(y, eta0, nu, w, group, sd, param) {
+  overGroups(y, eta0, nu, w, group, sd, param, function(g, top, sd) {
     at <- top$maximum
     I <- integrate(function(b) exp(g(b) - top$objective), at - 12 * sd, at + 12 * sd,
                    rel.tol = 1e-11, subdivisions = 500L)$value
-    total <- total + top$objective + log(I)
-  }
-  total
+    top$objective + log(I)
+  })
 }
 
 # The Laplace approximation of the same: each group's log integrand at its
 # maximum plus log(sqrt(2 pi) / sqrt(curvature)), the curvature by a
 # central second difference.
 laplaceLoglik <- function(y, eta0, nu, w, group, sd, param) {
-  group <- as.factor(group)
-  nu <- rep_len(nu, length(y))
-  total <- 0
-  for (j in levels(group)) {
-    i <- group == j
-    g <- function(b) groupIntegrand(b, y[i], eta0[i], nu[i], w[i], sd, param)
-    top <- optimize(g, c(-8, 8) * max(sd, 0.1), maximum = TRUE, tol = 1e-12)
+  overGroups(y, eta0, nu, w, group, sd, param, function(g, top, sd) {
     h <- 1e-4 * sd
     curv <- -(g(top$maximum + h) - 2 * top$objective + g(top$maximum - h)) / h^2
-    total <- total + top$objective + 0.5 * log(2 * pi / curv)
-  }
-  total
+    top$objective + 0.5 * log(2 * pi / curv)
+  })
 }
 
 # The same for a fitted random-intercept compreg model at its estimates,

@@ -64,7 +64,10 @@ test_that("the Laplace log-likelihood equals an independent Laplace approximatio
 
 test_that("no small step of any parameter raises the fitted marginal likelihood", {
   skip_on_cran()
-  cases <- list(list("epilRate", laplaceLoglik), list("epilMean25", integralLoglik))
+  # (the mean form's integral costs a rate solve per node of integrate():
+  # its maximum is checked through the rate form's, which shares the search)
+  cases <- list(list("epilRate", laplaceLoglik), list("epilRate25", integralLoglik),
+                list("simRate25", integralLoglik))
   for (cs in cases) {
     fit <- mixedFits(cs[[1L]])
     k <- length(fit$coefficients) + 1L

@@ -49,7 +49,8 @@ protectionEntries <- list(
   list("Tevarin_rcompLog", list(20L, 2, 1, Inf)),
   list("Tevarin_rcompPairs", list(20L, c(2, 3), c(1, 1.5), Inf)),
   list("Tevarin_rcompPairs", list(20L, c(2, 3), 1, 30)),
-  list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE)
+  list("Tevarin_kernel", list(4L, 0:5, c(0.5, 2), 1, 30L), rate = 3L, validates = FALSE),
+  list("Tevarin_groupSums", list(c(0.5, 2, 3), c(1L, 2L, 1L), 2L), validates = FALSE)
 )
 protectionFunctions <- list(
   quote(zcomp(c(0.5, 2), 1, log = TRUE, method = "logspace")),
