@@ -74,10 +74,12 @@ for (key in c("M3", "M4")) {
   big <- key == "M4"
   d <- simulated(if (big) 1e6 else 1e5, if (big) 10000 else 1000)
   times <- if (big) 1L else 3L
-  tCmp <- medianTime(function() compreg(fSim, data = d, param = "mean"), times, warm = !big)
+  # the last timed fit is kept for its estimates (a 1e6-row fit is not repeated)
+  fit <- NULL
+  tCmp <- medianTime(function() fit <<- compreg(fSim, data = d, param = "mean"), times,
+                     warm = !big)
   tRef <- medianTime(function() lme4::glmer(fSim, family = poisson, data = d), times,
                      warm = !big)
-  fit <- compreg(fSim, data = d, param = "mean")
   cat(sprintf("   estimates %s (truth 1 0.3 -0.2 0.1), converged = %s\n",
               paste(sprintf("%.4f", coef(fit)[1:4]), collapse = " "), fit$converged))
   ratioRow(key, tCmp, tRef)
