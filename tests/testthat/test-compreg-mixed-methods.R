@@ -285,6 +285,12 @@ test_that("summary() prints a random-effects block and the boundary", {
   expect_equal(as.numeric(line[3]), sqrt(VarCorr(fit)$g[1, 1]), tolerance = 1e-3)
   expect_true(any(grepl("Number of obs: 300, groups:  g, 20; h, 10", out, fixed = TRUE)))
   expect_true(any(grepl("Laplace approximation", out, fixed = TRUE)))
+  # print() counts the variance parameters among the degrees of freedom
+  shown <- capture.output(print(fit))
+  expect_true(any(grepl(sprintf("Log-likelihood: %s on %d Df",
+                                format(fit$loglik, digits = 6), length(coef(fit)) + 2L),
+                        shown, fixed = TRUE)))
+  expect_true(any(startsWith(shown, "Random effects:")))
   # a grouping factor with no variance between its groups ends at 0
   d <- fits$d
   set.seed(3)
