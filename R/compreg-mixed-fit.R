@@ -9,6 +9,9 @@
 # set to 0 and the rest refitted, kept there when that fit is no worse.
 mixedZeroSd <- 1e-3
 
+# Below this single dispersion the fit tries nu = 0 itself.
+mixedZeroNu <- 1e-4
+
 # The covariance parameters theta from the optimisation scale `phi`, with
 # the entries in `zero` held at 0.
 mixedTheta <- function(re, phi, zero) {
@@ -41,7 +44,9 @@ mixedObjective <- function(d, p, q, zero, rule) {
   split <- function(par) {
     phi <- numeric(nth)
     phi[free] <- par[p + q + seq_len(sum(free))]
-    list(beta = par[seq_len(p)], gamma = par[p + seq_len(q)], theta = mixedTheta(d$re, phi, zero))
+    # (with d$nuZero the single dispersion is held at nu = 0, q being 0)
+    list(beta = par[seq_len(p)], gamma = if (isTRUE(d$nuZero)) -Inf else par[p + seq_len(q)],
+         theta = mixedTheta(d$re, phi, zero))
   }
   modes <- function(par) {
     if (identical(par, memo$par)) return(memo$m)
@@ -78,8 +83,9 @@ mixedObjective <- function(d, p, q, zero, rule) {
       gr <- if (is.null(m)) NULL
             else if (quad) quadratureGradient(d, m, theta, rule, attr(value(par), "nodes"))
             else laplaceGradient(d, m, theta)
+      gr <- gr[c(rep(TRUE, p), rep(!isTRUE(d$nuZero), ncol(d$G)), free)]
       if (is.null(gr) || !all(is.finite(gr))) return(rep(NA_real_, length(par)))
-      -gr[c(rep(TRUE, p + q), free)]
+      -gr
     }
   }
   list(f = f, grad = grad, split = split, memo = memo)
@@ -245,6 +251,28 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
     }
     if (at0$loglik >= fit$loglik - 1e-6) fit <- at0 else zero <- rep(FALSE, nth)
   }
+  # a single dispersion that heads to 0 in the mean form: hold it there
+  # (the geometric distribution given the random effects) and refit the
+  # rest, as the fixed-effect fit takes that boundary.
+  # In the rate form that limit needs every rate below 1, which normal
+  # random effects on log lam exceed with positive probability: there the
+  # fit only says where it stopped.
+  towardZero <- model$constNu && exp(fit$s$gamma[[1L]]) < mixedZeroNu
+  if (towardZero && model$param == "rate")
+    warning("compreg: nu heads to 0, where the rate form's random effects reach rates of 1 ",
+            "and more, for which the limit is no distribution; the fit stops at nu = ",
+            format(exp(fit$s$gamma[[1L]]), digits = 3), ". The mean form (param = \"mean\") ",
+            "has the geometric distribution as its limit", call. = FALSE)
+  if (towardZero && model$param == "mean") {
+    d0 <- modifyList(d, list(nuZero = TRUE))
+    at0 <- tryCatch(mixedOptimise(d0, p, 0L, zero, rule,
+                                  c(fit$s$beta, fit$par[p + q + seq_len(sum(!zero))]), ctrl),
+                    error = function(e) NULL)
+    if (!is.null(at0) && at0$loglik >= fit$loglik - 1e-6) {
+      fit <- at0
+      d <- d0
+    }
+  }
   mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
 }
 
@@ -254,11 +282,12 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   q <- model$q
   m <- fit$m
   theta <- fit$s$theta
+  nuZero <- isTRUE(d$nuZero)
   cf <- c(fit$s$beta, fit$s$gamma)
   names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)))
   # names of the covariance parameters on the optimisation scale
   thetaNames <- mixedThetaNames(re)
-  free <- c(rep(TRUE, p + q), !zero)
+  free <- c(rep(TRUE, p), rep(!nuZero, q), !zero)
   k <- length(free)
   parNames <- c(names(cf), thetaNames)
   Vall <- matrix(NA_real_, k, k, dimnames = list(parNames, parNames))
@@ -273,6 +302,11 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   if (!converged)
     warning("compreg: the mixed fit did not reach a point where no step raises the marginal ",
             "log-likelihood; it is returned with converged = FALSE", call. = FALSE)
+  if (nuZero)
+    warning("compreg: the maximum lies at the boundary nu = 0, the geometric ",
+            if (model$param == "rate") "distribution P(y) = (1 - lam) lam^y given the random effects"
+            else "distribution with mean mu given the random effects",
+            "; the coefficient of log nu is -Inf and its standard error NA", call. = FALSE)
   zeroTerms <- unique(names(re$cnms)[mixedTermOf(re)[zero]])
   if (any(zero))
     warning("compreg: the standard deviation of the random effects of ",
@@ -296,7 +330,7 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   condVar <- m$H$condVar()
   names(condVar) <- names(re$cnms)
   list(coefficients = cf, vcov = V, loglik = fit$loglik, score = score,
-       converged = converged, iter = fit$iter, boundary = FALSE, diverging = character(0),
+       converged = converged, iter = fit$iter, boundary = nuZero, diverging = character(0),
        fitted.values = if (model$param == "mean") exp(eta) else rows$mean,
        variance = rows$var, lambda = exp(rows$loglam), nu = m$nu,
        linear.predictors = eta,

@@ -37,7 +37,7 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
                varAt(lam, nu * (1 + delta)), varAt(lam, nu * (1 - delta)))
     if (any(vapply(vr, is.null, NA))) return(NULL)
     D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    E <- w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta)
+    E <- ifelse(nu > 0, w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
     O <- rows$W
     Q <- w * rows$mom$covLogFact
   } else {
@@ -52,7 +52,7 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
                varAt(rows$eta, nu * (1 + delta)), varAt(rows$eta, nu * (1 - delta)))
     if (any(vapply(vr, is.null, NA))) return(NULL)
     Ve <- (vr[[1L]] - vr[[2L]]) / (2 * delta)
-    Vn <- (vr[[3L]] - vr[[4L]]) / (2 * nu * delta)
+    Vn <- ifelse(nu > 0, (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
     r <- d$y - mu
     # W = w mu^2 / V, and the observed derivatives of the score
     # s = w (y - mu) mu / V by eta and by nu

@@ -142,6 +142,34 @@ test_that("a standard deviation at 0 is the boundary, where the fit is the fixed
   expect_equal(attr(logLik(fit), "df"), 3)
 })
 
+test_that("counts more dispersed than the geometric within groups take nu to 0", {
+  skip_on_cran()
+  set.seed(2)
+  g <- rep(1:30, each = 8)
+  d <- data.frame(y = rnbinom(length(g), mu = exp(1 + rnorm(30, 0, 0.3)[g]), size = 0.3), g = g)
+  # in the rate form the limit is no distribution once random effects
+  # reach rates of 1: the fit says so
+  expect_warning(compreg(y ~ 1 + (1 | g), data = d), "nu heads to 0")
+  cases <- list(list(param = "mean", nAGQ = 25, ref = integralLoglik),
+                list(param = "mean", nAGQ = 1, ref = NULL))
+  for (cs in cases) {
+    expect_warning(fit <- compreg(y ~ 1 + (1 | g), data = d, param = cs$param, nAGQ = cs$nAGQ),
+                   "boundary nu = 0")
+    expect_true(fit$converged, label = cs$param)
+    expect_true(fit$boundary, label = cs$param)
+    expect_identical(fit$coefficients[["nu:(Intercept)"]], -Inf)
+    expect_true(is.na(fit$vcov[2, 2]) && all(is.finite(fit$vcov[1, 1])))
+    if (is.null(cs$ref)) next
+    # the geometric mixed model's own marginal, and no small positive nu above it
+    expect_equal(fit$loglik, mixedReference(fit, cs$ref), tolerance = 1e-7, label = cs$param)
+    for (lognu in c(-8, -5)) {
+      near <- fit
+      near$coefficients[["nu:(Intercept)"]] <- lognu
+      expect_lte(mixedReference(near, cs$ref), fit$loglik + 1e-9)
+    }
+  }
+})
+
 test_that("subset, weights, na.action and a numeric grouping variable act as in lme4", {
   skip_on_cran()
   sim <- simulatedGroups(3)
