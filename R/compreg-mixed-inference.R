@@ -219,20 +219,15 @@ mixedSdCorOf <- function(object) {
   list(f = f, names = nms, diagonal = diagonal)
 }
 
-#' @rdname compreg-mixed-inference
-#' @export
-confint.compregMixed <- function(object, parm, level = 0.95, method = c("wald", "profile"),
-                                 ...) {
-  method <- match.arg(method)
-  cf <- coef(object)
-  a <- (1 - level) / 2
-  z <- qnorm(1 - a)
+# The standard deviations and correlations on the scales of their Wald
+# intervals (log sd, atanh cor) with their standard errors there, by the
+# delta method from the covariance of the fitter's parameters.
+mixedSdCorWald <- function(object) {
   sc <- mixedSdCorOf(object)
-  p <- length(cf)
+  p <- length(object$coefficients)
   theta <- unname(object$theta)
   phi <- ifelse(sc$diagonal, log(theta), theta)
   est <- sc$f(phi)
-  # the delta method from the covariance of the fitter's parameters
   Vphi <- object$vcovAll[p + seq_along(phi), p + seq_along(phi), drop = FALSE]
   J <- vapply(seq_along(phi), function(j) {
     h <- 1e-6 * max(1, abs(phi[[j]]))
@@ -246,7 +241,22 @@ confint.compregMixed <- function(object, parm, level = 0.95, method = c("wald", 
   # parameters held at 0 (a standard deviation on the boundary) add nothing
   J[!is.finite(J)] <- 0
   Vphi[is.na(Vphi)] <- 0
-  se <- sqrt(pmax(diag(J %*% Vphi %*% t(J)), 0))
+  list(sc = sc, est = est, se = sqrt(pmax(diag(J %*% Vphi %*% t(J)), 0)))
+}
+
+#' @rdname compreg-mixed-inference
+#' @export
+confint.compregMixed <- function(object, parm, level = 0.95, method = c("wald", "profile"),
+                                 ...) {
+  method <- match.arg(method)
+  cf <- coef(object)
+  a <- (1 - level) / 2
+  z <- qnorm(1 - a)
+  p <- length(cf)
+  w <- mixedSdCorWald(object)
+  sc <- w$sc
+  est <- w$est
+  se <- w$se
   isSd <- startsWith(sc$names, "sd:")
   back <- function(v) ifelse(isSd, exp(v), tanh(v))
   allNames <- c(names(cf), sc$names)
@@ -359,8 +369,9 @@ cooks.distance.compregMixed <- function(model, ...) hatvalues.compregMixed(model
 #' @return A data frame. `tidy()`: `effect`, `group` (the grouping factor
 #'   of a random-effect parameter, `NA` for a fixed one), `term`,
 #'   `component` (`"lambda"` or `"nu"` for a fixed one), `estimate`,
-#'   `std.error`, `statistic`, `p.value` (the last three `NA` for the
-#'   random-effect parameters). `glance()`: one row with `nu`, `logLik`,
+#'   `std.error` (for the random-effect parameters by the delta method from
+#'   the scales of their Wald intervals), `statistic` and `p.value` (`NA`
+#'   for the random-effect parameters). `glance()`: one row with `nu`, `logLik`,
 #'   `AIC`, `BIC`, `df.residual`, `nobs`, `ngroups` (the levels of the
 #'   first grouping factor), `nAGQ` and `converged`.
 #' @examplesIf requireNamespace("generics", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
@@ -393,15 +404,20 @@ tidy.compregMixed <- function(x, effects = c("fixed", "ran_pars"), conf.int = FA
     vc <- as.data.frame(VarCorr(x))
     term <- ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
                    paste0("cor__", vc$var1, ".", vc$var2))
+    # standard errors by the delta method: sd times that of log sd, and
+    # (1 - cor^2) times that of atanh(cor)
+    w <- mixedSdCorWald(x)
+    key <- ifelse(is.na(vc$var2), sprintf("sd:%s:%s", vc$grp, vc$var1),
+                  sprintf("cor:%s:%s.%s", vc$grp, vc$var2, vc$var1))
+    at <- match(key, w$sc$names)
+    se <- ifelse(is.na(vc$var2), vc$sdcor * w$se[at], (1 - vc$sdcor^2) * w$se[at])
+    se[is.na(vc$var2) & vc$sdcor == 0] <- NA_real_
     rp <- data.frame(effect = "ran_pars", group = vc$grp, term = term, component = "lambda",
-                     estimate = vc$sdcor, std.error = NA_real_, statistic = NA_real_,
+                     estimate = vc$sdcor, std.error = se, statistic = NA_real_,
                      p.value = NA_real_, stringsAsFactors = FALSE)
     if (conf.int) {
       ci <- confint(x, level = conf.level)
       ci <- ci[-seq_along(coef(x)), , drop = FALSE]
-      # confint's rows follow the terms as VarCorr's do, variances first
-      key <- ifelse(is.na(vc$var2), sprintf("sd:%s:%s", vc$grp, vc$var1),
-                    sprintf("cor:%s:%s.%s", vc$grp, vc$var2, vc$var1))
       rp$conf.low <- ci[key, 1L]
       rp$conf.high <- ci[key, 2L]
     }

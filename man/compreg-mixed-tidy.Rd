@@ -56,8 +56,9 @@
 A data frame. \code{tidy()}: \code{effect}, \code{group} (the grouping factor
 of a random-effect parameter, \code{NA} for a fixed one), \code{term},
 \code{component} (\code{"lambda"} or \code{"nu"} for a fixed one), \code{estimate},
-\code{std.error}, \code{statistic}, \code{p.value} (the last three \code{NA} for the
-random-effect parameters). \code{glance()}: one row with \code{nu}, \code{logLik},
+\code{std.error} (for the random-effect parameters by the delta method from
+the scales of their Wald intervals), \code{statistic} and \code{p.value} (\code{NA}
+for the random-effect parameters). \code{glance()}: one row with \code{nu}, \code{logLik},
 \code{AIC}, \code{BIC}, \code{df.residual}, \code{nobs}, \code{ngroups} (the levels of the
 first grouping factor), \code{nAGQ} and \code{converged}.
 }

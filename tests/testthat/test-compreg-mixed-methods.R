@@ -313,6 +313,18 @@ test_that("tidy(), glance() and emmeans for mixed fits", {
   expect_equal(rp$conf.high, unname(confint(fit)[c("sd:g:(Intercept)", "sd:g:x",
                                                    "cor:g:x.(Intercept)"), 2]))
   expect_identical(nrow(generics::tidy(fit)), nrow(fx) + nrow(rp))
+  # a scalar term's sd: the delta method from the log sd, sd * se(log sd)
+  rate <- mixedFits()$rate
+  one <- generics::tidy(rate, effects = "ran_pars")
+  expect_equal(one$std.error,
+               unname(rate$theta) * sqrt(rate$vcovAll["log sd:g:(Intercept)",
+                                                      "log sd:g:(Intercept)"]),
+               tolerance = 1e-6)
+  # the correlation's: (1 - r^2) times that of atanh(r), consistent with confint()
+  z <- qnorm(0.975)
+  r <- rp$estimate[3]
+  seAtanh <- (atanh(rp$conf.high[3]) - atanh(r)) / z
+  expect_equal(rp$std.error[3], (1 - r^2) * seAtanh, tolerance = 1e-6)
   gl <- generics::glance(fit)
   expect_equal(gl$logLik, fit$loglik)
   expect_equal(gl$AIC, AIC(fit))
