@@ -302,15 +302,16 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   if (!converged)
     warning("compreg: the mixed fit did not reach a point where no step raises the marginal ",
             "log-likelihood; it is returned with converged = FALSE", call. = FALSE)
+  # (held there in the mean form only)
   if (nuZero)
-    warning("compreg: the maximum lies at the boundary nu = 0, the geometric ",
-            if (model$param == "rate") "distribution P(y) = (1 - lam) lam^y given the random effects"
-            else "distribution with mean mu given the random effects",
-            "; the coefficient of log nu is -Inf and its standard error NA", call. = FALSE)
+    warning("compreg: the maximum lies at the boundary nu = 0, the geometric distribution with ",
+            "mean mu given the random effects; the coefficient of log nu is -Inf and its ",
+            "standard error NA", call. = FALSE)
   zeroTerms <- unique(names(re$cnms)[mixedTermOf(re)[zero]])
   if (any(zero))
-    warning("compreg: the standard deviation of the random effects of ",
-            paste0("'", zeroTerms, "'", collapse = ", "), " is at the boundary 0",
+    warning("compreg: the standard deviation of the random effect ",
+            paste0("'", mixedThetaNames(re, lme4 = TRUE)[zero], "'", collapse = ", "),
+            " is at the boundary 0",
             if (all(zero)) "; the fit is the fixed-effect fit" else "", call. = FALSE)
   # a vector term whose Cholesky factor loses a diagonal entry has a
   # singular covariance matrix (a correlation of +-1 or a variance of 0):

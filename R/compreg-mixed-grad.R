@@ -32,9 +32,9 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
   V <- rows$var
   if (d$param == "rate") {
     lam <- exp(rows$loglam)
-    varAt <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
-    vr <- list(varAt(lam * exp(delta), nu), varAt(lam * exp(-delta), nu),
-               varAt(lam, nu * (1 + delta)), varAt(lam, nu * (1 - delta)))
+    varRate <- function(l, v) tryCatch(cmpMoments(l, v, d$maxTerm)$var, error = function(e) NULL)
+    vr <- list(varRate(lam * exp(delta), nu), varRate(lam * exp(-delta), nu),
+               varRate(lam, nu * (1 + delta)), varRate(lam, nu * (1 - delta)))
     if (any(vapply(vr, is.null, NA))) return(NULL)
     D <- w * (vr[[1L]] - vr[[2L]]) / (2 * delta)
     E <- ifelse(nu > 0, w * (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)
@@ -44,12 +44,12 @@ modeDerivatives <- function(d, m, theta, delta = 1e-5) {
     # the variance at the same mean and nearby means or dispersions, the
     # rates solved from the mode's
     mu <- exp(rows$eta)
-    varAt <- function(e, v) {
+    varMean <- function(e, v) {
       sol <- rateForMean(exp(e), v, d$maxTerm, rows$loglam + rows$he * (e - rows$eta))
       if (is.null(sol)) NULL else sol$mom$var
     }
-    vr <- list(varAt(rows$eta + delta, nu), varAt(rows$eta - delta, nu),
-               varAt(rows$eta, nu * (1 + delta)), varAt(rows$eta, nu * (1 - delta)))
+    vr <- list(varMean(rows$eta + delta, nu), varMean(rows$eta - delta, nu),
+               varMean(rows$eta, nu * (1 + delta)), varMean(rows$eta, nu * (1 - delta)))
     if (any(vapply(vr, is.null, NA))) return(NULL)
     Ve <- (vr[[1L]] - vr[[2L]]) / (2 * delta)
     Vn <- ifelse(nu > 0, (vr[[3L]] - vr[[4L]]) / (2 * nu * delta), 0)

@@ -8,6 +8,11 @@
 # so that Sigma = Lambda Lambda' and theta holds, term by term, the lower
 # Cholesky factor of each covariance matrix column by column.
 
+# (nlme's generics are the ones that the methods of mixed fits extend, as
+# lme4's do)
+#' @importFrom nlme fixef ranef VarCorr
+NULL
+
 # The bar terms of a formula (NULL when there are none).
 barTerms <- function(f) reformulas::findbars(f)
 
