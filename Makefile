@@ -32,6 +32,7 @@ bench: install
 	$(RSCRIPT) bench/compreg-zero.R
 	$(RSCRIPT) bench/compreg-hurdle.R
 	$(RSCRIPT) bench/cluster.R
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(RSCRIPT) bench/compreg-mixed.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
 # the generated files are committed, so users never need it).

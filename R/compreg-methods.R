@@ -423,20 +423,32 @@ cooks.distance.compreg <- function(model, infl = NULL, ...) {
 #' simulate(fit, nsim = 3, seed = 1)
 #' @export
 simulate.compreg <- function(object, nsim = 1, seed = NULL, ...) {
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
-  if (is.null(seed)) {
-    state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  rng <- simulationSeed(seed)
+  on.exit(rng$restore())
   n <- length(object$y)
   draws <- rowDraws(object, nsim)
   sims <- lapply(seq_len(nsim), function(k)
     napredict(object$na.action, draws[(k - 1L) * n + seq_len(n)]))
-  names(sims) <- paste0("sim_", seq_len(nsim))
+  simulationFrame(object, sims, rng$state)
+}
+
+# The generator's state for the "seed" attribute of simulate()'s result,
+# with the seed set when one is given; restore() puts the state of before
+# back (nothing to do without a seed), for the caller's on.exit().
+simulationSeed <- function(seed) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) runif(1)
+  if (is.null(seed))
+    return(list(state = get(".Random.seed", envir = .GlobalEnv), restore = function() NULL))
+  saved <- get(".Random.seed", envir = .GlobalEnv)
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())),
+       restore = function() assign(".Random.seed", saved, envir = .GlobalEnv))
+}
+
+# The data frame of the simulations `sims` (one vector per simulation, padded
+# to the rows of the data), named sim_1, sim_2, ..., as simulate() returns it.
+simulationFrame <- function(object, sims, state) {
+  names(sims) <- paste0("sim_", seq_along(sims))
   out <- as.data.frame(sims)
   rn <- names(napredict(object$na.action, setNames(object$y, names(object$y))))
   if (!is.null(rn)) row.names(out) <- rn
@@ -486,7 +498,12 @@ drawRows <- function(lam, nu, maxTerm) {
 #' @export
 anova.compreg <- function(object, ...) {
   others <- list(...)
-  if (length(others)) return(anovaNested(c(list(object), others)))
+  if (length(others)) {
+    # a mixed fit among them counts its variance parameters
+    if (any(vapply(others, inherits, NA, "compregMixed")))
+      return(anovaMixedFits(c(list(object), others)))
+    return(anovaNested(c(list(object), others)))
+  }
   if (isZeroInflated(object))
     stop("anova() of one zero-inflated fit: compare it with the fit without ",
          "'formulaZero', anova(fit0, fit)", call. = FALSE)

@@ -24,7 +24,7 @@ mixedTheta <- function(re, phi, zero) {
 mixedData <- function(y, X, G, w, off, re, param, maxTerm) {
   d <- list(X = X, G = G, y = y, w = w, off = off, lfy = lgamma(y + 1), re = re,
             param = param, maxTerm = maxTerm)
-  # the grid of first guesses of the mean form's rates (meanRates())
+  # the grid of first guesses of the mean form's rates (mixedMeanRates())
   if (param == "mean") d$grid <- new.env(parent = emptyenv())
   if (!re$single) {
     # the symbolic factorisation once, on the pattern with every entry of
@@ -348,7 +348,7 @@ mixedMomentStart <- function(d, beta0, nuFixed) {
     beta[[icpt]] <- beta[[icpt]] - sig2 / 2
     sd <- sqrt(sig2)
   } else {
-    sol <- meanRates(list(grid = new.env(parent = emptyenv()), maxTerm = d$maxTerm),
+    sol <- mixedMeanRates(list(grid = new.env(parent = emptyenv()), maxTerm = d$maxTerm),
                      log(mu) - sig2 / 2, rep(nu0, length(mu)))
     if (is.null(sol)) return(NULL)
     beta <- tryCatch(stats::lm.wfit(d$X, sol$loglam - d$off, w)$coefficients,

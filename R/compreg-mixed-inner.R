@@ -39,7 +39,7 @@ groupSums <- function(v, g, n) .Call("Tevarin_groupSums", as.double(v), g, as.in
 # need one evaluation of their moments), its grid points kept in d$grid
 # for as long as the dispersion stays the same; otherwise `near()`, a
 # prediction from an earlier state (or NULL for none).
-meanRates <- function(d, eta, nu, near = NULL) {
+mixedMeanRates <- function(d, eta, nu, near = NULL) {
   l0 <- NULL
   if (!is.null(d$grid) && length(nu) && is.finite(nu[[1L]])) {
     grid <- d$grid
@@ -68,7 +68,7 @@ mixedRows <- function(d, eta, nu, guess = NULL) {
   } else {
     mu <- exp(eta)
     if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
-    sol <- meanRates(d, eta, nu, if (!is.null(guess))
+    sol <- mixedMeanRates(d, eta, nu, if (!is.null(guess))
       function() guess$loglam + guess$he * (eta - guess$eta))
     if (is.null(sol)) return(NULL)
     mom <- sol$mom
@@ -264,7 +264,7 @@ mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
   } else {
     mu <- exp(eta)
     if (is.finite(d$maxTerm) && any(mu >= d$maxTerm)) return(NULL)
-    sol <- meanRates(d, eta, nu, function()
+    sol <- mixedMeanRates(d, eta, nu, function()
       rep(rows$loglam, K) + rep(rows$he, K) * (eta - rep(rows$eta, K)))
     if (is.null(sol)) return(NULL)
     mom <- sol$mom

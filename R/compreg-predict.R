@@ -221,27 +221,38 @@ profileLimits <- function(object, j, z, se) {
   if (is.na(se) || !is.finite(se) || se == 0) se <- max(abs(est), 1) / 10
   limit <- function(dir) {
     if (!is.finite(est)) return(if (dir < 0) -Inf else NA_real_)
-    step <- se
-    inner <- est
-    for (k in 1:30) {
-      outer <- est + dir * 2 * step
-      r <- root(outer)
-      if (abs(r) >= z) break
-      inner <- outer
-      step <- step * 2
-    }
-    if (abs(r) < z) return(dir * Inf)
-    if (is.infinite(r)) {
-      # an outer point where the likelihood cannot be formed: narrow it
-      for (k in 1:40) {
-        mid <- (inner + outer) / 2
-        rm <- root(mid)
-        if (is.finite(rm) && abs(rm) >= z) break
-        if (is.finite(rm)) inner <- mid else outer <- mid
-      }
-      outer <- mid
-    }
-    uniroot(function(v) abs(root(v)) - z, sort(c(inner, outer)), tol = 1e-8 * (1 + abs(est)))$root
+    profileLimit(root, est, se, dir, z)
   }
   c(limit(-1), limit(1))
+}
+
+# Where the signed root `root(v)` of a likelihood-ratio statistic reaches z
+# on the side `dir` (-1 or 1) of the estimate `est`: steps doubling from 2 se
+# until one is past it (dir * Inf when none is within `tries`, or -Inf as
+# soon as a lower step passes `floor`), an outer point where the likelihood
+# cannot be formed (an infinite root) narrowed by bisection, then uniroot()
+# between the last point inside and the first outside.
+profileLimit <- function(root, est, se, dir, z, tries = 30L, floor = -Inf,
+                         tol = 1e-8 * (1 + abs(est))) {
+  step <- se
+  inner <- est
+  for (k in seq_len(tries)) {
+    outer <- est + dir * 2 * step
+    r <- root(outer)
+    if (abs(r) >= z) break
+    inner <- outer
+    step <- step * 2
+    if (dir < 0 && outer < floor) return(-Inf)
+  }
+  if (abs(r) < z) return(dir * Inf)
+  if (is.infinite(r)) {
+    for (k in 1:40) {
+      mid <- (inner + outer) / 2
+      rm <- root(mid)
+      if (is.finite(rm) && abs(rm) >= z) break
+      if (is.finite(rm)) inner <- mid else outer <- mid
+    }
+    outer <- mid
+  }
+  uniroot(function(v) abs(root(v)) - z, sort(c(inner, outer)), tol = tol)$root
 }

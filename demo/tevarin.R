@@ -4,7 +4,8 @@
 # drawn from.  The regression: a CMP fit to the over-dispersed school
 # absences of MASS::quine beside the Poisson and negative binomial fits.
 # Writes the figures tevarin-demo.png and tevarin-fit.png into the working
-# directory.
+# directory.  Last, a mixed model with a random intercept per patient on the
+# seizure counts of MASS::epil.
 library(Tevarin)
 
 cat("Tevarin", format(utils::packageVersion("Tevarin")), "from",
@@ -202,4 +203,20 @@ if (!requireNamespace("MASS", quietly = TRUE)) {
   graphics::par(op)
   invisible(grDevices::dev.off())
   cat("\nFigure written to", normalizePath(file), "\n")
+}
+
+# A mixed model: the epileptic seizures of MASS::epil, four two-week counts
+# for each of 59 patients, with a random intercept per patient that carries
+# what the covariates leave of a patient's own level.
+if (requireNamespace("MASS", quietly = TRUE)) {
+  epil <- MASS::epil
+  cat("\n5. Seizure counts by patient (MASS::epil): a random intercept per subject\n\n")
+  time <- system.time(
+    mixed <- compreg(y ~ trt + lbase + lage + V4 + (1 | subject), data = epil)
+  )[["elapsed"]]
+  print(summary(mixed))
+  cat(sprintf("\n   fitted in %.2f s by the Laplace approximation; the likelihood-ratio\n",
+              time),
+      "   test of the patients' variance against the fit without it:\n\n", sep = "")
+  print(anova(mixed))
 }
