@@ -1,4 +1,4 @@
-# ship damage incidents by type and period, the 34 cells with incidents
+# ship damage incidents by type and period, the 26 cells with incidents
 data(ships, package = "MASS")
 pos <- subset(ships, incidents > 0)
 pos$year <- factor(pos$year)
