@@ -233,6 +233,7 @@ inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, i
   for (double j = from;; j += step) {
     poll.step();
     const double e = std::exp(logE.value());
+    if (std::isnan(e)) return e;  // as above: a NaN tail is not walked
     sum.add(e);
     if (j == end || (count += 1.0) > maxTerms) break;
     const double lr = logRatio(j);
