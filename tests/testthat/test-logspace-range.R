@@ -426,19 +426,13 @@ test_that("tails past 2^52 of a dispersion near DBL_MAX return at once with thei
                       nu = c(1e308, 1e308, 1e308, 1e300, 1e280, 1e308, 1e308, M),
                       lower = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE),
                       log = c(FALSE, TRUE, FALSE, FALSE, FALSE, TRUE, FALSE, TRUE))
-  child <- startChild(c(
-    "suppressPackageStartupMessages(library(Tevarin))",
+  r <- childResult(c(
     sprintf("cases <- %s", paste(deparse(cases), collapse = "")),
     "p <- mapply(function(q, lam, nu, lower, log) pcomp(q, lam, nu, lower.tail = lower,",
     "                                                   log.p = log),",
     "            cases$q, cases$lam, cases$nu, cases$lower, cases$log)",
     "qs <- qcomp(c(0.25, 0.75), 1, 1e308)",
-    "saveRDS(list(p = p, qs = qs), file.path(childDir, 'p.rds'))"), wait = TRUE, timeout = 60)
-  path <- file.path(child$dir, "p.rds")
-  expect_true(file.exists(path), label = paste(c("the child finished:", childOutput(child)),
-                                               collapse = "\n"))
-  skip_if_not(file.exists(path))
-  r <- readRDS(path)
+    "saveRDS(list(p = p, qs = qs), file.path(childDir, 'result.rds'))"))
   # every count q >= 1 holds the whole law below it
   expected <- ifelse(cases$lower, ifelse(cases$log, 0, 1), ifelse(cases$log, -Inf, 0))
   expect_identical(r$p, expected)

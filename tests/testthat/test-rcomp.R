@@ -204,8 +204,7 @@ test_that("draws with a pair each: a law too wide for the doubles gives NA at on
   # sampler's bound had an infinite mass and refused every proposal for
   # ever.  A child R with a time limit runs the draws: a hang leaves no
   # result.
-  child <- startChild(c(
-    "suppressPackageStartupMessages(library(Tevarin))",
+  r <- childResult(c(
     "w <- character(0)",
     "keep <- function(e) withCallingHandlers(e, warning = function(x) {",
     "  w <<- c(w, conditionMessage(x)); invokeRestart('muffleWarning') })",
@@ -213,13 +212,7 @@ test_that("draws with a pair each: a law too wide for the doubles gives NA at on
     "set.seed(4); b <- keep(rcomp(4, c(1, 3, 1, 3), c(5e-324, 1, 1e-310, 1)))",
     "set.seed(4); c3 <- rcomp(2, c(3, 3), 1)",
     "set.seed(4); u <- rcomp(4000, c(1, 1), 5e-324, maxTerm = 1e6)",
-    "saveRDS(list(a = a, b = b, c3 = c3, u = u, w = w), file.path(childDir, 'r.rds'))"),
-    wait = TRUE, timeout = 60)
-  path <- file.path(child$dir, "r.rds")
-  expect_true(file.exists(path), label = paste(c("the child finished:", childOutput(child)),
-                                               collapse = "\n"))
-  skip_if_not(file.exists(path))
-  r <- readRDS(path)
+    "saveRDS(list(a = a, b = b, c3 = c3, u = u, w = w), file.path(childDir, 'result.rds'))"))
   expect_identical(r$a, c(NA_integer_, NA_integer_))
   expect_identical(r$w, c("NAs produced", "NAs produced"))
   # such a pair takes no uniform: the others draw as they would alone
