@@ -54,7 +54,10 @@
 #' count. With a finite `maxTerm` the draws are those of the truncated
 #' distribution (the law of X given \eqn{X \le m}{X <= m}, by either
 #' method). An `NA` or infinite rate or dispersion gives `NA` for that draw,
-#' with the warning "NAs produced"; a negative one, or `nu = 0` with
+#' with the warning "NAs produced", as does an untruncated law too wide for
+#' the sampler's bound (`lam = 1` with `nu` below about 4e-309, whose spread
+#' passes the doubles; a single pair refuses it with an error); such draws
+#' take no uniform. A negative rate or dispersion, or `nu = 0` with
 #' `lam >= 1` and no truncation, stops the call before any uniform is drawn.
 #' Counts beyond the integer range come back as doubles, as from [rpois()].
 #'

@@ -126,7 +126,10 @@ three on average, so \code{n} draws do not advance the stream by a fixed
 count. With a finite \code{maxTerm} the draws are those of the truncated
 distribution (the law of X given \eqn{X \le m}{X <= m}, by either
 method). An \code{NA} or infinite rate or dispersion gives \code{NA} for that draw,
-with the warning "NAs produced"; a negative one, or \code{nu = 0} with
+with the warning "NAs produced", as does an untruncated law too wide for
+the sampler's bound (\code{lam = 1} with \code{nu} below about 4e-309, whose spread
+passes the doubles; a single pair refuses it with an error); such draws
+take no uniform. A negative rate or dispersion, or \code{nu = 0} with
 \code{lam >= 1} and no truncation, stops the call before any uniform is drawn.
 Counts beyond the integer range come back as doubles, as from \code{\link[=rpois]{rpois()}}.
 

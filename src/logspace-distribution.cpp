@@ -237,8 +237,9 @@ std::string number(double v) {
 // n draws, draw i from the pair (lam[i mod length], nu[i mod length]), in
 // the order i = 0 ... n-1.  maxTerm: Inf for the untruncated law, otherwise
 // truncated toward zero, the law of X given X <= maxTerm.  A NaN or infinite
-// parameter, an empty lam or nu, or a mode past 2^53 gives NA for that
-// draw (the caller warns); negative parameters and a divergent series
+// parameter, an empty lam or nu, a mode past 2^53, or a law too wide for
+// the sampler's envelope (its mass overflows) gives NA for that draw (the
+// caller warns); negative parameters and a divergent series
 // (nu = 0, lam >= 1, no truncation) stop the call before any uniform is
 // drawn.  Integer draws, or
 // doubles where a draw exceeds the integer range.
@@ -297,7 +298,7 @@ Rcpp::RObject rcompPairsOf(int n, const Rcpp::NumericVector& lam, const double* 
         lastNu = v;
         lastLog = t;
       }
-      x = current->draw(uniform);
+      x = current->bounded() ? current->draw(uniform) : NA_REAL;
       if (x > kIntMax) large = true;
     }
     out[i] = x;

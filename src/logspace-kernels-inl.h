@@ -168,8 +168,17 @@ void sumAboutMode(const ModeForm& f, double limit, double maxTerms, ModeSums& s,
 inline double logTermRatio(const ModeForm& f, const ModeSums& s, double j) {
   if (j == 0) return -s.scale;
   const double dj = f.d(j);
-  if (f.direct() && !(std::fabs(dj) < std::numeric_limits<double>::infinity()))
-    return rounded(j - s.centre, f.logLam()) - rounded(f.nu(), f.logFact(j) - f.logFact(s.centre));
+  if (f.direct() && !(std::fabs(dj) < std::numeric_limits<double>::infinity())) {
+    const double dx = j - s.centre;
+    const double dLogFact = f.logFact(j) - f.logFact(s.centre);
+    const double r = rounded(dx, f.logLam()) - rounded(f.nu(), dLogFact);
+    if (!std::isnan(r)) return r;
+    // both parts overflowed (j = 1e307 at lam = 1e300, nu = 1e280): the
+    // same exponent as the count's distance times the mean log ratio of
+    // the terms between, whose sign is that of the fall and whose size is
+    // beyond the doubles (-Inf both sides of the centre)
+    return rounded(dx, f.logLam() - rounded(f.nu(), dLogFact / dx));
+  }
   return -rounded(f.nu(), dj - s.dCentre);
 }
 
@@ -177,6 +186,12 @@ inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, i
                      double maxTerms, Poll& poll) {
   const double nu = f.nu();
   const double first = logTermRatio(f, s, from);
+  // A first term below the doubles relative to the centre's (its log ratio
+  // overflowed: lam = 1 at nu = 1e308, where every count past 1 has the
+  // term 0) starts a tail that falls from there: the tail is 0, and the
+  // walk would only step through zeros, or NaNs where 0 times an infinite
+  // slope is formed, up to maxTerms of them.
+  if (first == -std::numeric_limits<double>::infinity()) return first;
   CompensatedSum sum;
   // Past 2^52 the counts cannot be stepped through as doubles; there the
   // ratio of the terms i steps apart is taken from the expansion of
@@ -187,10 +202,15 @@ inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, i
     const double g = f.tilt() - rounded(nu, f.logOverMu(from));
     const double slope = step > 0 ? g : -g;
     const double bend = nu / (from + from);
+    // an infinite fall leaves the first term alone
+    if (slope == -std::numeric_limits<double>::infinity()) return first;
     for (double i = 0.0; i <= maxTerms; i += 1.0) {
       poll.step();
       const double shift = step > 0 ? i + 1.0 : i - 1.0;
       const double e = std::exp(rounded(i, slope) - rounded(bend, rounded(i, shift)));
+      // a NaN term (an infinite bend) makes the tail NaN: no later term can
+      // mend it, so it is not walked to maxTerms
+      if (std::isnan(e)) return e;
       sum.add(e);
       const double q = std::exp(slope - rounded(bend, (i + i) + (step > 0 ? 2.0 : 0.0)));
       if (e <= rounded(kSmall, sum.value()) && q < 1 &&
@@ -213,6 +233,7 @@ inline double logOutwardSum(const ModeForm& f, const ModeSums& s, double from, i
   for (double j = from;; j += step) {
     poll.step();
     const double e = std::exp(logE.value());
+    if (std::isnan(e)) return e;  // as above: a NaN tail is not walked
     sum.add(e);
     if (j == end || (count += 1.0) > maxTerms) break;
     const double lr = logRatio(j);

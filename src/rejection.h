@@ -157,6 +157,14 @@ class Envelope {
   }
 
 
+  // Whether the envelope has a finite mass.  A dispersion so small that the
+  // slope of the right tail is below the doubles' reach (lam = 1,
+  // nu = 5e-324: the law spreads past every double) gives an infinite or
+  // NaN mass; every proposal would then fall in the piece past the last
+  // and be refused, for ever.  Such a pair has no draws.
+  bool bounded() const { return total_ < HUGE_VAL; }
+
+  // A draw; needs bounded().
   template <class Uniform>
   double draw(Uniform& uniform) {
     for (;;) {

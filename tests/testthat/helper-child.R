@@ -24,6 +24,21 @@ startChild <- function(code, prefix = "", wait = FALSE, timeout = 0) {
 
 childOutput <- function(child) if (file.exists(child$out)) readLines(child$out) else character(0)
 
+# Runs `code` in a child R with this package loaded and a time limit of
+# `timeout` seconds; the code ends by saving its result with
+# saveRDS(..., file.path(childDir, 'result.rds')).  A child that hung or
+# failed fails the calling test (with its output) and skips the rest of it;
+# otherwise the saved result is returned.
+childResult <- function(code, timeout = 60) {
+  child <- startChild(c("suppressPackageStartupMessages(library(Tevarin))", code),
+                      wait = TRUE, timeout = timeout)
+  path <- file.path(child$dir, "result.rds")
+  testthat::expect_true(file.exists(path),
+                        label = paste(c("the child finished:", childOutput(child)), collapse = "\n"))
+  testthat::skip_if_not(file.exists(path))
+  readRDS(path)
+}
+
 # Polls for a file until the deadline (seconds from now); TRUE if it came.
 waitForFile <- function(path, seconds) {
   deadline <- Sys.time() + seconds

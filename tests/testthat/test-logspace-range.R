@@ -412,3 +412,29 @@ test_that("slow series give draws and quantiles from their tails", {
   expect_identical(qcomp(0.5, 1, 1e-300, Inf, method = ls) > 1e296, TRUE)
   expect_true(all(is.finite(rcomp(3, 1, 1e-300))))
 })
+
+test_that("tails past 2^52 of a dispersion near DBL_MAX return at once with their values", {
+  skip_on_cran()
+  # lam^x / (x!)^nu with nu >= 1e280 vanishes past x = 1: the law has two
+  # points, 0 and 1, with masses 1 / (1 + lam) and lam / (1 + lam).  The
+  # upper tails from these counts walked up to 2^31 terms of NaN (0 times
+  # an infinite slope, or x log lam and nu log x! both infinite) and gave
+  # NaN.  A child R with a time limit runs them: a hang leaves no result.
+  M <- .Machine$double.xmax
+  cases <- data.frame(q = c(1e308, 1e308, 1e16, 2^52 + 2, M, 1e307, M, 1e300),
+                      lam = c(1, 1, 1, 2, 1e300, 1e300, 1e300, 0.5),
+                      nu = c(1e308, 1e308, 1e308, 1e300, 1e280, 1e308, 1e308, M),
+                      lower = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE),
+                      log = c(FALSE, TRUE, FALSE, FALSE, FALSE, TRUE, FALSE, TRUE))
+  r <- childResult(c(
+    sprintf("cases <- %s", paste(deparse(cases), collapse = "")),
+    "p <- mapply(function(q, lam, nu, lower, log) pcomp(q, lam, nu, lower.tail = lower,",
+    "                                                   log.p = log),",
+    "            cases$q, cases$lam, cases$nu, cases$lower, cases$log)",
+    "qs <- qcomp(c(0.25, 0.75), 1, 1e308)",
+    "saveRDS(list(p = p, qs = qs), file.path(childDir, 'result.rds'))"))
+  # every count q >= 1 holds the whole law below it
+  expected <- ifelse(cases$lower, ifelse(cases$log, 0, 1), ifelse(cases$log, -Inf, 0))
+  expect_identical(r$p, expected)
+  expect_identical(r$qs, c(0, 1))
+})

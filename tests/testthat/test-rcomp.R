@@ -196,3 +196,30 @@ test_that("draws with a pair each: NA parameters give NA, invalid ones stop firs
   # a truncation makes nu = 0 with lam >= 1 a proper distribution
   expect_true(all(rcomp(50, c(1, 3), 0, maxTerm = 6) %in% 0:6))
 })
+
+test_that("draws with a pair each: a law too wide for the doubles gives NA at once", {
+  skip_on_cran()
+  # lam = 1 with a subnormal dispersion: the terms 1 / (x!)^nu fall by less
+  # than the doubles resolve, the law spreads past every double.  The
+  # sampler's bound had an infinite mass and refused every proposal for
+  # ever.  A child R with a time limit runs the draws: a hang leaves no
+  # result.
+  r <- childResult(c(
+    "w <- character(0)",
+    "keep <- function(e) withCallingHandlers(e, warning = function(x) {",
+    "  w <<- c(w, conditionMessage(x)); invokeRestart('muffleWarning') })",
+    "set.seed(4); a <- keep(rcomp(2, c(1, 1), 5e-324))",
+    "set.seed(4); b <- keep(rcomp(4, c(1, 3, 1, 3), c(5e-324, 1, 1e-310, 1)))",
+    "set.seed(4); c3 <- rcomp(2, c(3, 3), 1)",
+    "set.seed(4); u <- rcomp(4000, c(1, 1), 5e-324, maxTerm = 1e6)",
+    "saveRDS(list(a = a, b = b, c3 = c3, u = u, w = w), file.path(childDir, 'result.rds'))"))
+  expect_identical(r$a, c(NA_integer_, NA_integer_))
+  expect_identical(r$w, c("NAs produced", "NAs produced"))
+  # such a pair takes no uniform: the others draw as they would alone
+  expect_identical(is.na(r$b), c(TRUE, FALSE, TRUE, FALSE))
+  expect_identical(r$b[c(2, 4)], r$c3)
+  # truncated, the same pair is a proper law: uniform on 0 ... 1e6 to the
+  # doubles (nu log(1e6!) is below the smallest subnormal)
+  expect_true(all(r$u >= 0 & r$u <= 1e6))
+  expect_lt(abs(mean(r$u) - 5e5), 4 * 1e6 / sqrt(12 * 4000))
+})

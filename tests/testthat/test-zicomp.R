@@ -289,17 +289,11 @@ test_that("quantiles of rates past 2^53 return at once, at the smallest count th
                       lam = c(1e17, 1e17, 1e30, 1e40, 1e17, 1e300),
                       nu = c(1, 1, 1, 2, 1, 3),
                       lower = c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE))
-  child <- startChild(c(
-    "suppressPackageStartupMessages(library(Tevarin))",
+  q <- childResult(c(
     sprintf("cases <- %s", paste(deparse(cases), collapse = "")),
     "q <- mapply(function(p, lam, nu, lower) qzicomp(p, lam, nu, 0.2, lower.tail = lower),",
     "            cases$p, cases$lam, cases$nu, cases$lower)",
-    "saveRDS(q, file.path(childDir, 'q.rds'))"), wait = TRUE, timeout = 60)
-  path <- file.path(child$dir, "q.rds")
-  expect_true(file.exists(path), label = paste(c("the child finished:", childOutput(child)),
-                                               collapse = "\n"))
-  skip_if_not(file.exists(path))
-  q <- readRDS(path)
+    "saveRDS(q, file.path(childDir, 'result.rds'))"))
   # the neighbouring double below a count k > 2^53
   below <- function(k) k - 2^(floor(log2(k)) - 52)
   fuzz <- 64 * .Machine$double.eps
