@@ -151,7 +151,7 @@ rateGuess <- function(eta, nu, maxTerm, cache, near) {
 # solve).  NULL where the likelihood cannot be formed, or where a row
 # proves it below `lowest`.
 compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf,
-                         guess = NULL, grid = NULL) {
+                         guess = NULL, grid = NULL, pivot = NULL) {
   eta <- shard$off + drop(shard$X %*% beta)
   nu <- if (scale == "nu") rep(disp, length(eta)) else exp(drop(shard$G %*% disp))
   if (!all(is.finite(eta)) || !all(is.finite(nu) & nu >= 0)) return(NULL)
@@ -206,7 +206,31 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     hen <- 0 * mu
     hnn <- pmax(mom$varLogFact - mom$covLogFact * hn, 0)
   }
-  ll <- sum(w * (y * loglam - nu * shard$lfy - mom$logZ))
+  terms <- y * loglam - nu * shard$lfy - mom$logZ
+  # rows whose terms are too large to difference: their pieces from the
+  # sums about their centres (compreg-centred.R), the grid's moments not
+  # used for them
+  big <- needsCentring(shard$lfy, nu, mom, maxTerm)
+  cen <- NULL
+  if (any(big)) {
+    cen <- centredPieces(y, loglam, nu, mom, big, param, if (param == "mean") mu,
+                         if (scale == "nu") pivot)
+    if (is.null(cen)) return(NULL)
+    r <- cen$rows
+    terms[r] <- cen$ll
+    se[r] <- cen$se
+    sn[r] <- cen$sn
+    hee[r] <- cen$hee
+    hen[r] <- cen$hen
+    hnn[r] <- cen$hnn
+    mom$mean[r] <- cen$mean
+    mom$var[r] <- cen$var
+    if (param == "mean") {
+      he[r] <- cen$he
+      hn[r] <- cen$hn
+    }
+  }
+  ll <- sum(w * terms)
   if (!is.finite(ll)) return(NULL)
   X <- shard$X
   G <- shard$G
@@ -228,7 +252,25 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
   if (!all(is.finite(score)) || !all(is.finite(neg))) return(NULL)
   state <- list(loglam = loglam, mean = mom$mean, var = mom$var)
   if (param == "mean") state <- c(state, list(eta = eta, nu = nu, he = he, hn = hn))
-  list(ll = ll, score = score, neg = neg, state = state)
+  out <- list(ll = ll, score = score, neg = neg, state = state)
+  if (param == "rate" && scale == "nu" && !is.null(pivot)) {
+    # the nu coordinate in the pivot's coordinates (eta - nu b0, nu): the
+    # plain rows by the chain rule, the centred ones from their own sums
+    snPhi <- sn + pivot * se
+    henPhi <- hen + pivot * hee
+    hnnPhi <- hnn + pivot * (2 * hen + pivot * hee)
+    if (!is.null(cen)) {
+      snPhi[r] <- cen$snPhi
+      henPhi[r] <- cen$henPhi
+      hnnPhi[r] <- cen$hnnPhi
+    }
+    hedPhi <- drop(crossprod(X, w * henPhi))
+    out$negPhi <- rbind(cbind(neg[seq_len(ncol(X)), seq_len(ncol(X)), drop = FALSE], hedPhi),
+                        cbind(t(hedPhi), sum(w * hnnPhi)))
+    out$scorePhi <- c(score[seq_len(ncol(X))], sum(w * snPhi))
+    out$centred <- !is.null(cen)
+  }
+  out
 }
 
 # The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
@@ -243,16 +285,39 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   score <- 0
   neg <- 0
   states <- vector("list", length(shards))
+  # in the rate form with one nu, b0 = log lam / nu of the first row (the
+  # log of its mode, near log c for every row of a fit without strong
+  # covariates): the coordinates (eta - nu b0, nu) in which rows summed
+  # about their centres give a well-conditioned Newton system
+  pivot <- NULL
+  if (model$param == "rate" && model$scale == "nu" && length(shards) && disp > 0) {
+    s1 <- shards[[1L]]
+    pivot <- (s1$off[1L] + sum(s1$X[1L, ] * beta)) / disp
+    if (!is.finite(pivot)) pivot <- NULL
+  }
+  negPhi <- 0
+  scorePhi <- 0
+  centred <- FALSE
   for (b in seq_along(shards)) {
     part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
-                         lowest - ll, guess[[b]], grid)
+                         lowest - ll, guess[[b]], grid, pivot)
     if (is.null(part)) return(NULL)
     ll <- ll + part$ll
     score <- score + part$score
     neg <- neg + part$neg
     states[[b]] <- part$state
+    if (!is.null(pivot)) {
+      negPhi <- negPhi + part$negPhi
+      scorePhi <- scorePhi + part$scorePhi
+      centred <- centred || part$centred
+    }
   }
-  list(ll = ll, score = score, neg = neg, states = states)
+  out <- list(ll = ll, score = score, neg = neg, states = states)
+  if (centred) {
+    T <- pivotMap(shards[[1L]]$X, p, pivot)
+    if (!is.null(T)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, T = T))
+  }
+  out
 }
 
 # The smallest dispersion of one block's rows at the coefficients gamma.
@@ -301,6 +366,13 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
   newtonStep <- function(f) {
     step <- numeric(k)
     if (!length(f)) return(step)
+    # rows summed about their centres: the step solved in the pivot's
+    # coordinates, where minus the Hessian keeps its digits; its score
+    # statistic is the same quadratic form there
+    if (!is.null(at$T) && is.null(basis) && length(f) == k) {
+      u <- dampedSolve(at$negPhi, at$scorePhi)
+      return(structure(drop(at$T %*% u), stat = sum(at$scorePhi * u)))
+    }
     if (!is.null(basis)) {
       A <- crossprod(basis, at$neg %*% basis)
       u <- dampedSolve(A, drop(crossprod(basis, at$score)))
@@ -331,7 +403,9 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       step <- newtonStep(which(free))
     }
     f <- which(free)
-    stat <- if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
+    stat <- if (!is.null(attr(step, "stat"))) attr(step, "stat")
+            else if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
+    step <- as.vector(step)
     final <- stat < ctrl$epsilon
     if (ctrl$trace)
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))
