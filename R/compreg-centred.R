@@ -21,6 +21,13 @@
 # ulp there is 2^-12, where the comparisons of the fitter need far less.
 centredLimit <- 2^40
 
+# The widest half window of counts summed about a centre.  The sums cost
+# the window's length for every distinct (log lam, nu) pair; rows whose
+# window would be wider (standard deviations beyond about 1000) keep the
+# plain sums, whose information for nu then keeps a few digits: its part
+# not linear in Y, Var h, is about Var(Y)^2 / (2 c^2), relatively large.
+centredHalf <- 2^14
+
 # log n! - (n log n - n + log(2 pi n) / 2), Stirling's remainder, for
 # counts n >= 1: its asymptotic series from n = 15 on (the first omitted
 # term below 1e-17 there), lgamma() below, where n! is small enough for the
@@ -94,17 +101,21 @@ needsCentring <- function(lfy, nu, mom, maxTerm) {
 # The centred sums of one (log lam, nu) pair whose mean and variance are
 # about `mean` and `var`: the terms t_k / t_c over a window of counts about
 # the centre c = round(mean), widened until both ends lie 80 below the
-# largest term (e^-80 of it), or NULL past 2^18 counts either side.  Returns
-# c, A, log Z - log t_c (`lz`) and the moments of D = Y - c and h(Y): E D,
-# Var Y, E h, Var h and Cov(Y, h), each summed about its own mean.
+# largest term (e^-80 of it), or NULL past centredHalf counts either side.
+# Returns c, A, log Z - log t_c (`lz`) and the moments of D = Y - c and
+# h(Y): E D, Var Y, E h, Var h and Cov(Y, h), each summed about its own mean.
 centredPair <- function(loglam, nu, mean, var) {
   c <- max(round(mean), 1)
   A <- loglam - nu * log(c)
   half <- ceiling(14 * sqrt(var)) + 30
   repeat {
-    if (half > 2^18) return(NULL)
-    k <- as.double(seq(max(0, c - half), c + half))
-    hk <- centredLogFact(k, c)
+    if (half > centredHalf) return(NULL)
+    lo <- max(0, c - half)
+    k <- as.double(seq(lo, c + half))
+    # h over the window as running sums of log(i / c) = log1p((i - c) / c)
+    # outward from the centre, each term exact to an ulp
+    hk <- c(-rev(cumsum(log1p(-(seq_len(c - lo) - 1) / c))), 0,
+            cumsum(log1p(seq_len(half) / c)))
     lt <- (k - c) * A - nu * hk
     top <- max(lt)
     n <- length(lt)
@@ -125,15 +136,17 @@ centredPair <- function(loglam, nu, mean, var) {
 
 # The centred sums of the rows `rows` of a block (log rates `loglam`, nu,
 # the plain moments `mom`), one pair's sums for all the rows that share it.
-# Returns a matrix of centredPair()'s columns, one row per row of `rows`, or
-# NULL if any pair's window is too wide.
+# Returns a matrix of centredPair()'s columns, one row per row of `rows`
+# (NA where the pair's window is too wide).
 centredRows <- function(loglam, nu, mom, rows) {
   # (the pairs told apart by their exact bits)
   key <- paste(sprintf("%a", loglam[rows]), sprintf("%a", nu[rows]))
   keys <- unique(key)
   one <- rows[match(keys, key)]
-  pairs <- lapply(one, function(i) centredPair(loglam[i], nu[i], mom$mean[i], mom$var[i]))
-  if (any(vapply(pairs, is.null, TRUE))) return(NULL)
+  pairs <- lapply(one, function(i) {
+    v <- centredPair(loglam[i], nu[i], mom$mean[i], mom$var[i])
+    if (is.null(v)) rep(NA_real_, 8L) else v
+  })
   do.call(rbind, pairs)[match(key, keys), , drop = FALSE]
 }
 
@@ -149,8 +162,11 @@ centredRows <- function(loglam, nu, mom, rows) {
 centredPieces <- function(y, loglam, nu, mom, big, param, mu = NULL, pivot = NULL) {
   rows <- which(big)
   cs <- centredRows(loglam, nu, mom, rows)
-  if (is.null(cs)) return(NULL)
-  cs <- as.data.frame(cs)
+  # rows too wide to sum about a centre keep their plain pieces
+  wide <- is.na(cs[, 1L])
+  if (all(wide)) return(NULL)
+  rows <- rows[!wide]
+  cs <- as.data.frame(cs[!wide, , drop = FALSE])
   yb <- y[rows]
   hy <- centredLogFact(yb, cs$c)
   nub <- nu[rows]

@@ -187,6 +187,9 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
     sol <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid, "mean")
+    # the grid's interpolated rates are not the roots to the digits that
+    # rows summed about their centres resolve: those blocks solve their own
+    if (!is.null(sol) && any(needsCentring(shard$lfy, nu, sol$mom, maxTerm))) sol <- NULL
     if (is.null(sol)) {
       l0 <- NULL
       if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
@@ -215,7 +218,8 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
   if (any(big)) {
     cen <- centredPieces(y, loglam, nu, mom, big, param, if (param == "mean") mu,
                          if (scale == "nu") pivot)
-    if (is.null(cen)) return(NULL)
+  }
+  if (!is.null(cen)) {
     r <- cen$rows
     terms[r] <- cen$ll
     se[r] <- cen$se
