@@ -214,3 +214,21 @@ pivotMap <- function(X, p, pivot) {
   T[seq_len(p), p + 1L] <- pivot * e
   T
 }
+
+# The pivot b0 of an evaluation at theta in the rate form with one nu: log
+# lam / nu of the first row of the first block (the log of its mode, near
+# log c for every row of a fit without strong covariates); NULL elsewhere.
+pivotOf <- function(first, theta, model) {
+  p <- model$p
+  if (model$param != "rate" || model$scale != "nu" || !(theta[p + 1L] > 0)) return(NULL)
+  pivot <- (first$off[1L] + sum(first$X[1L, ] * theta[seq_len(p)])) / theta[[p + 1L]]
+  if (is.finite(pivot)) pivot
+}
+
+# The sums of an evaluation with the map T of the pivot's coordinates,
+# where some row was summed about its centre and T exists; the fitter and
+# compregResult() use the pivot's parts only then.
+pivotSums <- function(out, first, p, pivot) {
+  if (isTRUE(out$centred)) out$T <- pivotMap(first$X, p, pivot)
+  out
+}

@@ -293,12 +293,8 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   # log of its mode, near log c for every row of a fit without strong
   # covariates): the coordinates (eta - nu b0, nu) in which rows summed
   # about their centres give a well-conditioned Newton system
-  pivot <- NULL
-  if (model$param == "rate" && model$scale == "nu" && length(shards) && disp > 0) {
-    s1 <- shards[[1L]]
-    pivot <- (s1$off[1L] + sum(s1$X[1L, ] * beta)) / disp
-    if (!is.finite(pivot)) pivot <- NULL
-  }
+  # (a cluster's workers are given the pivot of the first block in `model`)
+  pivot <- if (is.null(model$pivot)) pivotOf(shards[[1L]], theta, model) else model$pivot
   negPhi <- 0
   scorePhi <- 0
   centred <- FALSE
@@ -317,11 +313,8 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
     }
   }
   out <- list(ll = ll, score = score, neg = neg, states = states)
-  if (centred) {
-    T <- pivotMap(shards[[1L]]$X, p, pivot)
-    if (!is.null(T)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, T = T))
-  }
-  out
+  if (!is.null(pivot)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, centred = centred))
+  pivotSums(out, shards[[1L]], p, pivot)
 }
 
 # The smallest dispersion of one block's rows at the coefficients gamma.
