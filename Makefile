@@ -31,6 +31,7 @@ bench: install
 	$(RSCRIPT) bench/compreg.R
 	$(RSCRIPT) bench/compreg-zero.R
 	$(RSCRIPT) bench/compreg-hurdle.R
+	$(RSCRIPT) bench/compreg-centred.R
 	$(RSCRIPT) bench/cluster.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments (needs roxygen2;
