@@ -39,7 +39,9 @@ test_that("the mean form past the doubles, against 200-bit sums at the log rate"
     expect_lte(err(dcomp(x, mu = mu, nu = nu, log = TRUE), logp), 1e-13, label = label)
     cum <- cumsum(ref$p)
     below <- as.numeric(log(cum[match(x, ref$j)]))
-    above <- as.numeric(log(sum(ref$p) - cum[match(x, ref$j)]))
+    # (the upper tail as the sum of the terms above x: sum(p) - cum loses it
+    # where it is below 2^-200 of the whole, as at nu = 1e4)
+    above <- vapply(x, function(xx) as.numeric(log(sum(ref$p[ref$j > xx]))), 0)
     expect_lte(err(pcomp(x, mu = mu, nu = nu, log.p = TRUE), below), 1e-13, label = label)
     expect_lte(err(pcomp(x, mu = mu, nu = nu, lower.tail = FALSE, log.p = TRUE), above), 1e-13,
                label = label)
