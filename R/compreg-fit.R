@@ -289,11 +289,9 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   score <- 0
   neg <- 0
   states <- vector("list", length(shards))
-  # in the rate form with one nu, b0 = log lam / nu of the first row (the
-  # log of its mode, near log c for every row of a fit without strong
-  # covariates): the coordinates (eta - nu b0, nu) in which rows summed
-  # about their centres give a well-conditioned Newton system
-  # (a cluster's workers are given the pivot of the first block in `model`)
+  # the pivot b0 of the coordinates (eta - nu b0, nu) in which rows summed
+  # about their centres give a well-conditioned Newton system (a cluster's
+  # workers are given the one of the first block in `model`)
   pivot <- if (is.null(model$pivot)) pivotOf(shards[[1L]], theta, model) else model$pivot
   negPhi <- 0
   scorePhi <- 0
