@@ -31,6 +31,7 @@ bench: install
 	$(RSCRIPT) bench/compreg.R
 	$(RSCRIPT) bench/compreg-zero.R
 	$(RSCRIPT) bench/compreg-hurdle.R
+	$(RSCRIPT) bench/compreg-centred.R
 	$(RSCRIPT) bench/cluster.R
 	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(RSCRIPT) bench/compreg-mixed.R
 

@@ -190,17 +190,29 @@ clusterSums <- function(theta, h, model, lowest, guess) {
   # a log-probability <= 0, so such a block puts the whole sum below it,
   # where the fitter rejects the point as it does when compregSums() gives
   # up.
+  pivot <- pivotOf(h$first, theta, model)
+  model$pivot <- pivot
   parts <- clusterRound(run, "workerSums", function(i) list(h$key, theta, model, lowest, guess, id))
   if (any(vapply(parts, is.null, NA))) return(NULL)
   ll <- 0
   score <- 0
   neg <- 0
+  negPhi <- 0
+  scorePhi <- 0
+  centred <- FALSE
   for (part in do.call(c, parts)) {
     ll <- ll + part$ll
     score <- score + part$score
     neg <- neg + part$neg
+    if (!is.null(pivot)) {
+      negPhi <- negPhi + part$negPhi
+      scorePhi <- scorePhi + part$scorePhi
+      centred <- centred || part$centred
+    }
   }
-  list(ll = ll, score = score, neg = neg, states = id)
+  out <- list(ll = ll, score = score, neg = neg, states = id)
+  if (!is.null(pivot)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, centred = centred))
+  pivotSums(out, h$first, model$p, pivot)
 }
 
 clusterOverBlocks <- function(h, f, ...) {
@@ -258,7 +270,8 @@ workerSums <- function(key, theta, model, lowest, guess, id) {
   for (b in seq_along(e$blocks)) {
     part <- compregSums(theta, e$blocks[b], model, lowest, old[b], grid)
     if (is.null(part)) break
-    parts[[b]] <- part[c("ll", "score", "neg")]
+    parts[[b]] <- part[intersect(c("ll", "score", "neg", "negPhi", "scorePhi", "centred"),
+                                 names(part))]
     states[[b]] <- part$states[[1L]]
   }
   kept <- if (is.null(guess)) list() else e$cache[guess]

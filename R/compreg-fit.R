@@ -151,7 +151,7 @@ rateGuess <- function(eta, nu, maxTerm, cache, near) {
 # solve).  NULL where the likelihood cannot be formed, or where a row
 # proves it below `lowest`.
 compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf,
-                         guess = NULL, grid = NULL) {
+                         guess = NULL, grid = NULL, pivot = NULL) {
   eta <- shard$off + drop(shard$X %*% beta)
   nu <- if (scale == "nu") rep(disp, length(eta)) else exp(drop(shard$G %*% disp))
   if (!all(is.finite(eta)) || !all(is.finite(nu) & nu >= 0)) return(NULL)
@@ -187,6 +187,9 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     mu <- exp(eta)
     if (is.finite(maxTerm) && any(mu >= maxTerm)) return(NULL)
     sol <- if (!is.null(grid)) momentGrid(eta, nu, maxTerm, grid, "mean")
+    # the grid's interpolated rates are not the roots to the digits that
+    # rows summed about their centres resolve: those blocks solve their own
+    if (!is.null(sol) && any(needsCentring(shard$lfy, nu, sol$mom, maxTerm))) sol <- NULL
     if (is.null(sol)) {
       l0 <- NULL
       if (!is.null(grid)) l0 <- rateGuess(eta, nu, maxTerm, grid, !is.null(guess))
@@ -206,7 +209,32 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
     hen <- 0 * mu
     hnn <- pmax(mom$varLogFact - mom$covLogFact * hn, 0)
   }
-  ll <- sum(w * (y * loglam - nu * shard$lfy - mom$logZ))
+  terms <- y * loglam - nu * shard$lfy - mom$logZ
+  # rows whose terms are too large to difference: their pieces from the
+  # sums about their centres (compreg-centred.R), the grid's moments not
+  # used for them
+  big <- needsCentring(shard$lfy, nu, mom, maxTerm)
+  cen <- NULL
+  if (any(big)) {
+    cen <- centredPieces(y, loglam, nu, mom, big, param, if (param == "mean") mu,
+                         if (scale == "nu") pivot)
+  }
+  if (!is.null(cen)) {
+    r <- cen$rows
+    terms[r] <- cen$ll
+    se[r] <- cen$se
+    sn[r] <- cen$sn
+    hee[r] <- cen$hee
+    hen[r] <- cen$hen
+    hnn[r] <- cen$hnn
+    mom$mean[r] <- cen$mean
+    mom$var[r] <- cen$var
+    if (param == "mean") {
+      he[r] <- cen$he
+      hn[r] <- cen$hn
+    }
+  }
+  ll <- sum(w * terms)
   if (!is.finite(ll)) return(NULL)
   X <- shard$X
   G <- shard$G
@@ -228,7 +256,25 @@ compregShard <- function(shard, beta, disp, param, scale, maxTerm, lowest = -Inf
   if (!all(is.finite(score)) || !all(is.finite(neg))) return(NULL)
   state <- list(loglam = loglam, mean = mom$mean, var = mom$var)
   if (param == "mean") state <- c(state, list(eta = eta, nu = nu, he = he, hn = hn))
-  list(ll = ll, score = score, neg = neg, state = state)
+  out <- list(ll = ll, score = score, neg = neg, state = state)
+  if (param == "rate" && scale == "nu" && !is.null(pivot)) {
+    # the nu coordinate in the pivot's coordinates (eta - nu b0, nu): the
+    # plain rows by the chain rule, the centred ones from their own sums
+    snPhi <- sn + pivot * se
+    henPhi <- hen + pivot * hee
+    hnnPhi <- hnn + pivot * (2 * hen + pivot * hee)
+    if (!is.null(cen)) {
+      snPhi[r] <- cen$snPhi
+      henPhi[r] <- cen$henPhi
+      hnnPhi[r] <- cen$hnnPhi
+    }
+    hedPhi <- drop(crossprod(X, w * henPhi))
+    out$negPhi <- rbind(cbind(neg[seq_len(ncol(X)), seq_len(ncol(X)), drop = FALSE], hedPhi),
+                        cbind(t(hedPhi), sum(w * hnnPhi)))
+    out$scorePhi <- c(score[seq_len(ncol(X))], sum(w * snPhi))
+    out$centred <- !is.null(cen)
+  }
+  out
 }
 
 # The sums over all blocks at theta = c(beta, disp); NULL if any block fails.
@@ -243,16 +289,30 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   score <- 0
   neg <- 0
   states <- vector("list", length(shards))
+  # the pivot b0 of the coordinates (eta - nu b0, nu) in which rows summed
+  # about their centres give a well-conditioned Newton system (a cluster's
+  # workers are given the one of the first block in `model`)
+  pivot <- if (is.null(model$pivot)) pivotOf(shards[[1L]], theta, model) else model$pivot
+  negPhi <- 0
+  scorePhi <- 0
+  centred <- FALSE
   for (b in seq_along(shards)) {
     part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
-                         lowest - ll, guess[[b]], grid)
+                         lowest - ll, guess[[b]], grid, pivot)
     if (is.null(part)) return(NULL)
     ll <- ll + part$ll
     score <- score + part$score
     neg <- neg + part$neg
     states[[b]] <- part$state
+    if (!is.null(pivot)) {
+      negPhi <- negPhi + part$negPhi
+      scorePhi <- scorePhi + part$scorePhi
+      centred <- centred || part$centred
+    }
   }
-  list(ll = ll, score = score, neg = neg, states = states)
+  out <- list(ll = ll, score = score, neg = neg, states = states)
+  if (!is.null(pivot)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, centred = centred))
+  pivotSums(out, shards[[1L]], p, pivot)
 }
 
 # The smallest dispersion of one block's rows at the coefficients gamma.
@@ -301,6 +361,13 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
   newtonStep <- function(f) {
     step <- numeric(k)
     if (!length(f)) return(step)
+    # rows summed about their centres: the step solved in the pivot's
+    # coordinates, where minus the Hessian keeps its digits; its score
+    # statistic is the same quadratic form there
+    if (!is.null(at$T) && is.null(basis) && length(f) == k) {
+      u <- dampedSolve(at$negPhi, at$scorePhi)
+      return(structure(drop(at$T %*% u), stat = sum(at$scorePhi * u)))
+    }
     if (!is.null(basis)) {
       A <- crossprod(basis, at$neg %*% basis)
       u <- dampedSolve(A, drop(crossprod(basis, at$score)))
@@ -331,7 +398,9 @@ compregNewton <- function(theta, shards, model, ctrl, fixed = rep(FALSE, length(
       step <- newtonStep(which(free))
     }
     f <- which(free)
-    stat <- if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
+    stat <- if (!is.null(attr(step, "stat"))) attr(step, "stat")
+            else if (is.null(basis)) sum(at$score[f] * step[f]) else sum(at$score * step)
+    step <- as.vector(step)
     final <- stat < ctrl$epsilon
     if (ctrl$trace)
       cat(sprintf("step %d: log-likelihood %.10g, score statistic %.3g\n", iter, at$ll, stat))

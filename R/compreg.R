@@ -436,7 +436,12 @@ compregResult <- function(fit, model, X, G, y, w, off, keep, shards) {
   singular <- FALSE
   if (any(usable)) {
     A <- at$neg[usable, usable, drop = FALSE]
-    Vu <- tryCatch(chol2inv(chol(A)), error = function(e) tryCatch(solve(A), error = function(e) NULL))
+    Vu <- if (!is.null(at$T) && all(usable)) {
+      # rows summed about their centres: inverted in the coordinates whose
+      # information keeps its digits, then mapped back
+      Vp <- tryCatch(chol2inv(chol(at$negPhi)), error = function(e) NULL)
+      if (!is.null(Vp)) at$T %*% Vp %*% t(at$T)
+    } else tryCatch(chol2inv(chol(A)), error = function(e) tryCatch(solve(A), error = function(e) NULL))
     singular <- is.null(Vu)
     if (!singular) V[usable, usable] <- Vu / outer(jac[usable], jac[usable])
   }

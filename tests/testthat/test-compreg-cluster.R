@@ -105,6 +105,21 @@ test_that("a fit on two workers is the fit without a cluster", {
   expect_identical(leftOnWorkers(cl), c(0L, 0L))
 })
 
+test_that("counts near 1e9 summed about their centres: the same fit on two workers", {
+  # nu near 1e5: every row's sums are formed about its centre, and the rate
+  # form's Newton system in coordinates pivoted on the first block's first row
+  set.seed(9)
+  d <- data.frame(y = 1e9 + rpois(200, 1e4))
+  for (param in c("rate", "mean")) {
+    fit <- function(...) compreg(y ~ 1, data = d, param = param, control = list(blockRows = 40),
+                                 ...)
+    plain <- fit()
+    onCl <- fit(cluster = cl)
+    expect_true(plain$converged, label = param)
+    expectSameFit(onCl, plain, param)
+  }
+})
+
 test_that("the workers get their rows bit for bit", {
   # each column as packed for a worker's rows and unpacked there: one
   # number, counts as integers, or as it is, but always the same bits

@@ -157,23 +157,64 @@ test_that("draws of means whose rates lie beyond the doubles", {
   expect_identical(r, c(NA_integer_, NA_integer_))
 })
 
-test_that("a regression on counts near 1e9 claims no maximum it has not reached", {
+test_that("a regression on counts near 1e9 converges at the maximum, in both forms", {
   # variance 1e4 at mean 1e9: nu near 1e5 and log lam near 2e6, past the
-  # doubles as a rate.  The maximum from an independent optimisation of
-  # the log-likelihood written with dcomp(log = TRUE) in (log mu, log nu)
+  # doubles as a rate, and nu log y! near 2e15.  The maximum from an
+  # independent optimisation of the log-likelihood written with
+  # dcomp(log = TRUE) in (log mu, log nu)
   set.seed(9)
   y <- 1e9 + rpois(200, 1e4)
   nll <- function(p) -sum(dcomp(y, mu = exp(p[1]), nu = exp(p[2]), log = TRUE))
   o <- optim(c(log(mean(y)), log(mean(y) / var(y))), nll, control = list(reltol = 1e-12))
   expect_lt(abs(exp(o$par[2]) / 1.1336e5 - 1), 1e-3)
   for (param in c("rate", "mean")) {
-    fit <- suppressWarnings(compreg(y ~ 1, param = param))
-    # a fit may stop short, saying so; one that says it converged must be
-    # at that maximum
-    atMaximum <- abs(-nll(c(log(fit$fitted.values[1]), log(fit$nu[1]))) + o$value) < 1e-6 &&
-      abs(fit$nu[1] / exp(o$par[2]) - 1) < 1e-3
-    expect_true(!isTRUE(fit$converged) || atMaximum, label = param)
+    fit <- compreg(y ~ 1, param = param)
+    expect_true(fit$converged, label = param)
+    atFit <- -nll(c(log(fit$fitted.values[1]), log(fit$nu[1])))
+    # no worse than the independent maximum, and what the fit reports is
+    # the log-likelihood of its own estimates
+    expect_gt(atFit, -o$value - 1e-6, label = param)
+    expect_lt(abs(as.numeric(logLik(fit)) - atFit), 1e-6, label = param)
+    expect_lt(abs(fit$nu[1] / exp(o$par[2]) - 1), 1e-4, label = param)
+    # the standard error of log nu against the curvature of the same
+    # independent log-likelihood along log nu, by central differences
+    # (mu and nu are orthogonal in the mean form's expected information)
+    if (param == "mean") {
+      b <- c(log(fit$fitted.values[1]), log(fit$nu[1]))
+      d2 <- (nll(b + c(0, 0.05)) - 2 * nll(b) + nll(b - c(0, 0.05))) / 0.05^2
+      expect_lt(abs(fit$vcov[2, 2] * d2 - 1), 0.05)
+    }
   }
+})
+
+test_that("regressions on counts near 1e9 with a factor, with and without an intercept", {
+  set.seed(3)
+  g <- factor(rep(1:2, each = 100))
+  y <- c(1e9 + rpois(100, 1e4), 2e9 + rpois(100, 2e4))
+  nll <- function(p) -sum(dcomp(y, mu = exp(p[1] + p[2] * (g == "2")), nu = exp(p[3]), log = TRUE))
+  o <- optim(c(log(1e9), log(2), log(1e5)), nll, control = list(reltol = 1e-13, maxit = 2000))
+  o <- optim(o$par, nll, control = list(reltol = 1e-13, maxit = 2000))
+  for (param in c("rate", "mean")) for (form in list(y ~ g, y ~ 0 + g)) {
+    fit <- compreg(form, data = data.frame(y = y, g = g), param = param)
+    lab <- paste(param, deparse(form))
+    expect_true(fit$converged, label = lab)
+    atFit <- sum(dcomp(y, mu = fit$fitted.values, nu = fit$nu, log = TRUE))
+    expect_gt(atFit, -o$value - 1e-6, label = lab)
+    expect_lt(abs(as.numeric(logLik(fit)) - atFit), 1e-6, label = lab)
+  }
+})
+
+test_that("log y! - log c! - (y - c) log c keeps its digits near the centre", {
+  cases <- data.frame(
+    y = c(1e9 + 100, 1e9 - 3000, 1e9 + 1, 2e9, 51, 10, 0, 0, 8, 1012345, 14, 1.2e9, 1e15 + 7),
+    c = c(1e9, 1e9, 1e9, 1e9, 50, 50, 3, 1e9, 7, 1e6, 20, 1e9, 1e15))
+  ref <- with(cases, {
+    ym <- Rmpfr::mpfr(y, 200)
+    cm <- Rmpfr::mpfr(c, 200)
+    Rmpfr::asNumeric(lgamma(ym + 1) - lgamma(cm + 1) - (ym - cm) * log(cm))
+  })
+  h <- Tevarin:::centredLogFact(cases$y, cases$c)
+  expect_lt(max(abs(h - ref) / abs(ref)), 1e-13)
 })
 
 test_that("zero-inflated means whose rates lie beyond the doubles", {
