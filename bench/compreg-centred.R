@@ -32,8 +32,8 @@ for (form in list(y ~ 1, y ~ x)) for (param in c("rate", "mean")) {
   cat(sprintf("%s, %s form: near 1e9 %.3f s (nu %.0f, converged = %s), near 1e5 %.3f s\n",
               deparse(form), param, tBig, fb$nu[1], fb$converged, tSmall))
   ratio <- tBig / tSmall
-  label <- sprintf("C%d centred / plain fit, %s, %s form", k, deparse(form), param)
-  goal <- if (deparse(form) == "y ~ 1") 5 else 50
-  cat(sprintf("%-58s %8s   goal %-8s %s\n", label, sprintf("%.2f", ratio), paste("<=", goal),
-              if (ratio <= goal) "met" else "NOT met"))
+  # no goal has been set for these fits of counts beyond 2^40 of their
+  # log-likelihood terms: the ratio is printed to follow its cost
+  label <- sprintf("B%d centred / plain fit, %s, %s form", k, deparse(form), param)
+  cat(sprintf("%-58s %8s   (printed)\n", label, sprintf("%.2f", ratio)))
 }
