@@ -53,9 +53,10 @@ rowRates <- function(eta, logNu, nu, param, maxTerm, last, grid = FALSE) {
 # Per-row pieces at the predictors: the log-likelihood of each row (for
 # y >= 1), the scores (columns eta, nu: by eta and log nu), the Fisher
 # information (columns ee, en, nn) and the truncated moments.
-truncatedRows <- function(y, eta, logNu, param = "rate", maxTerm = Inf, last = NULL) {
+truncatedRows <- function(y, eta, logNu, param = "rate", maxTerm = Inf, last = NULL,
+                          grid = FALSE) {
   nu <- exp(logNu)
-  rate <- rowRates(eta, logNu, nu, param, maxTerm, last)
+  rate <- rowRates(eta, logNu, nu, param, maxTerm, last, grid)
   logLam <- rate$logLam
   mom <- rate$mom
   m <- mom$mean
@@ -175,10 +176,12 @@ countPart <- function(y, X, G, w, off, model, ctrl, start) {
   rows <- keepFields(fit$rows)
   if (!all(fitRows)) {
     # the rows outside the fit (zeros, weight 0) at the estimates, beside
-    # the fitted ones (their counts do not matter to the moments)
+    # the fitted ones (their counts do not matter to the moments, which only
+    # give their fitted values: from the grid of the linear predictor where
+    # many rows share one dispersion)
     rest <- which(!fitRows)
     other <- keepFields(truncatedRows(rep(1, length(rest)), eta[rest], logNu[rest],
-                                      model$param, model$maxTerm))
+                                      model$param, model$maxTerm, grid = TRUE))
     rows <- Map(function(a, b) {
       out <- numeric(length(y))
       out[fitRows] <- a
