@@ -194,25 +194,9 @@ clusterSums <- function(theta, h, model, lowest, guess) {
   model$pivot <- pivot
   parts <- clusterRound(run, "workerSums", function(i) list(h$key, theta, model, lowest, guess, id))
   if (any(vapply(parts, is.null, NA))) return(NULL)
-  ll <- 0
-  score <- 0
-  neg <- 0
-  negPhi <- 0
-  scorePhi <- 0
-  centred <- FALSE
-  for (part in do.call(c, parts)) {
-    ll <- ll + part$ll
-    score <- score + part$score
-    neg <- neg + part$neg
-    if (!is.null(pivot)) {
-      negPhi <- negPhi + part$negPhi
-      scorePhi <- scorePhi + part$scorePhi
-      centred <- centred || part$centred
-    }
-  }
-  out <- list(ll = ll, score = score, neg = neg, states = id)
-  if (!is.null(pivot)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, centred = centred))
-  pivotSums(out, h$first, model$p, pivot)
+  acc <- emptySums()                               # compreg-fit.R
+  for (part in do.call(c, parts)) acc <- addSums(acc, part, pivot)
+  finishSums(acc, id, h$first, model$p, pivot)
 }
 
 clusterOverBlocks <- function(h, f, ...) {

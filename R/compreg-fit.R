@@ -285,34 +285,44 @@ compregSums <- function(theta, shards, model, lowest = -Inf, guess = NULL,
   p <- model$p
   beta <- theta[seq_len(p)]
   disp <- theta[-seq_len(p)]
-  ll <- 0
-  score <- 0
-  neg <- 0
   states <- vector("list", length(shards))
   # the pivot b0 of the coordinates (eta - nu b0, nu) in which rows summed
   # about their centres give a well-conditioned Newton system (a cluster's
   # workers are given the one of the first block in `model`)
   pivot <- if (is.null(model$pivot)) pivotOf(shards[[1L]], theta, model) else model$pivot
-  negPhi <- 0
-  scorePhi <- 0
-  centred <- FALSE
+  acc <- emptySums()
   for (b in seq_along(shards)) {
     part <- compregShard(shards[[b]], beta, disp, model$param, model$scale, model$maxTerm,
-                         lowest - ll, guess[[b]], grid, pivot)
+                         lowest - acc$ll, guess[[b]], grid, pivot)
     if (is.null(part)) return(NULL)
-    ll <- ll + part$ll
-    score <- score + part$score
-    neg <- neg + part$neg
+    acc <- addSums(acc, part, pivot)
     states[[b]] <- part$state
-    if (!is.null(pivot)) {
-      negPhi <- negPhi + part$negPhi
-      scorePhi <- scorePhi + part$scorePhi
-      centred <- centred || part$centred
-    }
   }
-  out <- list(ll = ll, score = score, neg = neg, states = states)
-  if (!is.null(pivot)) out <- c(out, list(negPhi = negPhi, scorePhi = scorePhi, centred = centred))
-  pivotSums(out, shards[[1L]], p, pivot)
+  finishSums(acc, states, shards[[1L]], p, pivot)
+}
+
+# The running sums over the blocks: from emptySums(), each block's part
+# added in block order by addSums() (on a cluster too, so that the totals
+# are the same bits), and finishSums() gives what the fitter reads.
+emptySums <- function() list(ll = 0, score = 0, neg = 0, negPhi = 0, scorePhi = 0, centred = FALSE)
+
+addSums <- function(acc, part, pivot) {
+  acc$ll <- acc$ll + part$ll
+  acc$score <- acc$score + part$score
+  acc$neg <- acc$neg + part$neg
+  if (!is.null(pivot)) {
+    acc$negPhi <- acc$negPhi + part$negPhi
+    acc$scorePhi <- acc$scorePhi + part$scorePhi
+    acc$centred <- acc$centred || part$centred
+  }
+  acc
+}
+
+finishSums <- function(acc, states, first, p, pivot) {
+  out <- list(ll = acc$ll, score = acc$score, neg = acc$neg, states = states)
+  if (!is.null(pivot))
+    out <- c(out, list(negPhi = acc$negPhi, scorePhi = acc$scorePhi, centred = acc$centred))
+  pivotSums(out, first, p, pivot)
 }
 
 # The smallest dispersion of one block's rows at the coefficients gamma.

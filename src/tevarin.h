@@ -90,9 +90,6 @@ Rcpp::NumericVector logZ(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double
 Rcpp::NumericVector logY(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector logW(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
 Rcpp::NumericVector moments(Rcpp::NumericVector lam, Rcpp::NumericVector nu, double maxTerm);
-
-// The sums of v by the groups g (each in 1..n), in row order (mixed.cpp).
-Rcpp::NumericVector groupSums(Rcpp::NumericVector v, Rcpp::IntegerVector g, int n);
 Rcpp::NumericVector dcompLog(Rcpp::NumericVector x, Rcpp::NumericVector lam,
                              Rcpp::NumericVector nu, double maxTerm, bool logScale);
 Rcpp::NumericVector pcompLog(Rcpp::NumericVector q, Rcpp::NumericVector lam,
@@ -117,6 +114,9 @@ Rcpp::NumericVector rcompLogRate(int n, double logLam, double nu, double maxTerm
 Rcpp::NumericVector qcompLogRate(Rcpp::NumericVector p, Rcpp::NumericVector logLam,
                                  Rcpp::NumericVector nu, double maxTerm, bool leftTail,
                                  bool logScale);
+
+// The sums of v by the groups g (each in 1..n), in row order (mixed.cpp).
+Rcpp::NumericVector groupSums(Rcpp::NumericVector v, Rcpp::IntegerVector g, int n);
 
 // Draws in which every draw has a pair of its own (recycled), by rejection:
 // integer counts, or doubles where one exceeds the integer range.
