@@ -21,9 +21,9 @@ mixedTheta <- function(re, phi, zero) {
 }
 
 # The data and the structure that the inner problem reads.
-mixedData <- function(y, X, G, w, off, re, param, maxTerm) {
+mixedData <- function(y, X, G, w, off, re, param, maxTerm, Z = NULL) {
   d <- list(X = X, G = G, y = y, w = w, off = off, lfy = lgamma(y + 1), re = re,
-            param = param, maxTerm = maxTerm)
+            param = param, maxTerm = maxTerm, Z = Z, r = if (is.null(Z)) 0L else ncol(Z))
   # the grid of first guesses of the mean form's rates (mixedMeanRates())
   if (param == "mean") d$grid <- new.env(parent = emptyenv())
   if (!re$single) {
@@ -43,12 +43,14 @@ mixedObjective <- function(d, p, q, zero, rule) {
   memo$u <- numeric(nrow(d$re$Zt))
   free <- !zero
   nth <- length(zero)
+  # (the coefficients of logit zprob, with a zero part, follow those of log nu)
+  r <- d$r
   split <- function(par) {
     phi <- numeric(nth)
-    phi[free] <- par[p + q + seq_len(sum(free))]
+    phi[free] <- par[p + q + r + seq_len(sum(free))]
     # (with d$nuZero the single dispersion is held at nu = 0, q being 0)
     list(beta = par[seq_len(p)], gamma = if (isTRUE(d$nuZero)) -Inf else par[p + seq_len(q)],
-         theta = mixedTheta(d$re, phi, zero))
+         delta = par[p + q + seq_len(r)], theta = mixedTheta(d$re, phi, zero))
   }
   modes <- function(par) {
     if (identical(par, memo$par)) return(memo$m)
@@ -60,7 +62,7 @@ mixedObjective <- function(d, p, q, zero, rule) {
     at <- memo$centre
     if (!is.null(at) && max(abs(par - at$par)) < 0.1)
       u0 <- at$u + drop(at$moves %*% (par - at$par))
-    m <- mixedModes(d, s$beta, s$gamma, s$theta, u0, guess = memo$rows)
+    m <- mixedModes(d, s$beta, s$gamma, s$theta, u0, guess = memo$rows, delta = s$delta)
     if (!is.null(m)) {
       memo$u <- m$u
       if (d$param == "mean") memo$rows <- m$rows
@@ -69,8 +71,9 @@ mixedObjective <- function(d, p, q, zero, rule) {
     memo$m <- m
     m
   }
-  # the exact gradient where it is formed: one scalar grouping factor
-  exact <- d$re$single && is.infinite(d$maxTerm)
+  # the exact gradient where it is formed: one scalar grouping factor,
+  # no zero part
+  exact <- d$re$single && is.infinite(d$maxTerm) && !r
   quad <- !is.null(rule) && length(rule$x) > 1L
   value <- function(par) {
     if (identical(par, memo$valuePar)) return(memo$value)
@@ -203,8 +206,8 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
   if (!search && is.null(dh)) status <- "converged"
   if (is.null(dh) || status != "converged") dh <- numericHessian(ob$f, par, val, ob$grad)
   s <- ob$split(par)
-  m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u)
-  if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u)
+  m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u, delta = s$delta)
+  if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u, delta = s$delta)
   if (is.null(m))
     stop("compreg: the conditional modes cannot be found at the estimates", call. = FALSE)
   list(par = par, value = val, loglik = -val, status = status, hess = dh, s = s, m = m,
@@ -214,18 +217,30 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
 # The mixed fit: the fixed-effect fit, the outer optimisation, and the
 # terms at a standard deviation of 0.  Returns what compreg() puts in the
 # object.
-mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ) {
+mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ, Z = NULL) {
   re <- mixedTerms(formula, mf, nAGQ)
   p <- model$p
   q <- model$q
+  r <- if (is.null(Z)) 0L else ncol(Z)
   keep <- w > 0
   shards <- makeShards(X[keep, , drop = FALSE], G[keep, , drop = FALSE], y[keep], w[keep],
                        off[keep], ctrl$blockRows)
-  fixed <- compregFitAll(shards, model, ctrl, NULL)
-  fixedLoglik <- fixed$at$ll
-  beta0 <- fixed$theta[seq_len(p)]
-  gamma0 <- if (!q) numeric(0) else if (fixed$scale == "nu") log(max(fixed$theta[[p + 1L]], 1e-3))
-            else fixed$theta[p + seq_len(q)]
+  delta0 <- numeric(0)
+  if (r) {
+    # the zero-inflated fit without random effects
+    fixed <- mixedZeroStart(y, X, G, Z, w, off, model, ctrl)
+    fixedLoglik <- fixed$loglik
+    beta0 <- fixed$beta
+    gamma0 <- fixed$gamma
+    delta0 <- fixed$delta
+  } else {
+    fixed <- compregFitAll(shards, model, ctrl, NULL)
+    fixedLoglik <- fixed$at$ll
+    beta0 <- fixed$theta[seq_len(p)]
+    gamma0 <- if (!q) numeric(0)
+              else if (fixed$scale == "nu") log(max(fixed$theta[[p + 1L]], 1e-3))
+              else fixed$theta[p + seq_len(q)]
+  }
   if (model$param == "rate" && q && min(exp(drop(G[keep, , drop = FALSE] %*% gamma0))) < 0.1) {
     # Close to nu = 0 the rates of the rate form must stay below 1, a
     # region that random effects would leave at once; where the
@@ -238,20 +253,22 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   nth <- length(re$theta)
   phi0 <- ifelse(re$diagonal, log(0.5), 0)
   if (!is.null(start)) {
-    if (!is.numeric(start) || length(start) != p + q + nth || anyNA(start) ||
+    if (!is.numeric(start) || length(start) != p + q + r + nth || anyNA(start) ||
         any(!is.finite(start)))
-      stop("'start' must hold ", p + q + nth, " finite numbers: the rate coefficients, those ",
-           "of log nu, then the covariance parameters (the logs of the standard deviations ",
-           "and the Cholesky factors' other entries)", call. = FALSE)
+      stop("'start' must hold ", p + q + r + nth, " finite numbers: the rate coefficients, ",
+           "those of log nu, ", if (r) "those of logit zprob, ", "then the covariance ",
+           "parameters (the logs of the standard deviations and the Cholesky factors' ",
+           "other entries)", call. = FALSE)
     beta0 <- start[seq_len(p)]
     gamma0 <- start[p + seq_len(q)]
-    phi0 <- start[p + q + seq_len(nth)]
+    delta0 <- start[p + q + seq_len(r)]
+    phi0 <- start[p + q + r + seq_len(nth)]
   }
-  d <- mixedData(y, X, G, w, off, re, model$param, model$maxTerm)
+  d <- mixedData(y, X, G, w, off, re, model$param, model$maxTerm, Z)
   rule <- if (nAGQ > 1) hermiteRule(as.integer(nAGQ))
   zero <- rep(FALSE, nth)
-  par0 <- c(beta0, gamma0, phi0)
-  if (is.null(start) && re$single && model$constNu && re$cnms[[1L]] == "(Intercept)") {
+  par0 <- c(beta0, gamma0, delta0, phi0)
+  if (is.null(start) && !r && re$single && model$constNu && re$cnms[[1L]] == "(Intercept)") {
     # the start from the groups' moments, where it lies higher
     alt <- mixedMomentStart(d, beta0, exp(gamma0))
     if (!is.null(alt)) {
@@ -263,18 +280,37 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   # starts from the Laplace maximum, which lies close
   if (!is.null(rule)) par0 <- mixedOptimise(d, p, q, zero, NULL, par0, ctrl, check = FALSE)
   fit <- mixedOptimise(d, p, q, zero, rule, par0, ctrl)
+  if (r && max(stats::plogis(drop(Z[keep, , drop = FALSE] %*% fit$s$delta))) < 1e-6) {
+    # The zero part runs to zprob = 0 in every row: the supremum is the
+    # mixed model without it, which is fitted instead and kept if it is no
+    # worse (its zero coefficients then -Inf or not identified).
+    d1 <- modifyList(d, list(Z = NULL, r = 0L, zeroVanished = TRUE, zeroMatrix = Z))
+    at1 <- tryCatch(mixedOptimise(d1, p, q, zero, rule,
+                                  c(fit$s$beta, fit$s$gamma, fit$par[p + q + r + seq_len(nth)]),
+                                  ctrl), error = function(e) NULL)
+    if (!is.null(at1) && at1$loglik >= fit$loglik - 1e-6) {
+      fit <- at1
+      d <- d1
+      r <- 0L
+    }
+  }
   # scalar terms whose standard deviation heads to 0: hold them there
   scalar <- lengths(re$cnms) == 1L
   termOf <- mixedTermOf(re)
   small <- re$diagonal & scalar[termOf] & fit$s$theta < mixedZeroSd
   if (any(small)) {
     zero <- small
-    if (all(zero)) {
+    if (all(zero) && !r && !isTRUE(d$zeroVanished)) {
       # no random effect is left: the fixed-effect fit is the maximum
       at0 <- mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0), ctrl, search = FALSE)
+    } else if (all(zero)) {
+      # (the same with a zero part, whose fit without random effects may
+      # have taken other limits: searched from here)
+      at0 <- mixedOptimise(d, p, q, zero, rule, c(fit$s$beta, fit$s$gamma, fit$s$delta), ctrl)
     } else {
       at0 <- mixedOptimise(d, p, q, zero, rule,
-                           c(fit$s$beta, fit$s$gamma, fit$par[p + q + which(!zero)]), ctrl)
+                           c(fit$s$beta, fit$s$gamma, fit$s$delta,
+                             fit$par[p + q + r + which(!zero)]), ctrl)
     }
     if (at0$loglik >= fit$loglik - 1e-6) fit <- at0 else zero <- rep(FALSE, nth)
   }
@@ -293,7 +329,8 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   if (towardZero && model$param == "mean") {
     d0 <- modifyList(d, list(nuZero = TRUE))
     at0 <- tryCatch(mixedOptimise(d0, p, 0L, zero, rule,
-                                  c(fit$s$beta, fit$par[p + q + seq_len(sum(!zero))]), ctrl),
+                                  c(fit$s$beta, fit$s$delta,
+                                    fit$par[p + q + r + seq_len(sum(!zero))]), ctrl),
                     error = function(e) NULL)
     if (!is.null(at0) && at0$loglik >= fit$loglik - 1e-6) {
       fit <- at0
@@ -301,6 +338,28 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
     }
   }
   mixedResult(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, off)
+}
+
+# The zero-inflated fit of the same rows without random effects, the
+# start of the mixed fit and its fixed-effect comparison: its coefficients
+# with the limits it may reach (nu = 0, zprob = 0) moved to finite values
+# close to them.
+mixedZeroStart <- function(y, X, G, Z, w, off, model, ctrl) {
+  keep <- w > 0
+  d <- list(y = y[keep], w = w[keep], X = X[keep, , drop = FALSE],
+            G = G[keep, , drop = FALSE], Z = Z[keep, , drop = FALSE], offset = off[keep])
+  fit <- suppressWarnings(zeroFit(d, model$param, model$maxTerm, NULL, ctrl))
+  p <- model$p
+  q <- model$q
+  r <- ncol(Z)
+  theta <- fit$coefficients
+  gamma <- pmax(theta[p + seq_len(q)], log(1e-3))
+  delta <- if (fit$boundary == "all" || length(theta) < p + q + r) {
+    # no excess of zeros: a small zprob to start from
+    ifelse(colnames(Z) == "(Intercept)", -4, 0)
+  } else pmin(pmax(theta[p + q + seq_len(r)], -10), 10)
+  list(beta = theta[seq_len(p)], gamma = unname(gamma), delta = unname(delta),
+       loglik = fit$loglik)
 }
 
 # A start for one random intercept and a single dispersion, from the
@@ -366,18 +425,25 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   m <- fit$m
   theta <- fit$s$theta
   nuZero <- isTRUE(d$nuZero)
-  cf <- c(fit$s$beta, fit$s$gamma)
-  names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)))
+  # (a zero part that ran to zprob = 0 keeps its coefficients' places, the
+  # intercept -Inf and the others not identified)
+  vanished <- isTRUE(d$zeroVanished)
+  Zm <- if (vanished) d$zeroMatrix else d[["Z"]]
+  r <- if (is.null(Zm)) 0L else ncol(Zm)
+  delta <- if (vanished) ifelse(colnames(Zm) == "(Intercept)", -Inf, NA_real_) else fit$s$delta
+  cf <- c(fit$s$beta, fit$s$gamma, delta)
+  names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)),
+                 if (r) sprintf("zero:%s", colnames(Zm)))
   # names of the covariance parameters on the optimisation scale
   thetaNames <- mixedThetaNames(re)
-  free <- c(rep(TRUE, p), rep(!nuZero, q), !zero)
+  free <- c(rep(TRUE, p), rep(!nuZero, q), rep(!vanished, r), !zero)
   k <- length(free)
   parNames <- c(names(cf), thetaNames)
   Vall <- matrix(NA_real_, k, k, dimnames = list(parNames, parNames))
   Vfree <- tryCatch(chol2inv(chol(fit$hess$H)), error = function(e)
     tryCatch(solve(fit$hess$H), error = function(e) matrix(NA_real_, sum(free), sum(free))))
   Vall[free, free] <- Vfree
-  V <- Vall[seq_len(p + q), seq_len(p + q), drop = FALSE]
+  V <- Vall[seq_len(p + q + r), seq_len(p + q + r), drop = FALSE]
   score <- numeric(k)
   score[free] <- -fit$hess$g
   names(score) <- parNames
@@ -413,7 +479,14 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   b <- as.vector(Matrix::crossprod(Lt, m$u))
   condVar <- m$H$condVar()
   names(condVar) <- names(re$cnms)
-  list(coefficients = cf, vcov = V, loglik = fit$loglik, score = score,
+  if (vanished)
+    warning("compreg: ", if (!any(d$y[d$w > 0] == 0)) "the response has no zeros, so "
+            else "the data show no excess of zeros: ",
+            "the zero part runs to its boundary zprob = 0, where the model is the CMP mixed ",
+            "model without zeros added; the zero coefficients are -Inf (intercept) or NA ",
+            "(not identified), with standard errors NA", call. = FALSE)
+  zeroFields <- if (r) mixedZeroFields(d, eta, m) else list()
+  out <- list(coefficients = cf, vcov = V, loglik = fit$loglik, score = score,
        converged = converged, iter = fit$iter, boundary = nuZero, diverging = character(0),
        fitted.values = if (model$param == "mean") exp(eta) else rows$mean,
        variance = rows$var, lambda = exp(rows$loglam), nu = m$nu,
@@ -424,6 +497,21 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
        reTrms = re[c("Zt", "Lambdat", "Lind", "Gp", "lower", "flist", "cnms", "nl", "theta")],
        reBoundary = zeroTerms, reSingular = singular, nAGQ = as.integer(nAGQ), fixedLoglik = fixedLoglik,
        evaluations = fit$evaluations)
+  out[names(zeroFields)] <- zeroFields
+  out
+}
+
+# The per-row values of a zero-inflated mixed fit given the modes, in the
+# fields of the zero-inflated fits (compreg-zero.R), so that their
+# residuals, masses, tails and draws serve both.
+mixedZeroFields <- function(d, eta, m) {
+  zeta <- if (is.null(m$zi)) rep(-Inf, length(eta)) else m$zi$zeta
+  rows <- zeroRows(d$y, eta, log(m$nu), zeta, d$param, d$maxTerm)
+  pi <- rows$pi
+  list(fitted.values = (1 - pi) * rows$mean, variance = (1 - pi) * (rows$var + pi * rows$mean^2),
+       lambda = exp(rows$logLam), zprob = pi, cmpMean = rows$mean, cmpVar = rows$var,
+       covLogFact = rows$covLogFact, workingWeights = rows$info[, "ee"],
+       zero.predictors = zeta, zeroBoundary = if (is.null(m$zi)) "all" else "none")
 }
 
 # The term of each covariance parameter.

@@ -24,6 +24,11 @@ print.compregMixed <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat("\nDispersion coefficients (log nu):\n")
   print.default(format(cf[partIndex(x, "nu")], digits = digits), print.gap = 2L, quote = FALSE)
   if (nuIsConstant(x)) cat("nu =", format(x$nu[[1L]], digits = digits), "\n")
+  if (isZeroInflated(x)) {
+    cat("\nZero-inflation coefficients (logit zprob):\n")
+    print.default(format(cf[partIndex(x, "zero")], digits = digits), print.gap = 2L,
+                  quote = FALSE)
+  }
   cat("\nRandom effects:\n")
   print(VarCorr(x), digits = digits)
   sizes <- mixedGroupSizes(x)
@@ -118,7 +123,12 @@ print.summary.compregMixed <- function(x, digits = max(3L, getOption("digits") -
   printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
                signif.legend = FALSE, ...)
   cat("\nDispersion coefficients (log nu):\n")
-  printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits, ...)
+  printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits,
+               signif.legend = !length(x$zeroRows), ...)
+  if (length(x$zeroRows)) {
+    cat("\nZero-inflation coefficients (logit zprob):\n")
+    printCoefmat(x$coefficients[x$zeroRows, , drop = FALSE], digits = digits, ...)
+  }
   if (!is.null(x$nu))
     cat("\nnu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
         format(x$nu[[2L]], digits = digits), ")\n", sep = "")

@@ -55,8 +55,10 @@ mixedMeanRates <- function(d, eta, nu, near = NULL) {
 
 # The per-row log-likelihood, score and weight at the linear predictor
 # `eta`; NULL where the rows cannot be summed.  `guess`, the state of an
-# earlier call, starts the mean form's rate solve.
-mixedRows <- function(d, eta, nu, guess = NULL) {
+# earlier call, starts the mean form's rate solve.  `zi`, the log
+# probabilities of a structural zero and of none (zeroInflation()), makes
+# them those of the zero-inflated rows.
+mixedRows <- function(d, eta, nu, guess = NULL, zi = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   if (d$param == "rate") {
     if (any(nu == 0 & eta >= 0) && is.infinite(d$maxTerm)) return(NULL)
@@ -82,7 +84,50 @@ mixedRows <- function(d, eta, nu, guess = NULL) {
   out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var,
               mom = mom)
   if (d$param == "mean") out <- c(out, list(eta = eta, he = he))
+  if (!is.null(zi)) {
+    # the count part's score and curvature per unit weight
+    sc <- if (d$param == "rate") d$y - mom$mean else (d$y - mu) * he
+    Wc <- if (d$param == "rate") mom$var else mu * he
+    z <- zeroInflated(d, zi, d$y * loglam - nu * d$lfy - mom$logZ, sc, Wc)
+    if (is.null(z)) return(NULL)
+    out[names(z)] <- z
+  }
   out
+}
+
+# The log probabilities of a structural zero and of none at the zero
+# coefficients `delta`, for mixedRows().
+zeroInflation <- function(d, delta) {
+  zeta <- drop(d[["Z"]] %*% delta)
+  list(logPi = stats::plogis(zeta, log.p = TRUE), log1mPi = stats::plogis(-zeta, log.p = TRUE),
+       zeta = zeta)
+}
+
+# The zero-inflated rows from the count part's log-likelihood `lc`, score
+# `sc` and curvature `Wc` by eta (per unit weight).  A positive count has
+# log(1 - pi) + lc, whose derivatives in eta are those of the count part.
+# A zero has log P0, P0 = pi + (1 - pi) f(0), the log-sum-exp of log pi and
+# log(1 - pi) + lc: with q = (1 - pi) f(0) / P0 the probability that the
+# zero came from the count part, its score is q sc and its curvature
+#   q Wc - q (1 - q) sc^2,
+# which falls below 0 where a zero is better explained by the zero part.
+# The mode's Newton steps then take the curvature without that term
+# (`Wstep`, never negative), the Laplace approximation the whole of it.
+zeroInflated <- function(d, zi, lc, sc, Wc) {
+  y0 <- d$y == 0
+  lp0 <- logSumExp(zi$logPi[y0], zi$log1mPi[y0] + lc[y0])
+  q <- exp(zi$log1mPi[y0] + lc[y0] - lp0)
+  l <- zi$log1mPi + lc
+  l[y0] <- lp0
+  s <- sc
+  s[y0] <- q * sc[y0]
+  Ws <- Wc
+  Ws[y0] <- q * Wc[y0]
+  W <- Ws
+  W[y0] <- Ws[y0] - q * (1 - q) * sc[y0] * sc[y0]
+  ll <- d$w * l
+  if (!is.finite(sum(ll))) return(NULL)
+  list(ll = ll, s = d$w * s, W = d$w * W, Wstep = d$w * Ws)
 }
 
 # The operators of Z Lambda at theta: `eta(u)` its product with u, `grad(s)`
@@ -102,7 +147,9 @@ mixedOperators <- function(d, theta) {
       grad = function(s) sig * sumBy(s),
       factor = function(W) {
         h <- sig * sig * sumBy(W) + 1
-        list(solve = function(v) v / h, logdet = sum(log(h)), h = h,
+        # (a zero-inflated group's h can be negative away from its mode;
+        # such a curvature is not used, see curvatureUsable())
+        list(solve = function(v) v / h, logdet = if (all(h > 0)) sum(log(h)) else NaN, h = h,
              condVar = function() list(sig * sig / h))
       }))
   }
@@ -122,7 +169,16 @@ mixedOperators <- function(d, theta) {
     factor = function(W) {
       AW <- A
       AW@x <- A@x * sqrt(pmax(W, 0))[column]
-      L <- tryCatch(suppressWarnings(Matrix::update(d$chol, AW, mult = 1)),
+      parent <- AW
+      if (any(W < 0)) {
+        # (zero-inflated rows can have a negative curvature: A W A' as the
+        # difference of the products of its two signs' columns)
+        AN <- A
+        AN@x <- A@x * sqrt(pmax(-W, 0))[column]
+        parent <- methods::as(Matrix::forceSymmetric(Matrix::tcrossprod(AW) -
+                                                       Matrix::tcrossprod(AN)), "CsparseMatrix")
+      }
+      L <- tryCatch(suppressWarnings(Matrix::update(d$chol, parent, mult = 1)),
                     error = function(e) NULL)
       if (is.null(L)) return(NULL)
       Lf <- methods::as(L, "sparseMatrix")
@@ -156,37 +212,46 @@ mixedCondVar <- function(re, Lt, L) {
 # on f(u) with step halving until the Newton decrement g' H^-1 g is below
 # `tol` or the step below 1e-12 in every effect; `guess` as in mixedRows().  Returns the modes, the rows there, f(u*), log det H and the
 # operators; NULL where the rows cannot be summed or no step rises.
-mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, guess = NULL) {
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, guess = NULL,
+                       delta = NULL) {
   eta0 <- d$off + drop(d$X %*% beta)
   nu <- exp(drop(d$G %*% gamma))
   if (!all(is.finite(nu))) return(NULL)
+  zi <- if (!is.null(d[["Z"]])) zeroInflation(d, delta)
   ops <- mixedOperators(d, theta)
   u <- u0
   # (`guess`, the rows of an earlier evaluation, starts the mean form's
   # rate solve near its root)
-  rows <- mixedRows(d, eta0 + ops$eta(u), nu, guess)
+  rows <- mixedRows(d, eta0 + ops$eta(u), nu, guess, zi)
   if (is.null(rows) && any(u != 0)) {
     u <- 0 * u
-    rows <- mixedRows(d, eta0 + ops$eta(u), nu)
+    rows <- mixedRows(d, eta0 + ops$eta(u), nu, zi = zi)
   }
   if (is.null(rows)) return(NULL)
+  done <- function() {
+    # the curvature of the Laplace approximation must be that of f itself
+    if (!curvatureUsable(H)) return(NULL)
+    list(u = u, rows = rows, f = f, H = H, ops = ops, eta0 = eta0, nu = nu, zi = zi)
+  }
   f <- sum(rows$ll) - sum(u * u) / 2
   for (it in seq_len(maxit)) {
     g <- ops$grad(rows$s) - u
     H <- ops$factor(rows$W)
-    if (is.null(H)) return(NULL)
-    step <- H$solve(g)
+    # away from the mode a zero-inflated group's curvature can be negative:
+    # the step then takes the part that is not
+    Hs <- if (!curvatureUsable(H) && !is.null(rows$Wstep)) ops$factor(rows$Wstep) else H
+    if (is.null(Hs)) return(NULL)
+    step <- Hs$solve(g)
     dec <- sum(g * step)
     if (!is.finite(dec)) return(NULL)
-    if (dec < tol || max(abs(step)) < 1e-12)
-      return(list(u = u, rows = rows, f = f, H = H, ops = ops, eta0 = eta0, nu = nu))
+    if (dec < tol || max(abs(step)) < 1e-12) return(done())
     t <- 1
     # Close to the mode the rise of a step, dec / 2, is below what the sum
     # of the rows' log-likelihoods resolves, while the log determinant of
     # the curvature still moves with u at first order: there the full
     # steps are taken without that check, until they are negligible.
     if (dec < 1e-8) {
-      new <- mixedRows(d, eta0 + ops$eta(u + step), nu, rows)
+      new <- mixedRows(d, eta0 + ops$eta(u + step), nu, rows, zi)
       if (!is.null(new)) {
         u <- u + step
         rows <- new
@@ -196,14 +261,13 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, gue
     }
     repeat {
       un <- u + t * step
-      new <- mixedRows(d, eta0 + ops$eta(un), nu, rows)
+      new <- mixedRows(d, eta0 + ops$eta(un), nu, rows, zi)
       fn <- if (is.null(new)) -Inf else sum(new$ll) - sum(un * un) / 2
       if (fn >= f) break
       t <- t / 2
       if (t < 1e-12) {
         # no rise along the step: the mode is as close as double sums allow
-        if (dec < 1e-6) return(list(u = u, rows = rows, f = f, H = H, ops = ops,
-                                    eta0 = eta0, nu = nu))
+        if (dec < 1e-6) return(done())
         return(NULL)
       }
     }
@@ -213,6 +277,9 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, gue
   }
   NULL
 }
+
+# TRUE for a factored curvature that is positive definite.
+curvatureUsable <- function(H) !is.null(H) && (is.null(H$h) || all(H$h > 0))
 
 # The marginal log-likelihood from the modes: the Laplace approximation, or
 # with `rule` (hermiteRule()) the adaptive Gauss-Hermite sum of one scalar
@@ -232,7 +299,7 @@ mixedLoglik <- function(d, m, theta, rule = NULL, moments = FALSE) {
   # every node of every group in one pass over n x K rows
   U <- outer(m$u, rep(1, K)) + outer(sd, rule$x)
   eta <- rep(m$eta0, K) + sig * as.vector(U[g, , drop = FALSE])
-  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows, moments)
+  ll <- mixedNodeLoglik(d, eta, rep(m$nu, K), m$rows, moments, m$zi)
   if (is.null(ll)) return(-Inf)
   byGroup <- matrix(groupSums(ll, rep(g, K) + nl * rep(seq_len(K) - 1L, each = length(g)),
                               nl * K), nl, K)
@@ -247,7 +314,7 @@ mixedLoglik <- function(d, m, theta, rule = NULL, moments = FALSE) {
 # quadrature nodes (the rows repeated once per node): in the rate form
 # only log Z is needed; in the mean form the rates are solved from the
 # mode's, moved along d log lam / d log mu.
-mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
+mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE, zi = NULL) {
   if (!all(is.finite(eta))) return(NULL)
   K <- length(eta) %/% length(d$y)
   y <- rep(d$y, K)
@@ -272,6 +339,16 @@ mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE) {
     loglam <- sol$loglam
   }
   ll <- w * (y * loglam - nu * lfy - logZ)
+  if (!is.null(zi)) {
+    # the zero-inflated rows: log(1 - pi) + ll, and for a zero the
+    # log-sum-exp with log pi
+    lc <- y * loglam - nu * lfy - logZ
+    logPi <- rep(zi$logPi, K)
+    l <- rep(zi$log1mPi, K) + lc
+    y0 <- y == 0
+    l[y0] <- logSumExp(logPi[y0], l[y0])
+    ll <- w * l
+  }
   if (!is.finite(sum(ll))) return(NULL)
   if (moments) attr(ll, "mom") <- mom
   ll

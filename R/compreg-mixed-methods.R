@@ -230,8 +230,11 @@ as.data.frame.VarCorr.compregMixed <- function(x, row.names = NULL, optional = F
 #' @param object A mixed fit from [compreg()].
 #' @param newdata A data frame; if omitted, the rows of the fit.
 #' @param type `"link"` (the linear predictor, \eqn{\log\lambda}{log lam} or
-#'   \eqn{\log\mu}{log mu}), `"response"` (the mean \eqn{E[Y \mid b]}{E[Y | b]}),
-#'   `"lambda"` (the rate) or `"nu"`.
+#'   \eqn{\log\mu}{log mu}), `"response"` (the mean \eqn{E[Y \mid b]}{E[Y | b]},
+#'   which for a zero-inflated fit is \eqn{(1 - \pi)\mu}{(1 - zprob) mu}),
+#'   `"lambda"` (the rate), `"nu"` or, for a zero-inflated fit, `"zero"` (the
+#'   probability \eqn{\pi}{zprob} of a structural zero, which has no random
+#'   effects).
 #' @param re.form `NULL` or `NA` (or `~ 0`).
 #' @param allow.new.levels See above.
 #' @param ... Unused.
@@ -246,14 +249,20 @@ as.data.frame.VarCorr.compregMixed <- function(x, row.names = NULL, optional = F
 #' nd$subject <- 100
 #' predict(fit, nd, type = "response", allow.new.levels = TRUE)
 #' @export
-predict.compregMixed <- function(object, newdata, type = c("link", "response", "lambda", "nu"),
+predict.compregMixed <- function(object, newdata,
+                                 type = c("link", "response", "lambda", "nu", "zero"),
                                  re.form = NULL, allow.new.levels = FALSE, ...) {
   type <- match.arg(type)
   conditional <- mixedConditional(re.form)
+  zeroPart <- isZeroInflated(object)
+  if (type == "zero" && !zeroPart)
+    stop("type = \"zero\" needs a fit with 'formulaZero'", call. = FALSE)
   fitted <- missing(newdata) || is.null(newdata)
+  pi <- 0
   if (fitted) {
     eta <- if (conditional) object$linear.predictors else object$eta.fixed
     nu <- object$nu
+    if (zeroPart) pi <- object$zprob
     rowNames <- names(object$y)
   } else {
     cf <- coef(object)
@@ -261,14 +270,20 @@ predict.compregMixed <- function(object, newdata, type = c("link", "response", "
     gp <- partPredict(object, newdata, "nu", cf[partIndex(object, "nu")])
     eta <- unname(lp$lp)
     nu <- exp(unname(gp$lp))
+    if (zeroPart) {
+      zc <- cf[partIndex(object, "zero")]
+      # (at the boundary zprob = 0 the intercept is -Inf, the others NA)
+      if (object$zeroBoundary == "all") zc[is.na(zc)] <- 0
+      pi <- stats::plogis(unname(partPredict(object, newdata, "zero", zc)$lp))
+    }
     if (conditional) eta <- eta + mixedNewEffects(object, newdata, allow.new.levels)
     rowNames <- names(lp$lp)
   }
-  value <- switch(type, link = eta, nu = nu,
+  value <- switch(type, link = eta, nu = nu, zero = pi,
                   lambda = if (object$param == "rate") exp(eta)
                            else rowMoments(eta, nu, "mean", object$maxTerm)$lam,
-                  response = if (object$param == "mean") exp(eta)
-                             else rowMoments(eta, nu, "rate", object$maxTerm)$mean)
+                  response = (1 - pi) * (if (object$param == "mean") exp(eta)
+                                         else rowMoments(eta, nu, "rate", object$maxTerm)$mean))
   value <- setNames(value, rowNames)
   if (fitted) napredict(object$na.action, value) else value
 }
@@ -359,7 +374,10 @@ simulate.compregMixed <- function(object, nsim = 1, seed = NULL, re.form = NA, .
     b <- as.vector(Matrix::crossprod(Lt, stats::rnorm(nrow(Lt))))
     eta <- object$eta.fixed + as.vector(Matrix::crossprod(re$Zt, b))
     lam <- if (object$param == "rate") exp(eta) else lamcomp(exp(eta), object$nu)
-    sims[[s]] <- napredict(object$na.action, drawRows(lam, object$nu, object$maxTerm))
+    draws <- if (isZeroInflated(object))
+               rzicomp(n, lam, object$nu, object$zprob, object$maxTerm, method = "logspace")
+             else drawRows(lam, object$nu, object$maxTerm)
+    sims[[s]] <- napredict(object$na.action, draws)
   }
   simulationFrame(object, sims, rng$state)
 }

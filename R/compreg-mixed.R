@@ -37,9 +37,6 @@ checkMixedCall <- function(formula, formulaNu, formulaZero, nAGQ, cluster, shard
   if (mixed && (!is.null(cluster) || !is.null(shards)))
     stop("a model with random effects cannot run on a cluster ('cluster' or 'shards'): ",
          "fit it in one process", call. = FALSE)
-  if (mixed && !is.null(formulaZero))
-    stop("random effects with a zero-inflated fit ('formulaZero') are not supported yet",
-         call. = FALSE)
   mixed
 }
 

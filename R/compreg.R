@@ -156,11 +156,25 @@
 #' | --- | --- | --- | --- | --- | --- | --- | --- |
 #' | logLik | -630.39327 | -630.50687 | -630.58539 | -630.43989 | -630.43989 | -630.43987 | -630.43987 |
 #'
+#' With `formulaZero`, the random effects enter the count part of the
+#' zero-inflated model, and the zero part keeps fixed effects only. A zero
+#' then has the probability \eqn{\pi + (1 - \pi) f(0 \mid b)}{zprob + (1 - zprob) f(0 | b)},
+#' whose curvature in the linear predictor,
+#' \eqn{q W - q (1 - q) s^2}{q W - q (1 - q) s^2} with \eqn{W}{W} and
+#' \eqn{s}{s} the count part's curvature and score and \eqn{q}{q} the
+#' probability that the zero came from the count part, enters the Laplace
+#' approximation (in the rate form it is the exact second derivative). The
+#' outer problem then uses differences of the log-likelihood for its
+#' gradient. Where the zero part runs to \eqn{\pi = 0}{zprob = 0} in every
+#' row (no excess of zeros, or no zeros at all), the fit is the mixed
+#' model without it, with a warning and the zero intercept `-Inf`.
+#'
 #' The fit is of class `c("compregMixed", "compreg")`, with the fields of a
 #' fixed fit (`linear.predictors` and `fitted.values` conditional on the
 #' modes) and `theta`, `Sigma`, `ranefModes`, `condVar`, `reTrms` and
 #' `nAGQ`; `logLik()` counts the covariance parameters in its df. Mixed fits
-#' run in one process (`cluster` is an error) and without zero inflation.
+#' run in one process (`cluster` is an error); hurdle and zero-truncated
+#' fits take no random effects.
 #'
 #' @param formula A two-sided formula for \eqn{\log\lambda}{log lam} (rate
 #'   form) or \eqn{\log\mu}{log mu} (mean form); it may contain [offset()]
@@ -346,7 +360,7 @@ compreg <- function(formula, formulaNu = ~ 1, formulaZero = NULL, data, subset, 
                 constNu = q == 1L && all(G == 1))
   keep <- w > 0
   if (mixed) {
-    res <- mixedRegression(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ)
+    res <- mixedRegression(y, X, G, w, off, mf, formula, model, ctrl, start, nAGQ, Z)
   } else if (zero != "inflated") {
     res <- countRegression(zero, y, X, G, Z, w, off, model, ctrl, start, rownames(X))
   } else if (zeroPart) {

@@ -328,11 +328,25 @@ log-likelihood by the number of nodes:\tabular{llllllll}{
 }
 
 
+With \code{formulaZero}, the random effects enter the count part of the
+zero-inflated model, and the zero part keeps fixed effects only. A zero
+then has the probability \eqn{\pi + (1 - \pi) f(0 \mid b)}{zprob + (1 - zprob) f(0 | b)},
+whose curvature in the linear predictor,
+\eqn{q W - q (1 - q) s^2}{q W - q (1 - q) s^2} with \eqn{W}{W} and
+\eqn{s}{s} the count part's curvature and score and \eqn{q}{q} the
+probability that the zero came from the count part, enters the Laplace
+approximation (in the rate form it is the exact second derivative). The
+outer problem then uses differences of the log-likelihood for its
+gradient. Where the zero part runs to \eqn{\pi = 0}{zprob = 0} in every
+row (no excess of zeros, or no zeros at all), the fit is the mixed
+model without it, with a warning and the zero intercept \code{-Inf}.
+
 The fit is of class \code{c("compregMixed", "compreg")}, with the fields of a
 fixed fit (\code{linear.predictors} and \code{fitted.values} conditional on the
 modes) and \code{theta}, \code{Sigma}, \code{ranefModes}, \code{condVar}, \code{reTrms} and
 \code{nAGQ}; \code{logLik()} counts the covariance parameters in its df. Mixed fits
-run in one process (\code{cluster} is an error) and without zero inflation.
+run in one process (\code{cluster} is an error); hurdle and zero-truncated
+fits take no random effects.
 }
 
 \section{Errors}{

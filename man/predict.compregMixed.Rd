@@ -7,7 +7,7 @@
 \method{predict}{compregMixed}(
   object,
   newdata,
-  type = c("link", "response", "lambda", "nu"),
+  type = c("link", "response", "lambda", "nu", "zero"),
   re.form = NULL,
   allow.new.levels = FALSE,
   ...
@@ -19,8 +19,11 @@
 \item{newdata}{A data frame; if omitted, the rows of the fit.}
 
 \item{type}{\code{"link"} (the linear predictor, \eqn{\log\lambda}{log lam} or
-\eqn{\log\mu}{log mu}), \code{"response"} (the mean \eqn{E[Y \mid b]}{E[Y | b]}),
-\code{"lambda"} (the rate) or \code{"nu"}.}
+\eqn{\log\mu}{log mu}), \code{"response"} (the mean \eqn{E[Y \mid b]}{E[Y | b]},
+which for a zero-inflated fit is \eqn{(1 - \pi)\mu}{(1 - zprob) mu}),
+\code{"lambda"} (the rate), \code{"nu"} or, for a zero-inflated fit, \code{"zero"} (the
+probability \eqn{\pi}{zprob} of a structural zero, which has no random
+effects).}
 
 \item{re.form}{\code{NULL} or \code{NA} (or \code{~ 0}).}
 

@@ -5,10 +5,15 @@
 # its own against Rmpfr and dpois) and dnorm().
 
 # The log of one group's integrand at the random effects `b` (a vector).
-groupIntegrand <- function(b, y, eta0, nu, w, sd, param) {
+# With `zprob`, the rows' probabilities of a structural zero, the density
+# is the zero-inflated one.
+groupIntegrand <- function(b, y, eta0, nu, w, sd, param, zprob = NULL) {
   vapply(b, function(bb) {
     e <- eta0 + bb
-    lp <- if (param == "rate") dcomp(y, lam = exp(e), nu = nu, log = TRUE)
+    lp <- if (!is.null(zprob)) {
+            if (param == "rate") dzicomp(y, lam = exp(e), nu = nu, zprob = zprob, log = TRUE)
+            else dzicomp(y, mu = exp(e), nu = nu, zprob = zprob, log = TRUE)
+          } else if (param == "rate") dcomp(y, lam = exp(e), nu = nu, log = TRUE)
           else dcomp(y, mu = exp(e), nu = nu, log = TRUE)
     sum(w * lp) + dnorm(bb, 0, sd, log = TRUE)
   }, 0)
@@ -16,14 +21,14 @@ groupIntegrand <- function(b, y, eta0, nu, w, sd, param) {
 
 # The sum over the groups of `logIntegral(g, top, sd)`, g the log of the
 # group's integrand and top its maximum (found by optimize()).
-overGroups <- function(y, eta0, nu, w, group, sd, param, logIntegral) {
+overGroups <- function(y, eta0, nu, w, group, sd, param, logIntegral, zprob = NULL) {
   group <- as.factor(group)
   nu <- rep_len(nu, length(y))
   total <- 0
   for (j in levels(group)) {
     i <- group == j
     if (!any(w[i] > 0)) next
-    g <- function(b) groupIntegrand(b, y[i], eta0[i], nu[i], w[i], sd, param)
+    g <- function(b) groupIntegrand(b, y[i], eta0[i], nu[i], w[i], sd, param, zprob[i])
     top <- optimize(g, c(-8, 8) * max(sd, 0.1), maximum = TRUE, tol = 1e-12)
     total <- total + logIntegral(g, top, sd)
   }
@@ -34,8 +39,8 @@ overGroups <- function(y, eta0, nu, w, group, sd, param, logIntegral) {
 # deviation `sd`: the sum over the groups of the log of the integral of
 # exp(integrand), each taken about its own maximum so that the integrand is
 # of order 1 there.
-integralLoglik <- function(y, eta0, nu, w, group, sd, param) {
-  overGroups(y, eta0, nu, w, group, sd, param, function(g, top, sd) {
+integralLoglik <- function(y, eta0, nu, w, group, sd, param, zprob = NULL) {
+  overGroups(y, eta0, nu, w, group, sd, param, zprob = zprob, function(g, top, sd) {
     at <- top$maximum
     I <- integrate(function(b) exp(g(b) - top$objective), at - 12 * sd, at + 12 * sd,
                    rel.tol = 1e-11, subdivisions = 500L)$value
@@ -46,8 +51,8 @@ integralLoglik <- function(y, eta0, nu, w, group, sd, param) {
 # The Laplace approximation of the same: each group's log integrand at its
 # maximum plus log(sqrt(2 pi) / sqrt(curvature)), the curvature by a
 # central second difference.
-laplaceLoglik <- function(y, eta0, nu, w, group, sd, param) {
-  overGroups(y, eta0, nu, w, group, sd, param, function(g, top, sd) {
+laplaceLoglik <- function(y, eta0, nu, w, group, sd, param, zprob = NULL) {
+  overGroups(y, eta0, nu, w, group, sd, param, zprob = zprob, function(g, top, sd) {
     h <- 1e-4 * sd
     curv <- -(g(top$maximum + h) - 2 * top$objective + g(top$maximum - h)) / h^2
     top$objective + 0.5 * log(2 * pi / curv)
@@ -64,6 +69,11 @@ mixedReference <- function(fit, reference = integralLoglik, shift = 0) {
   eta0 <- fit$offset + drop(X %*% par[seq_len(p)])
   nu <- exp(drop(G %*% par[p + seq_len(ncol(G))]))
   group <- fit$reTrms$flist[[1L]]
+  zprob <- NULL
+  if ("zero" %in% names(fit$rank)) {
+    Z <- model.matrix(fit$terms$zero, fit$model)
+    zprob <- plogis(drop(Z %*% par[p + ncol(G) + seq_len(ncol(Z))]))
+  }
   reference(unname(fit$y), eta0, nu, unname(fit$prior.weights), group,
-            exp(par[[length(par)]]), fit$param)
+            exp(par[[length(par)]]), fit$param, zprob)
 }

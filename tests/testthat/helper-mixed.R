@@ -7,10 +7,13 @@
 # The log density of each row at linear predictors `eta` (log lam in the rate
 # form, log mu in the mean form, where lam = lamcomp(mu, nu)).  `eta` and `nu`
 # may be matrices of one shape; `y` recycles down their columns.
-refRowLogDensity <- function(y, eta, nu, param = c("rate", "mean")) {
+# With `zprob`, the rows' probabilities of a structural zero, the density is
+# the zero-inflated one of dzicomp().
+refRowLogDensity <- function(y, eta, nu, param = c("rate", "mean"), zprob = NULL) {
   param <- match.arg(param)
   lam <- if (param == "rate") exp(eta) else lamcomp(exp(eta), nu)
-  out <- dcomp(y, lam, nu, log = TRUE)
+  out <- if (is.null(zprob)) dcomp(y, lam, nu, log = TRUE)
+         else dzicomp(y, lam, nu, zprob, log = TRUE)
   dim(out) <- dim(eta)
   out
 }
@@ -70,8 +73,8 @@ refMarginalIntegrate <- function(y, X, group, beta, sigma, nu = NULL, Xnu = NULL
 
 # Derivatives of each row's log density in its linear predictor by the
 # five-point stencils (error of order step^4), for the Laplace reference.
-refRowDerivatives <- function(y, eta, nu, param, w, step = 1e-3) {
-  f <- function(k) w * refRowLogDensity(y, eta + k * step, nu, param)
+refRowDerivatives <- function(y, eta, nu, param, w, step = 1e-3, zprob = NULL) {
+  f <- function(k) w * refRowLogDensity(y, eta + k * step, nu, param, zprob)
   fm2 <- f(-2); fm1 <- f(-1); f0 <- f(0); fp1 <- f(1); fp2 <- f(2)
   list(value = f0,
        first = (fm2 - 8 * fm1 + 8 * fp1 - fp2) / (12 * step),
@@ -107,7 +110,7 @@ refInterceptDesign <- function(groups, sigmas) {
 #   sum l(b) - b' G^-1 b / 2 - log det(G) / 2 - log det(Z' D Z + G^-1) / 2.
 refLaplaceGeneral <- function(y, eta0, nu, Z, G, param = c("rate", "mean"),
                               weights = NULL, curvature = c("observed", "expected"),
-                              tol = 1e-10, maxit = 100L) {
+                              tol = 1e-10, maxit = 100L, zprob = NULL) {
   param <- match.arg(param)
   curvature <- match.arg(curvature)
   w <- if (is.null(weights)) rep(1, length(y)) else weights
@@ -115,12 +118,12 @@ refLaplaceGeneral <- function(y, eta0, nu, Z, G, param = c("rate", "mean"),
   b <- rep(0, ncol(Z))
   objective <- function(b) {
     eta <- eta0 + drop(Z %*% b)
-    sum(w * refRowLogDensity(y, eta, nu, param)) - 0.5 * sum(b * (Ginv %*% b))
+    sum(w * refRowLogDensity(y, eta, nu, param, zprob)) - 0.5 * sum(b * (Ginv %*% b))
   }
   current <- objective(b)
   for (it in seq_len(maxit)) {
     eta <- eta0 + drop(Z %*% b)
-    d <- refRowDerivatives(y, eta, nu, param, w)
+    d <- refRowDerivatives(y, eta, nu, param, w, zprob = zprob)
     grad <- drop(crossprod(Z, d$first)) - drop(Ginv %*% b)
     # far from the mode the observed curvature of a row can be negative;
     # Newton's step then uses the positive part, which still ascends
@@ -139,7 +142,7 @@ refLaplaceGeneral <- function(y, eta0, nu, Z, G, param = c("rate", "mean"),
   }
   eta <- eta0 + drop(Z %*% b)
   D <- if (curvature == "observed") {
-    -refRowDerivatives(y, eta, nu, param, w)$second
+    -refRowDerivatives(y, eta, nu, param, w, zprob = zprob)$second
   } else {
     lam <- if (param == "rate") exp(eta) else lamcomp(exp(eta), nu)
     v <- vcomp(lam, nu)
@@ -147,7 +150,7 @@ refLaplaceGeneral <- function(y, eta0, nu, Z, G, param = c("rate", "mean"),
   }
   H <- crossprod(Z, D * Z) + Ginv
   logdet <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)
-  value <- sum(w * refRowLogDensity(y, eta, nu, param)) - 0.5 * sum(b * (Ginv %*% b)) -
+  value <- sum(w * refRowLogDensity(y, eta, nu, param, zprob)) - 0.5 * sum(b * (Ginv %*% b)) -
     0.5 * logdet(G) - 0.5 * logdet(H)
   structure(value, modes = b, hessian = H)
 }
