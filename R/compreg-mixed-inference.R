@@ -323,14 +323,21 @@ mixedProfileSd <- function(object, j, z) {
   p <- object$rank[["lambda"]]
   q <- object$rank[["nu"]]
   re <- mixedTerms(object$formula, object$model, object$nAGQ)
+  # (a zero part at zprob = 0 is left out: the fit is the mixed model without it)
+  cf <- unname(object$coefficients)
+  Z <- NULL
+  if (isZeroInflated(object)) {
+    if (object$zeroBoundary == "all") cf <- cf[-partIndex(object, "zero")]
+    else Z <- model.matrix(object, "zero")
+  }
   d <- mixedData(unname(object$y), model.matrix(object), model.matrix(object, "nu"),
-                 object$prior.weights, object$offset, re, object$param, object$maxTerm)
+                 object$prior.weights, object$offset, re, object$param, object$maxTerm, Z)
   rule <- if (object$nAGQ > 1L) hermiteRule(object$nAGQ)
   nth <- length(object$theta)
   ob <- mixedObjective(d, p, q, rep(FALSE, nth), rule)
   theta <- unname(object$theta)
-  full <- c(unname(object$coefficients), ifelse(re$diagonal, log(theta), theta))
-  at <- p + q + j
+  full <- c(cf, ifelse(re$diagonal, log(theta), theta))
+  at <- p + q + d$r + j
   est <- full[[at]]
   if (!is.finite(est)) return(c(0, NA_real_))
   start <- full[-at]

@@ -136,6 +136,16 @@ test_that("the methods of a zero-inflated mixed fit carry the zero part", {
   expect_output(print(fit), "Zero-inflation coefficients")
   ci <- confint(fit)
   expect_true(all(c("zero:(Intercept)", "zero:z", "sd:g:(Intercept)") %in% rownames(ci)))
+  # the profile of the standard deviation refits the zero part along with the rest
+  prof <- confint(fit, "sd:g:(Intercept)", method = "profile")
+  expect_true(prof[1] < fit$theta[[1L]] && fit$theta[[1L]] < prof[2])
+  # at the upper limit the independent Laplace evaluation, maximised over the
+  # other parameters by optim(), is the maximum less qchisq(0.95, 1) / 2
+  par0 <- c(coef(fit), log(fit$theta[[1L]]))
+  k <- length(par0)
+  o <- suppressWarnings(optim(par0[-k], function(rest)
+    -mixedReference(fit, laplaceLoglik, shift = c(rest, log(prof[2])) - par0), method = "BFGS"))
+  expect_equal(fit$loglik + o$value, qchisq(0.95, 1) / 2, tolerance = 1e-4)
   expect_equal(attr(logLik(fit), "df"), 6)
   # the test of the random effects is against the zero-inflated fit without them
   fixed <- compreg(y ~ x, formulaZero = ~ z, data = d)
