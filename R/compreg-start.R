@@ -118,6 +118,30 @@ sampleZeroStart <- function(d, param, maxTerm, ctrl) {
   fit$coefficients
 }
 
+# Of the start `theta` and the one from the CMP regression of the positive
+# counts with the logistic regression of the zeros, the one of the higher
+# log-likelihood.
+betterZeroStart <- function(d, param, maxTerm, ctrl, theta) {
+  p <- ncol(d$X)
+  q <- ncol(d$G)
+  pos <- d$w > 0 & d$y > 0
+  model <- list(param = param, p = p, q = q, maxTerm = maxTerm,
+                constNu = q == 1L && all(d$G == 1))
+  alt <- tryCatch({
+    shards <- makeShards(d$X[pos, , drop = FALSE], d$G[pos, , drop = FALSE], d$y[pos],
+                         d$w[pos], d$offset[pos], ctrl$blockRows)
+    fit <- compregFitAll(shards, model, modifyList(ctrl, list(trace = FALSE)), NULL)
+    gamma <- if (fit$scale == "nu") log(max(fit$theta[[p + 1L]], 1e-3))
+             else fit$theta[p + seq_len(q)]
+    zf <- suppressWarnings(stats::glm.fit(d$Z, as.numeric(d$y == 0), d$w,
+                                          family = stats::binomial()))
+    c(fit$theta[seq_len(p)], gamma, pmin(pmax(zf$coefficients, -10), 10))
+  }, error = function(e) NULL)
+  if (is.null(alt) || !all(is.finite(alt))) return(theta)
+  at <- function(th) tryCatch(zeroShard(th, d, param, maxTerm)$loglik, error = function(e) -Inf)
+  if (at(alt) > at(theta)) alt else theta
+}
+
 blockLength <- function(s) length(s$y)
 
 # Rows 1, 1 + k, 1 + 2 k, ... of one block.

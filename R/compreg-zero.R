@@ -244,7 +244,18 @@ zeroFit <- function(d, param = "rate", maxTerm = Inf, start = NULL, control = li
     return(c(geometricLimit(fit, d, param, maxTerm, ctrl, TRUE), boundary = "all"))
   }
   if (is.null(start)) start <- sampleZeroStart(d, param, maxTerm, ctrl)
-  theta <- if (is.null(start)) zeroStart(d, param, maxTerm) else start
+  if (is.null(start)) {
+    start <- zeroStart(d, param, maxTerm)
+    # Large counts beside the zeros: the EM start begins from the Poisson
+    # regression of every row, whose mean the zeros pull far below the
+    # counts', and from there the scoring heads to a small nu that makes the
+    # zeros likely as counts.  The fit of the positive counts alone with the
+    # zeros' logistic regression lies near the maximum there; it is taken
+    # where it is the more likely start.
+    if (sum((d$w * d$y)[live]) > 10 * sum(d$w[live & d$y > 0]))
+      start <- betterZeroStart(d, param, maxTerm, ctrl, start)
+  }
+  theta <- start
   boundary <- "none"
   constNu <- ncol(d$G) == 1L && all(d$G[, 1L] == 1)
   towardsGeometric <- FALSE

@@ -152,6 +152,41 @@ test_that("compreg() with formulaZero reaches the maximum that optim() finds", {
   }
 })
 
+test_that("large counts beside the zeros reach the maximum that optim() finds", {
+  # means of 100 to 10^4: started from the Poisson regression of every row,
+  # the scoring used to head for a tiny nu that makes the zeros counts
+  cases <- list(list("rate", c(3.2, 0.2, log(0.7), 0, 0.5), 3),
+                list("mean", c(log(1e4), 0.3, log(0.7), 0, 0.5), 4),
+                list("rate", c(2 * log(300), 0.4, log(2), -0.5, 1), 5),
+                list("mean", c(log(300), 0.2, log(2), -0.5, 1), 6))
+  for (case in cases) {
+    param <- case[[1]]
+    th <- case[[2]]
+    label <- sprintf("%s, nu = %.1f", param, exp(th[3]))
+    d <- zeroData(150, param, case[[3]], th)
+    fit <- compreg(y ~ x, formulaZero = ~ z, data = d, param = param)
+    expect_true(fit$converged, label = label)
+    # (the mass from dzicomp() itself: the series of logLikRows()'s rates
+    # would be far too long at these means)
+    nll <- function(b) {
+      eta <- b[1] + b[2] * d$x
+      nu <- exp(b[3])
+      zp <- plogis(b[4] + b[5] * d$z)
+      v <- tryCatch(sum(if (param == "mean") dzicomp(d$y, mu = exp(eta), nu = nu, zprob = zp,
+                                                     log = TRUE)
+                        else dzicomp(d$y, exp(eta), nu, zp, log = TRUE)),
+                    error = function(e) -Inf)
+      if (is.finite(v)) -v else 1e300
+    }
+    o <- optim(th + 0.02, nll, method = "BFGS",
+               control = list(reltol = 1e-15, maxit = 2000, parscale = rep(0.1, 5)))
+    # (along the rate form's ridge of log lam and nu at large counts optim()
+    # may stop a little short: nothing it finds is higher)
+    expect_gt(fit$loglik + o$value, -1e-6, label = label)
+    expect_lt(max(abs(coef(fit) - o$par)), 1e-2, label = label)
+  }
+})
+
 test_that("Wald intervals of the zero-inflated fit cover the truth", {
   skip_on_cran()
   # 100 data sets of 300 rows in each form: 500 intervals per form
