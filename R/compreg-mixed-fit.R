@@ -448,7 +448,17 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   score[free] <- -fit$hess$g
   names(score) <- parNames
   converged <- fit$status == "converged" && !is.null(m)
-  if (!converged)
+  if (!any(d$y[d$w > 0] > 0)) {
+    # zeros only: the supremum 0 is a limit, which no step reaches
+    converged <- FALSE
+    Vall[] <- NA_real_
+    V[] <- NA_real_
+    warning(if (r) allZeroMessage
+            else paste0("compreg: every count is 0: the log-likelihood approaches its ",
+                        "supremum 0 only as the mean -> 0 in every row, where the ",
+                        "coefficients are not identified; the fit stops near that limit, ",
+                        "with converged = FALSE and standard errors NA"), call. = FALSE)
+  } else if (!converged)
     warning("compreg: the mixed fit did not reach a point where no step raises the marginal ",
             "log-likelihood; it is returned with converged = FALSE", call. = FALSE)
   # (held there in the mean form only)

@@ -552,6 +552,11 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
   if (!fit$converged)
     warning("compreg: the zero-inflated fit has not converged in ", fit$iter, " steps; ",
             "it is returned with converged = FALSE", call. = FALSE)
+  if (!any(y[keep] > 0)) {
+    # no point attains the supremum 0 of all-zero counts
+    V[] <- NA_real_
+    warning(allZeroMessage, call. = FALSE)
+  }
   if (fit$boundary == "all")
     warning("compreg: ",
             if (!any(y[keep] == 0)) "the response has no zeros, so "
@@ -595,6 +600,13 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
        workingWeights = rows$info[, "ee"],
        linear.predictors = eta, zero.predictors = zeta)
 }
+
+# The warning for a response of zeros only, which a zero part explains
+# equally well by zprob -> 1 or by the mean -> 0.
+allZeroMessage <- paste0("compreg: every count is 0: the log-likelihood approaches its supremum ",
+                         "0 only as zprob -> 1 or the mean -> 0 in every row, where the ",
+                         "coefficients are not identified; the fit stops near that limit, with ",
+                         "standard errors NA")
 
 # The model matrix of the zero part: finite and of full rank on the rows of
 # positive weight.

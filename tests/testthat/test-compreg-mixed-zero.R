@@ -151,3 +151,17 @@ test_that("the methods of a zero-inflated mixed fit carry the zero part", {
   fixed <- compreg(y ~ x, formulaZero = ~ z, data = d)
   expect_equal(fit$fixedLoglik, fixed$loglik, tolerance = 1e-8)
 })
+
+test_that("counts that are all 0 are told, in mixed fits with and without a zero part", {
+  skip_on_cran()
+  d <- zeroGroups(7, 1, ng = 10, size = 4)
+  d$y <- 0
+  fits <- list(zero = quote(compreg(y ~ x + (1 | g), formulaZero = ~ 1, data = d)),
+               plain = quote(compreg(y ~ x + (1 | g), data = d)))
+  for (nm in names(fits)) {
+    expect_warning(fit <- eval(fits[[nm]]), "every count is 0", label = nm)
+    expect_false(fit$converged, label = nm)
+    expect_true(all(is.na(fit$vcov)), label = nm)
+    expect_lt(abs(fit$loglik), 1e-6, label = nm)
+  }
+})

@@ -187,6 +187,13 @@ test_that("large counts beside the zeros reach the maximum that optim() finds", 
   }
 })
 
+test_that("counts that are all 0 are told, not reported as a maximum", {
+  d <- data.frame(y = rep(0, 12), x = rep(1:4, 3), z = rep(c(0, 1), 6))
+  expect_warning(fit <- compreg(y ~ x, formulaZero = ~ z, data = d), "every count is 0")
+  expect_true(all(is.na(fit$vcov)))
+  expect_lt(abs(fit$loglik), 1e-6)
+})
+
 test_that("Wald intervals of the zero-inflated fit cover the truth", {
   skip_on_cran()
   # 100 data sets of 300 rows in each form: 500 intervals per form
