@@ -150,6 +150,15 @@ test_that("the methods of a zero-inflated mixed fit carry the zero part", {
   # the test of the random effects is against the zero-inflated fit without them
   fixed <- compreg(y ~ x, formulaZero = ~ z, data = d)
   expect_equal(fit$fixedLoglik, fixed$loglik, tolerance = 1e-8)
+  # the tidy forms and emmeans read the zero part
+  skip_if_not_installed("generics")
+  td <- generics::tidy(fit)
+  zr <- td[td$component == "zero", ]
+  expect_equal(zr$estimate, unname(coef(fit)[c("zero:(Intercept)", "zero:z")]))
+  expect_equal(zr$std.error, unname(sqrt(diag(vcov(fit)))[4:5]))
+  skip_if_not_installed("emmeans")
+  em <- summary(emmeans::emmeans(fit, ~ z, mode = "zero", at = list(z = c(0, 1))))
+  expect_equal(em$emmean, coef(fit)[["zero:(Intercept)"]] + c(0, 1) * coef(fit)[["zero:z"]])
 })
 
 test_that("counts that are all 0 are told, in mixed fits with and without a zero part", {
