@@ -208,8 +208,12 @@ mixedOptimise <- function(d, p, q, zero, rule, par, ctrl, search = TRUE, check =
   s <- ob$split(par)
   m <- mixedModes(d, s$beta, s$gamma, s$theta, ob$memo$u, delta = s$delta)
   if (is.null(m)) m <- mixedModes(d, s$beta, s$gamma, s$theta, 0 * ob$memo$u, delta = s$delta)
-  if (is.null(m))
-    stop("compreg: the conditional modes cannot be found at the estimates", call. = FALSE)
+  if (is.null(m) || !is.finite(val))
+    stop("compreg: the marginal log-likelihood of the mixed model cannot be evaluated at the ",
+         "point where the search ended (its conditional modes or their curvature cannot be ",
+         "found there); the data may hold too few rows per parameter for this model, or ",
+         "rows too extreme for it: try fewer terms, nAGQ = 1 or the other form ('param')",
+         call. = FALSE)
   list(par = par, value = val, loglik = -val, status = status, hess = dh, s = s, m = m,
        iter = opt$iterations, evaluations = opt$evaluations[["function"]])
 }
@@ -300,19 +304,21 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
   small <- re$diagonal & scalar[termOf] & fit$s$theta < mixedZeroSd
   if (any(small)) {
     zero <- small
-    if (all(zero) && !r && !isTRUE(d$zeroVanished)) {
-      # no random effect is left: the fixed-effect fit is the maximum
-      at0 <- mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0), ctrl, search = FALSE)
-    } else if (all(zero)) {
-      # (the same with a zero part, whose fit without random effects may
-      # have taken other limits: searched from here)
-      at0 <- mixedOptimise(d, p, q, zero, rule, c(fit$s$beta, fit$s$gamma, fit$s$delta), ctrl)
-    } else {
-      at0 <- mixedOptimise(d, p, q, zero, rule,
-                           c(fit$s$beta, fit$s$gamma, fit$s$delta,
-                             fit$par[p + q + r + which(!zero)]), ctrl)
-    }
-    if (at0$loglik >= fit$loglik - 1e-6) fit <- at0 else zero <- rep(FALSE, nth)
+    at0 <- tryCatch(
+      if (all(zero) && !r && !isTRUE(d$zeroVanished)) {
+        # no random effect is left: the fixed-effect fit is the maximum
+        mixedOptimise(d, p, q, zero, rule, c(beta0, gamma0), ctrl, search = FALSE)
+      } else if (all(zero)) {
+        # (the same with a zero part, whose fit without random effects may
+        # have taken other limits: searched from here)
+        mixedOptimise(d, p, q, zero, rule, c(fit$s$beta, fit$s$gamma, fit$s$delta), ctrl)
+      } else {
+        mixedOptimise(d, p, q, zero, rule,
+                      c(fit$s$beta, fit$s$gamma, fit$s$delta,
+                        fit$par[p + q + r + which(!zero)]), ctrl)
+      }, error = function(e) NULL)
+    if (!is.null(at0) && at0$loglik >= fit$loglik - 1e-6) fit <- at0
+    else zero <- rep(FALSE, nth)
   }
   # a single dispersion that heads to 0 in the mean form: hold it there
   # (the geometric distribution given the random effects) and refit the

@@ -212,7 +212,7 @@ mixedCondVar <- function(re, Lt, L) {
 # on f(u) with step halving until the Newton decrement g' H^-1 g is below
 # `tol` or the step below 1e-12 in every effect; `guess` as in mixedRows().  Returns the modes, the rows there, f(u*), log det H and the
 # operators; NULL where the rows cannot be summed or no step rises.
-mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, guess = NULL,
+mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 500L, guess = NULL,
                        delta = NULL) {
   eta0 <- d$off + drop(d$X %*% beta)
   nu <- exp(drop(d$G %*% gamma))
@@ -274,6 +274,17 @@ mixedModes <- function(d, beta, gamma, theta, u0, tol = 1e-24, maxit = 200L, gue
     u <- un
     rows <- new
     f <- fn
+  }
+  # Out of iterations.  Where the curvature is the expected one (the mean
+  # form, zero-inflated rows) rather than f's own, Newton's method becomes
+  # Fisher scoring, whose convergence is only linear, and slow for strongly
+  # under-dispersed rows far from their means: a mode whose Newton
+  # decrement is below 1e-10 is kept, f being within 1e-10 of its maximum.
+  g <- ops$grad(rows$s) - u
+  H <- ops$factor(rows$W)
+  if (curvatureUsable(H)) {
+    dec <- sum(g * H$solve(g))
+    if (is.finite(dec) && dec < 1e-10) return(done())
   }
   NULL
 }

@@ -334,9 +334,12 @@ geometricLimit <- function(fit, d, param, maxTerm, ctrl, noZero, below = -15) {
 # steps towards nu = 0 would make the series long).
 scoringLoop <- function(theta, evaluate, ctrl, stopAt = function(cur, gain) FALSE,
                         cap = integer()) {
+  # (a point whose score or information is not finite, as at rates so
+  # small that a row's moments underflow, counts as one that failed)
   attempt <- function(theta, last = NULL) {
     v <- tryCatch(evaluate(theta, last), error = function(e) NULL)
-    if (!is.null(v) && is.finite(v$loglik)) v
+    if (!is.null(v) && is.finite(v$loglik) && all(is.finite(v$score)) &&
+        all(is.finite(v$info))) v
   }
   cur <- attempt(theta)
   if (is.null(cur)) stop("the log-likelihood cannot be evaluated at the start", call. = FALSE)

@@ -174,3 +174,21 @@ test_that("counts that are all 0 are told, in mixed fits with and without a zero
     expect_lt(abs(fit$loglik), 1e-6, label = nm)
   }
 })
+
+test_that("data too thin for the model end in a fit or an error of the fitter's own", {
+  skip_on_cran()
+  # one count of 1 among 15 rows: the zero-inflated start's scoring met
+  # non-finite information here, and stopped inside eigen()
+  d <- data.frame(y = c(rep(0, 7), 1, rep(0, 7)),
+                  x = c(0.75, -0.65, -0.99, 2.02, -0.78, -0.01, -0.18, -0.2, 0.34, -1.48,
+                        0.94, 1.58, 0.74, 0.2, -1.51),
+                  z = c(0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0), g = rep(1:5, each = 3))
+  res <- tryCatch(suppressWarnings(compreg(y ~ x + (1 | g), formulaZero = ~ z, data = d,
+                                           param = "mean", nAGQ = 9)),
+                  error = function(e) e)
+  if (inherits(res, "error")) {
+    expect_match(conditionMessage(res), "^compreg: ")
+  } else {
+    expect_true(is.finite(res$loglik) && res$loglik <= 0)
+  }
+})
