@@ -90,6 +90,23 @@ summary.compreg <- function(object, ...) {
 #' @export
 print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  printCoefTables(x, digits, ...)
+  cat("\n")
+  if (!is.null(x$nu))
+    cat("nu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
+        format(x$nu[[2L]], digits = digits), ")\n", sep = "")
+  cat("Log-likelihood: ", format(x$loglik, digits = digits + 2L), " on ", x$df,
+      " Df, AIC: ", format(x$aic, digits = digits + 2L), ", ", x$nobs,
+      " observations\n", sep = "")
+  cat(if (x$converged) "Converged" else "NOT converged", " after ", x$iter,
+      " Newton steps\n", sep = "")
+  invisible(x)
+}
+
+# The coefficient tables of a summary, each under its heading: the rate
+# (or mean) part, the dispersion part and, with one, the zero part, the
+# significance legend after the last.
+printCoefTables <- function(x, digits, ...) {
   cat(if (identical(x$param, "mean")) "Mean coefficients (log mu):\n"
       else "Rate coefficients (log lam):\n")
   printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
@@ -102,16 +119,6 @@ print.summary.compreg <- function(x, digits = max(3L, getOption("digits") - 3L),
               else x$zeroHeading, "\n", sep = "")
     printCoefmat(x$coefficients[x$zeroRows, , drop = FALSE], digits = digits, ...)
   }
-  cat("\n")
-  if (!is.null(x$nu))
-    cat("nu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
-        format(x$nu[[2L]], digits = digits), ")\n", sep = "")
-  cat("Log-likelihood: ", format(x$loglik, digits = digits + 2L), " on ", x$df,
-      " Df, AIC: ", format(x$aic, digits = digits + 2L), ", ", x$nobs,
-      " observations\n", sep = "")
-  cat(if (x$converged) "Converged" else "NOT converged", " after ", x$iter,
-      " Newton steps\n", sep = "")
-  invisible(x)
 }
 
 #' @export

@@ -241,9 +241,7 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
     fixed <- compregFitAll(shards, model, ctrl, NULL)
     fixedLoglik <- fixed$at$ll
     beta0 <- fixed$theta[seq_len(p)]
-    gamma0 <- if (!q) numeric(0)
-              else if (fixed$scale == "nu") log(max(fixed$theta[[p + 1L]], 1e-3))
-              else fixed$theta[p + seq_len(q)]
+    gamma0 <- logNuStart(fixed, p, q)
   }
   if (model$param == "rate" && q && min(exp(drop(G[keep, , drop = FALSE] %*% gamma0))) < 0.1) {
     # Close to nu = 0 the rates of the rate form must stay below 1, a
@@ -351,9 +349,7 @@ mixedRegression <- function(y, X, G, w, off, mf, formula, model, ctrl, start, nA
 # with the limits it may reach (nu = 0, zprob = 0) moved to finite values
 # close to them.
 mixedZeroStart <- function(y, X, G, Z, w, off, model, ctrl) {
-  keep <- w > 0
-  d <- list(y = y[keep], w = w[keep], X = X[keep, , drop = FALSE],
-            G = G[keep, , drop = FALSE], Z = Z[keep, , drop = FALSE], offset = off[keep])
+  d <- keptZeroData(y, X, G, Z, w, off)
   fit <- suppressWarnings(zeroFit(d, model$param, model$maxTerm, NULL, ctrl))
   p <- model$p
   q <- model$q
@@ -436,7 +432,7 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   vanished <- isTRUE(d$zeroVanished)
   Zm <- if (vanished) d$zeroMatrix else d[["Z"]]
   r <- if (is.null(Zm)) 0L else ncol(Zm)
-  delta <- if (vanished) ifelse(colnames(Zm) == "(Intercept)", -Inf, NA_real_) else fit$s$delta
+  delta <- if (vanished) vanishedZeroCoefficients(Zm) else fit$s$delta
   cf <- c(fit$s$beta, fit$s$gamma, delta)
   names(cf) <- c(colnames(X), if (q) sprintf("nu:%s", colnames(G)),
                  if (r) sprintf("zero:%s", colnames(Zm)))
@@ -495,12 +491,7 @@ mixedResult <- function(fit, d, model, zero, re, rule, nAGQ, fixedLoglik, X, G, 
   b <- as.vector(Matrix::crossprod(Lt, m$u))
   condVar <- m$H$condVar()
   names(condVar) <- names(re$cnms)
-  if (vanished)
-    warning("compreg: ", if (!any(d$y[d$w > 0] == 0)) "the response has no zeros, so "
-            else "the data show no excess of zeros: ",
-            "the zero part runs to its boundary zprob = 0, where the model is the CMP mixed ",
-            "model without zeros added; the zero coefficients are -Inf (intercept) or NA ",
-            "(not identified), with standard errors NA", call. = FALSE)
+  if (vanished) warnZeroVanished(d$y[d$w > 0], "CMP mixed model")
   zeroFields <- if (r) mixedZeroFields(d, eta, m) else list()
   out <- list(coefficients = cf, vcov = V, loglik = fit$loglik, score = score,
        converged = converged, iter = fit$iter, boundary = nuZero, diverging = character(0),

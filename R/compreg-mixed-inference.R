@@ -118,17 +118,8 @@ print.summary.compregMixed <- function(x, digits = max(3L, getOption("digits") -
   if (length(x$reSingular))
     cat("The covariance matrix of ", paste0("'", x$reSingular, "'", collapse = ", "),
         " is singular (on the boundary).\n", sep = "")
-  cat("\n", if (identical(x$param, "mean")) "Mean coefficients (log mu):\n"
-      else "Rate coefficients (log lam):\n", sep = "")
-  printCoefmat(x$coefficients[x$lambdaRows, , drop = FALSE], digits = digits,
-               signif.legend = FALSE, ...)
-  cat("\nDispersion coefficients (log nu):\n")
-  printCoefmat(x$coefficients[x$nuRows, , drop = FALSE], digits = digits,
-               signif.legend = !length(x$zeroRows), ...)
-  if (length(x$zeroRows)) {
-    cat("\nZero-inflation coefficients (logit zprob):\n")
-    printCoefmat(x$coefficients[x$zeroRows, , drop = FALSE], digits = digits, ...)
-  }
+  cat("\n")
+  printCoefTables(x, digits, ...)
   if (!is.null(x$nu))
     cat("\nnu = ", format(x$nu[[1L]], digits = digits), " (std. error ",
         format(x$nu[[2L]], digits = digits), ")\n", sep = "")

@@ -79,7 +79,8 @@ mixedRows <- function(d, eta, nu, guess = NULL, zi = NULL) {
     s <- d$w * (d$y - mu) * he
     W <- d$w * mu * he
   }
-  ll <- d$w * (d$y * loglam - nu * d$lfy - mom$logZ)
+  lc <- d$y * loglam - nu * d$lfy - mom$logZ
+  ll <- d$w * lc
   if (!is.finite(sum(ll)) || !all(is.finite(W))) return(NULL)
   out <- list(ll = ll, s = s, W = W, loglam = loglam, mean = mom$mean, var = mom$var,
               mom = mom)
@@ -88,7 +89,7 @@ mixedRows <- function(d, eta, nu, guess = NULL, zi = NULL) {
     # the count part's score and curvature per unit weight
     sc <- if (d$param == "rate") d$y - mom$mean else (d$y - mu) * he
     Wc <- if (d$param == "rate") mom$var else mu * he
-    z <- zeroInflated(d, zi, d$y * loglam - nu * d$lfy - mom$logZ, sc, Wc)
+    z <- zeroInflated(d, zi, lc, sc, Wc)
     if (is.null(z)) return(NULL)
     out[names(z)] <- z
   }
@@ -115,10 +116,8 @@ zeroInflation <- function(d, delta) {
 # (`Wstep`, never negative), the Laplace approximation the whole of it.
 zeroInflated <- function(d, zi, lc, sc, Wc) {
   y0 <- d$y == 0
-  lp0 <- logSumExp(zi$logPi[y0], zi$log1mPi[y0] + lc[y0])
-  q <- exp(zi$log1mPi[y0] + lc[y0] - lp0)
-  l <- zi$log1mPi + lc
-  l[y0] <- lp0
+  l <- zeroInflatedLoglik(lc, zi$logPi, zi$log1mPi, y0)
+  q <- exp(zi$log1mPi[y0] + lc[y0] - l[y0])
   s <- sc
   s[y0] <- q * sc[y0]
   Ws <- Wc
@@ -128,6 +127,15 @@ zeroInflated <- function(d, zi, lc, sc, Wc) {
   ll <- d$w * l
   if (!is.finite(sum(ll))) return(NULL)
   list(ll = ll, s = d$w * s, W = d$w * W, Wstep = d$w * Ws)
+}
+
+# The log-likelihoods of zero-inflated rows (per unit weight) from those of
+# their count part, `lc`: log(1 - pi) + lc, and for a zero (`y0`) the
+# log-sum-exp of that with log pi.
+zeroInflatedLoglik <- function(lc, logPi, log1mPi, y0) {
+  l <- log1mPi + lc
+  l[y0] <- logSumExp(logPi[y0], l[y0])
+  l
 }
 
 # The operators of Z Lambda at theta: `eta(u)` its product with u, `grad(s)`
@@ -349,17 +357,9 @@ mixedNodeLoglik <- function(d, eta, nu, rows, moments = FALSE, zi = NULL) {
     logZ <- mom$logZ
     loglam <- sol$loglam
   }
-  ll <- w * (y * loglam - nu * lfy - logZ)
-  if (!is.null(zi)) {
-    # the zero-inflated rows: log(1 - pi) + ll, and for a zero the
-    # log-sum-exp with log pi
-    lc <- y * loglam - nu * lfy - logZ
-    logPi <- rep(zi$logPi, K)
-    l <- rep(zi$log1mPi, K) + lc
-    y0 <- y == 0
-    l[y0] <- logSumExp(logPi[y0], l[y0])
-    ll <- w * l
-  }
+  lc <- y * loglam - nu * lfy - logZ
+  ll <- w * (if (is.null(zi)) lc
+             else zeroInflatedLoglik(lc, rep(zi$logPi, K), rep(zi$log1mPi, K), y == 0))
   if (!is.finite(sum(ll))) return(NULL)
   if (moments) attr(ll, "mom") <- mom
   ll

@@ -93,6 +93,13 @@ singleStart <- function(shards, model, ctrl) {
   momentStart(shards, model)
 }
 
+# The rows of positive weight of a zero-inflated model, as zeroFit() reads them.
+keptZeroData <- function(y, X, G, Z, w, off) {
+  keep <- w > 0
+  list(y = y[keep], w = w[keep], X = X[keep, , drop = FALSE], G = G[keep, , drop = FALSE],
+       Z = Z[keep, , drop = FALSE], offset = off[keep])
+}
+
 # The start of a large zero-inflated fit (compreg-zero.R): on more than
 # four samples' worth of rows
 # (sampleRows, as in the fit without zeros), the maximum of every k-th row
@@ -118,6 +125,15 @@ sampleZeroStart <- function(d, param, maxTerm, ctrl) {
   fit$coefficients
 }
 
+# The coefficients of log nu from a fit of compregFitAll(), as a start for
+# a model that adds to it: a single nu (kept on its own scale there, and
+# 0 at its boundary) as its log, at least log(1e-3).
+logNuStart <- function(fit, p, q) {
+  if (!q) numeric(0)
+  else if (fit$scale == "nu") log(max(fit$theta[[p + 1L]], 1e-3))
+  else fit$theta[p + seq_len(q)]
+}
+
 # Of the start `theta` and the one from the CMP regression of the positive
 # counts with the logistic regression of the zeros, the one of the higher
 # log-likelihood.
@@ -131,8 +147,7 @@ betterZeroStart <- function(d, param, maxTerm, ctrl, theta) {
     shards <- makeShards(d$X[pos, , drop = FALSE], d$G[pos, , drop = FALSE], d$y[pos],
                          d$w[pos], d$offset[pos], ctrl$blockRows)
     fit <- compregFitAll(shards, model, modifyList(ctrl, list(trace = FALSE)), NULL)
-    gamma <- if (fit$scale == "nu") log(max(fit$theta[[p + 1L]], 1e-3))
-             else fit$theta[p + seq_len(q)]
+    gamma <- logNuStart(fit, p, q)
     zf <- suppressWarnings(stats::glm.fit(d$Z, as.numeric(d$y == 0), d$w,
                                           family = stats::binomial()))
     c(fit$theta[seq_len(p)], gamma, pmin(pmax(zf$coefficients, -10), 10))

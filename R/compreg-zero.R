@@ -510,8 +510,7 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
     stop("'start' must hold ", k, " finite numbers: the rate (or mean) coefficients, ",
          "then those of log nu, then those of logit zprob", call. = FALSE)
   keep <- w > 0
-  d <- list(y = y[keep], w = w[keep], X = X[keep, , drop = FALSE],
-            G = G[keep, , drop = FALSE], Z = Z[keep, , drop = FALSE], offset = off[keep])
+  d <- keptZeroData(y, X, G, Z, w, off)
   fit <- zeroFit(d, model$param, model$maxTerm, start, ctrl)
   theta <- fit$coefficients
   V <- matrix(NA_real_, k, k, dimnames = list(nm, nm))
@@ -519,11 +518,8 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
   if (fit$boundary == "all") {
     # the CMP regression: zprob = 0, reached as the intercept of logit
     # zprob goes to -Inf; the other zero coefficients are not identified
-    zeroCoef <- rep(NA_real_, r)
-    icpt <- which(colnames(Z) == "(Intercept)")
-    zeroCoef[icpt] <- -Inf
     usable <- seq_len(p + q)
-    theta <- c(theta, zeroCoef)
+    theta <- c(theta, vanishedZeroCoefficients(Z))
   } else {
     zeroIdx <- p + q + seq_len(r)
     big <- zeroIdx[theta[zeroIdx] < -15 | abs(theta[zeroIdx]) > 30]
@@ -560,13 +556,7 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
     V[] <- NA_real_
     warning(allZeroMessage, call. = FALSE)
   }
-  if (fit$boundary == "all")
-    warning("compreg: ",
-            if (!any(y[keep] == 0)) "the response has no zeros, so "
-            else "the data show no excess of zeros: ",
-            "the zero part runs to its boundary zprob = 0, where the model is the CMP ",
-            "regression without zeros added; the zero coefficients are -Inf (intercept) ",
-            "or NA (not identified), with standard errors NA", call. = FALSE)
+  if (fit$boundary == "all") warnZeroVanished(y[keep], "CMP regression")
   if (fit$nuBoundary)
     warning("compreg: the maximum lies at the boundary nu = 0, the zero-inflated geometric ",
             if (model$param == "rate") "regression P(y) = (1 - lam) lam^y (lam < 1 in every row)"
@@ -602,6 +592,20 @@ zeroRegression <- function(y, X, G, Z, w, off, model, ctrl, start) {
        cmpVar = rows$var, covLogFact = rows$covLogFact,
        workingWeights = rows$info[, "ee"],
        linear.predictors = eta, zero.predictors = zeta)
+}
+
+# The zero coefficients at the boundary zprob = 0, reached as the intercept
+# of logit zprob goes to -Inf: the others are not identified.
+vanishedZeroCoefficients <- function(Z) ifelse(colnames(Z) == "(Intercept)", -Inf, NA_real_)
+
+# The warning of a zero part that ran to zprob = 0 in every row of `y` (the
+# rows of positive weight), where the fit is `model` without it.
+warnZeroVanished <- function(y, model) {
+  warning("compreg: ", if (!any(y == 0)) "the response has no zeros, so "
+          else "the data show no excess of zeros: ",
+          "the zero part runs to its boundary zprob = 0, where the model is the ", model,
+          " without zeros added; the zero coefficients are -Inf (intercept) or NA (not ",
+          "identified), with standard errors NA", call. = FALSE)
 }
 
 # The warning for a response of zeros only, which a zero part explains
